@@ -1,0 +1,50 @@
+// The agent's logger: one serialised writer with size-based rotation, and the
+// LOG macro that checks level and module before any argument is evaluated.
+#pragma once
+
+#include <atomic>
+
+// Logger settings. Read at every call site without a lock, so they are atomic.
+extern std::atomic<int> def_level;     // highest level written (1 error .. 4 debug)
+extern std::atomic<int> log_out_mode;  // 0 stderr, 1 file, 2 both, other: nothing
+extern std::atomic<int> log_size;      // rotation threshold in KB
+extern std::atomic<int> log_module;    // 0 all modules, else only this module
+
+int init_logger();
+int logger(int level, const char *file, int line, const char *function, const char *format, ...)
+    __attribute__((format(printf, 5, 6)));
+int set_logger(int level, int mode, int size, int module);
+void exit_logger();
+
+// True when a message of this level and module would be written.
+inline bool log_enabled(int level, int module)
+{
+    int m = log_module.load(std::memory_order_relaxed);
+    return (m == 0 || m == module) && def_level.load(std::memory_order_relaxed) >= level;
+}
+
+// Every source file defines LOG_FILE_TAG (the tag that appears in the log
+// prefix) before it logs. The arguments are only evaluated when enabled.
+#define LOG(level, module, ...)                                                   \
+    do {                                                                          \
+        if (log_enabled((level), (module)))                                       \
+            logger((level), LOG_FILE_TAG, __LINE__, __func__, __VA_ARGS__);       \
+    } while (0)
+
+// Module numbers used by the log filter.
+enum {
+    LOG_M_MAIN = 0,
+    LOG_M_AUTH = 1,
+    LOG_M_CLI = 3,
+    LOG_M_COMM = 4,
+    LOG_M_TREE = 6,
+    LOG_M_EVENT = 7,
+    LOG_M_SESSION = 8,
+    LOG_M_INIT = 9,
+    LOG_M_RES = 11,
+    LOG_M_CRS = 12,
+    LOG_M_STUN = 13,
+};
+
+// Levels.
+enum { LOG_ERR = 1, LOG_WARN = 2, LOG_NOTICE = 3, LOG_DEBUG = 4 };

@@ -1,0 +1,2 @@
+// Placeholder translation unit; the store is being written.
+#include "torvo.h"
