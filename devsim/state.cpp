@@ -1,0 +1,2 @@
+// Placeholder until the state store lands.
+#include "devsim/state.h"

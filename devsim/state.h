@@ -1,0 +1,20 @@
+// Persistent state of the simulated gateway. The device library is loaded
+// afresh for every call, so nothing may live in its memory between calls:
+// values live in a key/value file and actions in a journal, both under the
+// state directory ($DEVSIM_STATE_DIR, else the built-in default).
+#pragma once
+
+#include <cstddef>
+
+// Reads the value stored under key into out[cap]; 0, or -1 when absent.
+int devsim_get(const char *key, char *out, size_t cap);
+// Reads key, falling back to def (which is then stored) when absent; 0 or -1.
+int devsim_get_or(const char *key, const char *def, char *out, size_t cap);
+// Stores value under key durably; 0 or -1.
+int devsim_set(const char *key, const char *value);
+// Removes key (absent is fine); 0 or -1.
+int devsim_del(const char *key);
+// Appends one line to the journal of device actions ("reboot", "flash firmware 1234 bytes", ...).
+int devsim_journal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The state directory in use.
+const char *devsim_state_dir();
