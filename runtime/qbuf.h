@@ -1,0 +1,68 @@
+// Buffer queues: the fixed pool of large message buffers that carry HTTP
+// traffic between the session handler and the ACS socket threads.
+#pragma once
+
+#include <cstddef>
+#include <pthread.h>
+
+// Size of one buffer's data area; a message is at most 35839 characters + NUL.
+constexpr int QBUF_DATA_SIZE = 35840;
+// Buffers made at start-up into empty_qbuf_list; the pool never grows.
+constexpr int QBUF_POOL_SIZE = 6;
+
+// List links shared by buffers and the queue's sentinel head.
+struct qbuf_link {
+    qbuf_link *next;
+    qbuf_link *prev;
+};
+
+// One message buffer. The link is null/null while a thread holds the buffer.
+struct qbuf {
+    char data[QBUF_DATA_SIZE];
+    qbuf_link link; // next, prev
+    char *(*op_data)(qbuf *b);                                      // qbuf_get_data
+    int (*op_copy_in)(qbuf *b, const char *text);                   // qbuf_copy_to_data
+    int (*op_copy_out)(const qbuf *b, char *place, size_t cap);     // qbuf_copy_from_data
+};
+
+// A counted, locked, circular doubly-linked queue of buffers with the table
+// of operations that callers use on it (never the links directly).
+struct buf_queue {
+    int count;           // GUARDED_BY(lock)
+    qbuf_link head;      // sentinel; GUARDED_BY(lock)
+    pthread_mutex_t lock;
+    int (*op_create)(buf_queue *q, int n);        // buf_queue_create
+    void (*op_destroy)(buf_queue *q);             // buf_queue_destroy
+    int (*op_relock)(buf_queue *q);               // buf_queue_reset_lock
+    qbuf *(*op_get)(buf_queue *q);                // get_buf
+    void (*op_append)(buf_queue *q, qbuf *b);     // append_buf
+    int (*op_count)(buf_queue *q);                // get_qbuf_node_num
+    int (*op_move)(buf_queue *from, buf_queue *to); // qbuf_node_move
+    void (*op_display)(buf_queue *q);             // buf_queue_display
+};
+
+// The three queues: free pool, outgoing messages, incoming reads.
+extern buf_queue empty_qbuf_list;
+extern buf_queue send_qbuf_list;
+extern buf_queue recv_qbuf_list;
+
+// Makes the lock, fills the operations, empties the list: 0 or -1.
+// Must run before any other operation on the queue.
+int init_list_member(buf_queue *q);
+
+// The operations themselves (normally reached through the tables).
+int buf_queue_create(buf_queue *q, int n);
+void buf_queue_destroy(buf_queue *q);
+int buf_queue_reset_lock(buf_queue *q);
+qbuf *get_buf(buf_queue *q);
+void append_buf(buf_queue *q, qbuf *b);
+int get_qbuf_node_num(buf_queue *q);
+int qbuf_node_move(buf_queue *from, buf_queue *to);
+void buf_queue_display(buf_queue *q);
+
+char *qbuf_get_data(qbuf *b);
+// Copies text into the data area; -1 (data cut to 35839 characters) when it
+// did not fit.
+int qbuf_copy_to_data(qbuf *b, const char *text);
+// Copies the data text into place[cap]; -1 (cut) when it did not fit.
+int qbuf_copy_from_data(const qbuf *b, char *place, size_t cap);

@@ -1,0 +1,38 @@
+// HTTP request framing towards the ACS: one POST per message, header lines,
+// session cookies, Authorization, then the SOAP document serialised in place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mxml.h>
+
+// Digest requests answered in the current session; the session handler sets
+// it to 0 at the start of each session.
+extern uint16_t nonce_count;
+
+// Frames root (a document from gen_xml_header, or one without an envelope
+// for the empty POST) into buf (QBUF_DATA_SIZE bytes). Takes ownership of
+// root and frees it in every outcome. Returns the message length, or -1 when
+// no message could be made (buf must not be sent then). An envelope that does
+// not fit is replaced by a fault 9004 envelope, any other serialisation
+// failure by a fault 9001 envelope.
+int save_to_sendbuf(mxml_node_t *root, char *buf);
+
+// Writes the Cookie header line(s) for the stored session cookies into
+// out[cap] (no trailing CRLF). Returns the length written, or -1 when they
+// did not fit.
+int gen_cookie_info(char *out, size_t cap);
+
+// Replaces the six-space Content-Length placeholder of msg with the body
+// length and closes the gap. Returns 0, or -1 when there is no placeholder.
+int revise_http_cnt_len(char *msg, int body_len);
+
+// Serialises a tree without added white space into buf[cap].
+// Results: the length written (>= 0), XML_SAVE_NO_ROOM when the document does
+// not fit into cap bytes (NUL included), XML_SAVE_FAILED for other failures.
+enum { XML_SAVE_FAILED = -1, XML_SAVE_NO_ROOM = -2 };
+int save_xml_bounded(mxml_node_t *node, char *buf, size_t cap);
+
+// Copies msg into out[cap] for logging with the credentials of an
+// Authorization line replaced by "(hidden)".
+void mask_credentials(const char *msg, char *out, size_t cap);
