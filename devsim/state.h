@@ -18,3 +18,19 @@ int devsim_del(const char *key);
 int devsim_journal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // The state directory in use.
 const char *devsim_state_dir();
+
+// Key naming shared by all entries of the library: a parameter value is kept
+// under its full path, instance numbers included, for example
+// "InternetGatewayDevice.DeviceInfo.SerialNumber" or
+// "InternetGatewayDevice.WANDevice.1.WANConnectionDevice.1.WANIPConnection.1.ExternalIPAddress".
+// The fixed entries read and write these keys:
+//   manu, oui, class, serial -> DeviceInfo.Manufacturer, .ManufacturerOUI,
+//                               .ProductClass, .SerialNumber (under InternetGatewayDevice.)
+//   paramkey                 -> InternetGatewayDevice.ManagementServer.ParameterKey
+//   diagnostic               -> InternetGatewayDevice.IPPingDiagnostics.DiagnosticsState = "Complete"
+//   wandev                   -> "devsim.wandev" (the path it reports; default above)
+//   install                  -> "devsim.installed"; downsys -> "devsim.flash_size"
+// Keys of the simulator itself begin with "devsim.".
+// File format (one "key=value" line per key; "\\" and newline in values are
+// written as "\\\\" and "\\n"): <state dir>/state; journal: <state dir>/journal,
+// one action per line.

@@ -1,0 +1,12 @@
+// The start-up sequence run by main before the event loop: paths, logger,
+// shared locks and semaphores, data model and settings.
+#pragma once
+
+#include <pthread.h>
+
+// Guards the parameter tree and the attribute file; taken before the
+// event-list or changed-list lock wherever two are held.
+extern pthread_mutex_t tree_lock;
+
+// Runs the start-up steps in order; 0, or -1 at the first failing step.
+int init_cpe();
