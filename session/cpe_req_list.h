@@ -1,0 +1,34 @@
+// The CPE request list: requests of the agent itself (TransferComplete) that
+// wait until the session may send them, and their responses and faults.
+#pragma once
+
+#include <mxml.h>
+
+constexpr int CPE_REQ_NAME_SIZE = 256;
+
+struct cpe_req_node {
+    int retry;                      // 8005 faults received for this request
+    char name[CPE_REQ_NAME_SIZE];   // "TransferComplete"
+    void *data;                     // malloc'ed record, freed with the node
+    cpe_req_node *next;
+    cpe_req_node *prev;
+};
+
+extern cpe_req_node cpe_req_list_head; // session handler thread (start-up before it)
+
+int init_request();
+// Queues a request. Takes ownership of `data` (malloc'ed) in every outcome:
+// it is freed when the request is a duplicate or cannot be queued. 0 / -1.
+int add_req(const char *name, void *data);
+int count_req_list(cpe_req_node *head);
+cpe_req_node *search_req_node(const char *name);
+int del_req(cpe_req_node *node);
+// Appends the request's envelope to the outgoing document `xmlroot`.
+int insert_request(cpe_req_node *node);
+// Frees every request (tests).
+void clear_request_list();
+
+// TransferComplete: `record` is a TR_transfer.
+int gen_tran_comp_method(const void *record);
+int process_tran_comp_resp(mxml_node_t *element);
+int process_soap_fault(mxml_node_t *element);
