@@ -1,0 +1,141 @@
+// The parameter tree: objects and parameters loaded from param.xml, the
+// device function names it declares, path search and object instances.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib> // runtime/handles.h (via dev_func.h) uses free() without including it
+
+#include "datamodel/dev_func.h"
+
+// Capacities of the tree's text fields (bytes, terminator included).
+constexpr int TR_OBJ_NAME_SIZE = 28;
+constexpr int TR_OBJ_FUNC_SIZE = 30;
+constexpr int TR_PARAM_NAME_SIZE = 60;
+constexpr int TR_PARAM_FUNC_SIZE = 150;
+constexpr int TR_ACCESS_LIST_SIZE = 66;
+constexpr int TR_LOCATE_SIZE = 4;
+// Capacity of every device-function-name global (dev_lib_path included).
+constexpr int DEV_FUNC_NAME_SIZE = DEV_LIB_PATH_SIZE;
+// A path must be shorter than this.
+constexpr int TR_PATH_SIZE = 256;
+
+struct tr_param;
+
+// One object, one instance (name = its number) or one template instance ("0").
+struct tr_obj {
+    char name[TR_OBJ_NAME_SIZE];
+    int32_t rw;                       // non-zero: Add/DeleteObject allowed; 2: instances asked at start-up
+    int32_t max;                      // maximum number of instances; 0 when absent
+    int32_t locate[TR_LOCATE_SIZE];   // instance numbers along the path, outermost first
+    tr_param *params;                 // first parameter, or nullptr
+    tr_obj *parent;                   // nullptr for top-level objects
+    tr_obj *child;                    // first child object
+    tr_obj *next;                     // next sibling
+    char obj_dev_func[TR_OBJ_FUNC_SIZE];      // adds (0) / deletes (1) an instance
+    char obj_instance_func[TR_OBJ_FUNC_SIZE]; // lists the existing instances
+};
+
+// One parameter.
+struct tr_param {
+    char name[TR_PARAM_NAME_SIZE];
+    char type;                        // 's' string, 'u' unsignedInt, 'i' int, 'b' boolean, 'd' dateTime, 'B' base64
+    int32_t rw;                       // 0 read-only, 1 write-only, other (2) read-write
+    int32_t noti;                     // Notification: 0 off, 1 passive, 2 active
+    int32_t noti_rw;                  // 0: the ACS may not change the attributes
+    char dev_func[TR_PARAM_FUNC_SIZE];
+    char access_list[TR_ACCESS_LIST_SIZE];
+    tr_param *next;
+    tr_obj *parent;
+};
+
+// The data model root "InternetGatewayDevice" (static, never freed).
+extern tr_obj root;
+
+// Device function names from the library list of param.xml (dev_lib_path is
+// declared in datamodel/dev_func.h). Filled once by init_object_tree.
+extern char first_install_func[DEV_FUNC_NAME_SIZE];
+extern char manu_dev_func[DEV_FUNC_NAME_SIZE];
+extern char oui_dev_func[DEV_FUNC_NAME_SIZE];
+extern char class_dev_func[DEV_FUNC_NAME_SIZE];
+extern char serial_dev_func[DEV_FUNC_NAME_SIZE];
+extern char pk_dev_func[DEV_FUNC_NAME_SIZE];
+extern char get_upfig[DEV_FUNC_NAME_SIZE];
+extern char get_uplog[DEV_FUNC_NAME_SIZE];
+extern char dev_sysflashsizeget_func[DEV_FUNC_NAME_SIZE];
+extern char dev_killallapps_func[DEV_FUNC_NAME_SIZE];
+extern char dev_parseimagedata_func[DEV_FUNC_NAME_SIZE];
+extern char dev_writestreamtoflash_func[DEV_FUNC_NAME_SIZE];
+extern char dev_writestreamtoflash_web_func[DEV_FUNC_NAME_SIZE];
+extern char dev_flashimage_func[DEV_FUNC_NAME_SIZE];
+extern char dev_reboot_func[DEV_FUNC_NAME_SIZE];
+extern char ca_cert_path[DEV_FUNC_NAME_SIZE];
+extern char client_cert_path[DEV_FUNC_NAME_SIZE];
+extern char client_key_path[DEV_FUNC_NAME_SIZE];
+extern char wan_dev_func[DEV_FUNC_NAME_SIZE];
+extern char dev_sys_cmd[DEV_FUNC_NAME_SIZE];
+extern char dev_factoryreset_func[DEV_FUNC_NAME_SIZE];
+extern char dev_diagnostic_func[DEV_FUNC_NAME_SIZE];
+
+// Builds the tree from param_conf_path, fills the function names, asks the
+// device for existing instances and applies attri.conf. 0, or -1 on any
+// failure (the tree may then be partly built; start-up stops).
+int init_object_tree();
+
+// Asks the device for the instances of every object with rw 2 below obj
+// (depth first: obj, its children, its siblings). 0 or -1.
+int init_multi_obj(tr_obj *obj);
+
+// Resolves a path. Partial path (ending with '.') gives a tr_obj*, any other
+// path a tr_param*; nullptr when not found, malformed or 256 characters or
+// longer. A null path gives &root.
+void *param_search(const char *path);
+
+// Typed forms of param_search: nullptr unless the path is of the right kind.
+inline tr_obj *param_search_obj(const char *path);
+inline tr_param *param_search_param(const char *path);
+
+// Adds instance number under the multi-instance object obj by copying its
+// template "0". 0, or -1 (template missing, number exists, out of memory).
+int add_object_tree(int number, tr_obj *obj);
+
+// Fills target as a copy of source and everything below it (source's next
+// siblings too unless source is a template or instance). 0 or -1.
+int add_sub_object(tr_obj *source, tr_obj *target, tr_obj *parent, int number);
+
+// Unlinks instance from obj's child list and frees it with its subtree.
+void del_object(tr_obj *obj, tr_obj *instance);
+
+// Frees obj, everything reachable through its child and next links, and all
+// their parameters. Null is fine.
+void tr_free_obj(tr_obj *obj);
+
+// Removes from attri.conf every record whose name contains path (the
+// partial path of a deleted instance). 0 or -1.
+int del_attri_conf(const char *path, tr_obj *instance);
+
+// Releases every object below root and clears root and the function names,
+// so that init_object_tree can run again (tests and benchmarks; the agent
+// itself never frees its tree).
+void reset_object_tree();
+
+#include <cstring>
+
+inline tr_obj *param_search_obj(const char *path)
+{
+    if (!path)
+        return &root;
+    size_t n = strlen(path);
+    if (n == 0 || path[n - 1] != '.')
+        return nullptr;
+    return static_cast<tr_obj *>(param_search(path));
+}
+
+inline tr_param *param_search_param(const char *path)
+{
+    if (!path)
+        return nullptr;
+    size_t n = strlen(path);
+    if (n == 0 || path[n - 1] == '.')
+        return nullptr;
+    return static_cast<tr_param *>(param_search(path));
+}
