@@ -1,0 +1,47 @@
+// Start-up's resumption of the tasks that a factory reset or a download saved
+// in tasklist_conf.conf before the device restarted.
+#include <cstring>
+
+#include "runtime/log.h"
+#include "transfer/cpe_task_list.h"
+
+#define LOG_FILE_TAG "init.c"
+
+int init_unfinished_task()
+{
+    int rc = read_task_from_file();
+    if (rc != 0)
+        return rc;
+    int n = count_task_list(cpe_task_list);
+    if (n == 0) {
+        LOG(LOG_DEBUG, LOG_M_INIT, "The cpe_task_list is NULL\n");
+        return 1;
+    }
+    LOG(LOG_DEBUG, LOG_M_INIT, "There are %d nodes in task list\n", n);
+    for (int i = 0; i < n && !cpe_task_list.empty(); i++) {
+        cpe_task_node *task = &cpe_task_list.front();
+        if (strcmp(task->kind, TASK_DIAGNOSTIC) == 0) {
+            LOG(LOG_DEBUG, LOG_M_INIT, "Start process diagnostic\n");
+            if (handle_diagnostic(task) == 0)
+                break;
+        } else if (strcmp(task->kind, TASK_FACTORY) == 0) {
+            LOG(LOG_DEBUG, LOG_M_INIT, "start process factory_reset\n");
+            if (handle_factoryreset(task) == 0)
+                break;
+        } else if (strcmp(task->kind, TASK_DOWNLOAD) == 0) {
+            // Resuming a deferred download needs the transfer code, which
+            // this build does not have yet: the task is dropped.
+            LOG(LOG_ERR, LOG_M_INIT, "Restored task %s dropped: transfers are not supported in this build\n",
+                task->kind);
+            remove_task(task);
+            write_task_to_file();
+        } else {
+            // A reboot has happened already; an upload is not resumed.
+            if (strcmp(task->kind, TASK_UPLOAD) == 0)
+                LOG(LOG_NOTICE, LOG_M_INIT, "Restored task %s dropped: uploads are not resumed\n", task->kind);
+            remove_task(task);
+            write_task_to_file();
+        }
+    }
+    return 0;
+}
