@@ -3,6 +3,8 @@
 // closed again on every call, so the library keeps nothing in memory.
 #pragma once
 
+#include <cstdlib> // handles.h uses free() without including it
+
 #include "datamodel/devlib_abi.h"
 #include "runtime/handles.h"
 

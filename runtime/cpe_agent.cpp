@@ -1,15 +1,106 @@
-// cwmpd's main: the command line and the start-up sequence.
+// cwmpd's main: the command line, the start-up sequence, then the event loop.
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 
 #include "runtime/global_res.h"
+#include "runtime/init.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+
+#define LOG_FILE_TAG "cpe_agent.c"
+
+namespace {
+
+// A decimal option value; trailing garbage is ignored and no digits give 0.
+int option_number(const char *text)
+{
+    long v = strtol(text, nullptr, 10);
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(v);
+}
+
+// Takes a directory option. A name that does not fit is refused rather than
+// cut, since a cut name could name another directory.
+bool option_dir(char (&dst)[PATH_FIELD_SIZE], char opt, const char *text)
+{
+    if (copy_text(dst, text))
+        return true;
+    printf("The directory of option -%c is too long (at most %d characters)\n", opt, PATH_FIELD_SIZE - 1);
+    return false;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
-    (void)argc;
-    (void)argv;
-    if (init_conf_path() != 0) {
-        printf("Invoke init_conf_path() failed\n");
+    // Start-up messages go to standard output, often a pipe: one line at a time.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    def_level = 4;
+    log_out_mode = 0;
+    log_size = 30;
+    log_module = 0;
+    conf_dir[0] = '\0';
+    log_dir[0] = '\0';
+
+    opterr = 0;
+    int c;
+    while ((c = getopt(argc, argv, ":F:M:P:L:S:")) != -1) {
+        switch (c) {
+        case 'F':
+            if (!option_dir(conf_dir, 'F', optarg))
+                return -1;
+            break;
+        case 'P':
+            if (!option_dir(log_dir, 'P', optarg))
+                return -1;
+            break;
+        case 'L':
+            def_level = option_number(optarg);
+            break;
+        case 'M':
+            log_out_mode = option_number(optarg);
+            break;
+        case 'S':
+            log_size = option_number(optarg);
+            break;
+        case ':':
+            printf("Option requires a argument\n");
+            return -1;
+        default:
+            // Unknown options are skipped.
+            break;
+        }
+    }
+    if (log_dir[0] == '\0')
+        copy_text(log_dir, conf_dir);
+
+    if (init_cpe() != 0) {
+        // Before the log exists the failing step has already said why on
+        // standard output.
+        if (init_log_ready())
+            LOG(LOG_ERR, LOG_M_MAIN, "Initialize global variables failed\n");
         return -1;
     }
-    return -1;
+    LOG(LOG_DEBUG, LOG_M_MAIN, "Initialize global variables success\n");
+
+    // init_unfinished_task: 0 "Initialize for unfinished task success\n",
+    //   2 "Can't get task num\n", else "Initialize for unfinished task failed\n"
+    // init_download_phase2: "Initialize for download phase2 success\n" / "... failed\n"
+    // init_CLI: "Invoke CLI module success\n" / "Invoke CLI module failed\n"
+    // init_CRS: "Invoke init_CRS() success\n" / "Invoke init_CRS() failed\n"
+    // init_stun: "Invoke init_stun() success\n" / "Invoke init_stun() failed\n"
+
+    // The event thread (init_event) is not part of this build: nothing opens a
+    // session. Stay up, as the agent always does, until a signal ends us.
+    LOG(LOG_NOTICE, LOG_M_MAIN, "No event module in this build: no session will be opened; waiting for signals\n");
+    for (;;)
+        pause();
 }

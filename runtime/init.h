@@ -10,3 +10,7 @@ extern pthread_mutex_t tree_lock;
 
 // Runs the start-up steps in order; 0, or -1 at the first failing step.
 int init_cpe();
+
+// True once init_cpe has opened the log, so that a caller reporting a failed
+// start-up knows whether its message can reach the log.
+bool init_log_ready();

@@ -1,0 +1,204 @@
+// Reading and writing agent.conf. Messages go to standard output: callers use
+// these functions before the log exists and from several threads.
+#include "runtime/agent_conf.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "runtime/atomic_file.h"
+#include "runtime/build_config.h"
+#include "runtime/global_res.h"
+#include "runtime/handles.h"
+#include "runtime/text.h"
+
+namespace {
+
+constexpr int AGENT_CONF_LINES = 13;
+constexpr size_t NUMBER_TEXT_MAX = 31; // characters of a number line looked at
+constexpr mode_t AGENT_CONF_MODE = 0600; // the file holds credentials
+
+// The decimal value at the start of text[0..len): leading blanks and a sign
+// are accepted, parsing stops at the first non-digit, no digits give 0, and
+// a value beyond the int range is clamped to it.
+long long leading_number(const char *text, size_t len)
+{
+    char buf[NUMBER_TEXT_MAX + 1];
+    copy_text_n(buf, sizeof buf, text, len < NUMBER_TEXT_MAX ? len : NUMBER_TEXT_MAX);
+    return strtoll(buf, nullptr, 10);
+}
+
+int clamp_int(long long v)
+{
+    if (v > 2147483647LL)
+        return 2147483647;
+    if (v < -2147483647LL - 1)
+        return -2147483647 - 1;
+    return static_cast<int>(v);
+}
+
+// Stores line n (1-based) of the file into its field.
+void fill_field(agent_conf *r, int n, const char *line, size_t len)
+{
+    switch (n) {
+    case 1: copy_text_n(r->acs_url, line, len); break;
+    case 2: copy_text_n(r->acs_username, line, len); break;
+    case 3: copy_text_n(r->acs_password, line, len); break;
+    // A 16-bit field: the value is kept modulo 65536 (65537 reads as 1).
+    case 4: r->period_enable = static_cast<uint16_t>(static_cast<unsigned long long>(leading_number(line, len))); break;
+    case 5: r->period_interval = clamp_int(leading_number(line, len)); break;
+    case 6: copy_text_n(r->period_time, line, len); break;
+    case 7: copy_text_n(r->reserved, line, len); break;
+    case 8:
+        r->cr_port = clamp_int(leading_number(line, len));
+        printf("connection request port = %d\n", r->cr_port);
+        break;
+    case 9: copy_text_n(r->cr_username, line, len); break;
+    case 10: copy_text_n(r->cr_password, line, len); break;
+    case 11: r->max_try_time = clamp_int(leading_number(line, len)); break;
+    case 12: copy_text_n(r->reboot_cmd_key, line, len); break;
+    case 13: r->flag_reboot = clamp_int(leading_number(line, len)); break;
+    default: break;
+    }
+}
+
+// A field of a caller's record: bounded by its capacity even when the caller
+// left it unterminated.
+struct Field {
+    const char *text;
+    size_t len;
+};
+
+template <size_t N>
+Field field(const char (&f)[N])
+{
+    return Field{f, strnlen(f, N - 1)};
+}
+
+void append_text(std::string &out, Field f)
+{
+    out.append(f.text, f.len);
+    out.push_back('\n');
+}
+
+void append_number(std::string &out, long long v)
+{
+    out += std::to_string(v);
+    out.push_back('\n');
+}
+
+} // namespace
+
+void default_agent_conf(agent_conf *r)
+{
+    memset(r, 0, sizeof *r);
+    copy_text(r->acs_url, CWMP_DEFAULT_ACS_URL);
+    copy_text(r->acs_username, CWMP_DEFAULT_ACS_USERNAME);
+    copy_text(r->acs_password, CWMP_DEFAULT_ACS_PASSWORD);
+    r->period_enable = 1;
+    r->period_interval = 300;
+    copy_text(r->period_time, "0000-00-00T00:00:00");
+    r->cr_port = 8099;
+    copy_text(r->cr_username, CWMP_DEFAULT_CR_USERNAME);
+    copy_text(r->cr_password, CWMP_DEFAULT_CR_PASSWORD);
+    r->max_try_time = 3;
+    r->flag_reboot = 0;
+}
+
+int get_agent_conf(agent_conf *record)
+{
+    memset(record, 0, sizeof *record);
+    struct stat st;
+    if (stat(agent_conf_path, &st) != 0 && errno == ENOENT) {
+        printf("File %s not exist\n", agent_conf_path);
+        return -1;
+    }
+    UniqueFd fd(open(agent_conf_path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        printf("Can't open file %s\n", agent_conf_path);
+        return -1;
+    }
+    std::string text;
+    char buf[AGENT_CONF_READ_MAX];
+    while (text.size() < sizeof buf) {
+        ssize_t n = read(fd.get(), buf, sizeof buf - text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            text.clear();
+            break;
+        }
+        if (n == 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    if (text.empty()) {
+        printf("Read file %s error\n", agent_conf_path);
+        return -1;
+    }
+    // Only complete lines count: a last line without its newline is ignored.
+    size_t start = 0;
+    for (int line = 1; line <= AGENT_CONF_LINES; ++line) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos)
+            break;
+        fill_field(record, line, text.data() + start, nl - start);
+        start = nl + 1;
+    }
+    return 0;
+}
+
+int set_agent_conf(const agent_conf *r)
+{
+    // A newline inside a value would shift every later line (and put a
+    // password where the agent expects a number); such a record is refused.
+    const Field texts[] = {field(r->acs_url),     field(r->acs_username), field(r->acs_password),
+                           field(r->period_time), field(r->reserved),     field(r->cr_username),
+                           field(r->cr_password), field(r->reboot_cmd_key)};
+    for (const Field &f : texts) {
+        if (memchr(f.text, '\n', f.len)) {
+            printf("A value for %s holds a newline; file not written\n", agent_conf_path);
+            return -1;
+        }
+    }
+    std::string out;
+    append_text(out, field(r->acs_url));
+    append_text(out, field(r->acs_username));
+    append_text(out, field(r->acs_password));
+    append_number(out, r->period_enable);
+    append_number(out, r->period_interval);
+    append_text(out, field(r->period_time));
+    append_text(out, field(r->reserved));
+    append_number(out, r->cr_port);
+    append_text(out, field(r->cr_username));
+    append_text(out, field(r->cr_password));
+    append_number(out, r->max_try_time);
+    append_text(out, field(r->reboot_cmd_key));
+    append_number(out, r->flag_reboot);
+    // Replaced atomically: a failed write or a power loss leaves the old file.
+    if (write_file_atomic(agent_conf_path, out.data(), out.size(), AGENT_CONF_MODE) != 0) {
+        printf("Can't open file %s\n", agent_conf_path);
+        return -1;
+    }
+    return 0;
+}
+
+int init_agent_conf()
+{
+    struct stat st;
+    if (stat(agent_conf_path, &st) == 0)
+        return 0;
+    printf("File %s is not exist\n", agent_conf_path);
+    agent_conf record;
+    default_agent_conf(&record);
+    if (set_agent_conf(&record) != 0) {
+        printf("Set agent info error\n");
+        return -1;
+    }
+    return 0;
+}

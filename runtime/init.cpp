@@ -1,0 +1,108 @@
+// init_cpe: the ordered start-up steps that make the process-wide objects
+// (paths, log, locks, semaphores, tree, settings, timers, buffer pool).
+#include "runtime/init.h"
+
+#include <cstdio>
+#include <semaphore.h>
+
+#include "runtime/agent_conf.h"
+#include "runtime/global_res.h"
+#include "runtime/log.h"
+
+#define LOG_FILE_TAG "init.c"
+
+pthread_mutex_t tree_lock = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+
+bool log_ready = false;
+
+int step_conf_path()
+{
+    if (init_conf_path() != 0) {
+        printf("Invoke init_conf_path() failed\n");
+        return -1;
+    }
+    return 0;
+}
+
+int step_logger()
+{
+    if (init_logger() != 0) {
+        printf("initialize logger failed\n");
+        return -1;
+    }
+    log_ready = true;
+    return 0;
+}
+
+int step_tree_lock()
+{
+    return pthread_mutex_init(&tree_lock, nullptr) == 0 ? 0 : -1;
+}
+
+int make_sem(sem_t *sem, unsigned value)
+{
+    return sem_init(sem, 0, value) == 0 ? 0 : -1;
+}
+
+int step_agent_conf()
+{
+    LOG(LOG_DEBUG, LOG_M_INIT, "Get into init_agent_conf().\n");
+    return init_agent_conf();
+}
+
+// One start-up step: its function and the texts logged on success (none when
+// null) and on failure. Steps 1 and 2 report on standard output themselves,
+// since the log does not exist before them.
+struct InitStep {
+    int (*run)();
+    const char *ok;
+    const char *fail;
+};
+
+// The start-up order. A subsystem joins by adding its line at its place.
+const InitStep init_steps[] = {
+    {step_conf_path, nullptr, nullptr},
+    {step_logger, nullptr, nullptr},
+    // init_event_list: "Initialize event_list_head failed\n"
+    // init_changed_param_name_list: "Initialize changed_param_name_list_head failed\n"
+    {step_tree_lock, "Init tree_lock success.\n", "Init Mutex tree_lock failed.\n"},
+    {[] { return make_sem(&SEM_SEND, 0); }, nullptr, "Semaphore SEM_SEND initialization failed\n"},
+    {[] { return make_sem(&SEM_RECV, 0); }, nullptr, "Semaphore SEM_RECV initialization failed\n"},
+    {[] { return make_sem(&SEM_INFORM, 0); }, nullptr, "Semaphore SEM_INFORM initialization failed\n"},
+    {[] { return make_sem(&SEM_CONNECTED, 1); }, nullptr, "Semaphore SEM_CONNECTED initialization failed\n"},
+    {[] { return make_sem(&SEM_HANDLER_ABORT, 0); }, nullptr, "Semaphore SEM_HANDLER_ABORT initialization failed\n"},
+    // init_object_tree: "Invoke init_object_tree() success.\n" / "initialize object tree failed\n"
+    {step_agent_conf, "Initialize agent_conf success.\n", "Initialize agent_conf failed.\n"},
+    // init_stun_conf: "Init stun_conf success.\n" / "Init stun_conf failed.\n"
+    // init_iv: "Invoke init_iv() success.\n" / "Invoke init_iv() failed.\n"
+    // init_timer: "Invoke init_timer() success.\n" / "Initialize thread p_timer failed\n"
+    {init_try_time, "Invoke init_try_time() success\n", "Invoke init_try_time() failed\n"},
+    // init_list_member of empty_qbuf_list, send_qbuf_list, recv_qbuf_list:
+    //   "Initialize empty_qbuf_head success\n" / "Initialize empty_qbuf_head failed\n" (and send_, recv_)
+    // op_create of empty_qbuf_list with 6 buffers:
+    //   "Initialize empty_qbuf_head success.\n" / "Initialize empty_qbuf_head failed.\n"
+    // init_request: "Initialize cpe_req_list_head success\n" / "Initialize cpe_req_list_head failed\n"
+};
+
+} // namespace
+
+bool init_log_ready()
+{
+    return log_ready;
+}
+
+int init_cpe()
+{
+    for (const InitStep &step : init_steps) {
+        if (step.run() != 0) {
+            if (step.fail)
+                LOG(LOG_ERR, LOG_M_INIT, "%s", step.fail);
+            return -1;
+        }
+        if (step.ok)
+            LOG(LOG_DEBUG, LOG_M_INIT, "%s", step.ok);
+    }
+    return 0;
+}
