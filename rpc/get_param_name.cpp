@@ -1,0 +1,186 @@
+// GetParameterNames: reads ParameterPath and NextLevel, then lists the names
+// below the path (or the path itself) from the tree alone.
+#include "rpc/get_param_name.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "datamodel/TRF_param.h"
+#include "rpc/rpc_xml.h"
+#include "runtime/log.h"
+#include "soap/soapgen.h"
+
+#define LOG_FILE_TAG "get_param_name.c"
+
+int size = 0;
+
+namespace {
+
+// The ParameterPath buffer of the protocol holds 259 characters.
+constexpr size_t PARAM_PATH_MAX = 259;
+
+int emit(mxml_node_t *list, const std::string &name, int writable)
+{
+    mxml_node_t *st = mxmlNewElement(list, "ParameterInfoStruct");
+    if (!st || !rpc_add_text(st, "Name", name.c_str()) || !rpc_add_int(st, "Writable", writable))
+        return 9002;
+    size++;
+    return 0;
+}
+
+int emit_params(mxml_node_t *list, tr_obj *obj, const std::string &path)
+{
+    for (tr_param *p = obj->params; p; p = p->next)
+        if (emit(list, path + p->name, p->rw > 0 ? 1 : 0) != 0)
+            return 9002;
+    return 0;
+}
+
+// Reads the two arguments: 0 or 9005.
+int get_param_names(mxml_node_t *request, std::string &path, int &next_level)
+{
+    LOG(LOG_DEBUG, LOG_M_SESSION, "GetParameterNames start to get arguments\n");
+    bool have_path = false, have_level = false;
+    for (mxml_node_t *c = xml_first_child_element(request); c && !(have_path && have_level);
+         c = xml_next_element(c)) {
+        const char *name = mxmlGetElement(c);
+        if (strstr(name, "ParameterPath")) {
+            path = rpc_text_or_empty(c);
+            have_path = true;
+        } else if (strstr(name, "NextLevel")) {
+            const char *t = xml_element_text(c);
+            if (!t) {
+                LOG(LOG_ERR, LOG_M_SESSION, "no NextLevel in ACS request");
+                return 9005;
+            }
+            if (strcmp(t, "true") == 0 || strcmp(t, "1") == 0) {
+                next_level = 1;
+            } else if (strcmp(t, "false") == 0 || strcmp(t, "0") == 0) {
+                next_level = 0;
+            } else {
+                LOG(LOG_ERR, LOG_M_SESSION, "invalid NextLevel in ACS request\n");
+                return 9005;
+            }
+            have_level = true;
+        }
+    }
+    if (!have_path || !have_level) {
+        LOG(LOG_WARN, LOG_M_SESSION, "there is no correct parameter for GetParameterNames\n");
+        return 9005;
+    }
+    if (path.size() > PARAM_PATH_MAX) {
+        LOG(LOG_ERR, LOG_M_SESSION, "ParameterPath of %zu characters is too long\n", path.size());
+        return 9005;
+    }
+    LOG(LOG_DEBUG, LOG_M_SESSION, "param_path=%s**nextlevel=%d, GetParameterNames end\n", path.c_str(), next_level);
+    return 0;
+}
+
+int gen_param_list(mxml_node_t *list, const std::string &path, int next_level)
+{
+    if (path.empty()) {
+        LOG(LOG_NOTICE, LOG_M_SESSION, "parameter path at top level\n");
+        if (next_level) {
+            LOG(LOG_DEBUG, LOG_M_SESSION, "writable:%d\n", root.rw >= 1 ? 1 : 0);
+            return emit(list, "InternetGatewayDevice.", root.rw >= 1 ? 1 : 0);
+        }
+        return get_param_obj_path(&root, "", list);
+    }
+    if (rpc_is_partial(path.c_str())) {
+        LOG(LOG_DEBUG, LOG_M_SESSION, "parameter path is partial path\n");
+        tr_obj *obj = param_search_obj(path.c_str());
+        if (!obj) {
+            LOG(LOG_ERR, LOG_M_SESSION, "partial path search parameter path failure\n");
+            return 9005;
+        }
+        if (next_level) {
+            if (emit_params(list, obj, path) != 0)
+                return 9002;
+            for (tr_obj *c = obj->child; c; c = c->next) {
+                if (rpc_is_template(c->name))
+                    continue;
+                LOG(LOG_DEBUG, LOG_M_SESSION, "arg next_level is 1 and object name: %s!\n", c->name);
+                if (emit(list, path + c->name + ".", c->rw > 0 ? 1 : 0) != 0)
+                    return 9002;
+            }
+            return 0;
+        }
+        if (emit(list, path, obj->rw > 0 ? 1 : 0) != 0 || emit_params(list, obj, path) != 0)
+            return 9002;
+        return get_param_obj_path(obj->child, path, list);
+    }
+    LOG(LOG_NOTICE, LOG_M_SESSION, "ACS request parameter path is full path\n");
+    if (next_level)
+        return 9003;
+    tr_param *p = param_search_param(path.c_str());
+    if (!p) {
+        LOG(LOG_ERR, LOG_M_SESSION, "full path search parameter path failure\n");
+        return 9005;
+    }
+    return emit(list, path, p->rw > 0 ? 1 : 0);
+}
+
+} // namespace
+
+// Unlike a walk that stops quietly where an entry cannot be built, every
+// failure is passed up, so the ACS never receives a silently cut listing.
+int get_param_obj_path(tr_obj *obj, const std::string &prefix, mxml_node_t *list)
+{
+    while (obj && rpc_is_template(obj->name))
+        obj = obj->next;
+    if (!obj)
+        return 0;
+    std::string path = prefix + obj->name + ".";
+    LOG(LOG_DEBUG, LOG_M_SESSION, "%s\n", path.c_str());
+    if (emit(list, path, obj->rw > 0 ? 1 : 0) != 0 || emit_params(list, obj, path) != 0)
+        return 9002;
+    if (obj->next) {
+        if (get_param_obj_path(obj->next, prefix, list) != 0)
+            return 9002;
+        LOG(LOG_DEBUG, LOG_M_SESSION, "obj->next is not NULL!\n");
+    }
+    if (obj->child) {
+        LOG(LOG_DEBUG, LOG_M_SESSION, "obj->next_layer: %s\n", obj->child->name);
+        if (get_param_obj_path(obj->child, path, list) != 0)
+            return 9002;
+    }
+    return 0;
+}
+
+int process_getparamname(mxml_node_t *request)
+{
+    size = 0;
+    std::string path;
+    int next_level = 0;
+    int code = get_param_names(request, path, next_level);
+    if (code != 0) {
+        LOG(LOG_DEBUG, LOG_M_SESSION, "Get param names fault, then generate soap fault\n");
+        return gen_method_fault(xmlroot, "GetParameterNames", 9005) ? 0 : -1;
+    }
+
+    LOG(LOG_DEBUG, LOG_M_SESSION, "Start to generate GetParameterNames Response xml\n");
+    mxml_node_t *env = gen_env(xmlroot);
+    mxml_node_t *hdr = env ? gen_soap_header(env) : nullptr;
+    mxml_node_t *body = hdr ? gen_soap_body(env) : nullptr;
+    mxml_node_t *method = body ? gen_method_name("GetParameterNamesResponse", body) : nullptr;
+    mxml_node_t *list = method ? mxmlNewElement(method, "ParameterList") : nullptr;
+    if (!list) {
+        if (env)
+            mxmlDelete(env);
+        return -1;
+    }
+    mxmlElementSetAttr(list, "xsi:type", "SOAP-ENC:Array");
+
+    code = gen_param_list(list, path, next_level);
+    if (code != 0) {
+        LOG(LOG_DEBUG, LOG_M_SESSION, "generate parameter list failed, then generate soap fault\n");
+        mxmlDelete(env);
+        return gen_method_fault(xmlroot, "GetParameterNames", code) ? 0 : -1;
+    }
+    char count[48];
+    snprintf(count, sizeof count, "cwmp:ParameterInfoStruct[%d]", size);
+    mxmlElementSetAttr(list, "SOAP-ENC:arrayType", count);
+    LOG(LOG_DEBUG, LOG_M_SESSION, "END generate GetParameterNames Response xml\n");
+    return 0;
+}

@@ -1,0 +1,201 @@
+// GetParameterValues: resolves each requested name (full or partial) in the
+// tree, reads every value through the device library and builds the typed
+// response; the first failing name turns the whole answer into a fault.
+#include "rpc/get_param_val.h"
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "datamodel/TRF_param.h"
+#include "datamodel/dev_func.h"
+#include "rpc/rpc_xml.h"
+#include "runtime/log.h"
+#include "soap/soapgen.h"
+
+#define LOG_FILE_TAG "get_param_val.c"
+
+int param_num = 0;
+
+namespace {
+
+constexpr const char *ROOT_PREFIX = "InternetGatewayDevice.";
+
+// Emits the readable parameters of one object under path.
+int emit_params(mxml_node_t *list, tr_obj *obj, const std::string &path)
+{
+    for (tr_param *p = obj->params; p; p = p->next) {
+        if (p->rw == 1) {
+            LOG(LOG_DEBUG, LOG_M_SESSION, "Unreadable\n");
+            return 9002;
+        }
+        if (gen_param_struct(list, p, path + p->name) != 0)
+            return 9002;
+        LOG(LOG_DEBUG, LOG_M_SESSION, "Gen parameter struct success\n");
+        param_num++;
+    }
+    return 0;
+}
+
+} // namespace
+
+const char *soap_type_of(char type)
+{
+    switch (type) {
+    case 's': return "xsd:string";
+    case 'd': return "xsd:dateTime";
+    case 'B': return "xsd:base64";
+    case 'i': return "xsd:int";
+    case 'b': return "xsd:boolean";
+    case 'u': return "xsd:unsignedInt";
+    default: return nullptr;
+    }
+}
+
+int gen_param_struct(mxml_node_t *list, tr_param *param, const std::string &name)
+{
+    mxml_node_t *st = mxmlNewElement(list, "ParameterValueStruct");
+    if (!st || !rpc_add_text(st, "Name", name.c_str()))
+        return 9002;
+    mxml_node_t *value = mxmlNewElement(st, "Value");
+    if (!value)
+        return 9002;
+
+    int *locate = param->parent ? param->parent->locate : nullptr;
+    const char *xsd = soap_type_of(param->type);
+    char text[DEVLIB_VALUE_SIZE + 1] = {};
+    int rc = -1;
+    switch (param->type) {
+    case 's':
+    case 'd':
+    case 'B':
+        rc = call_dev_func(param->dev_func, DEVLIB_OP_GET, text, locate);
+        text[DEVLIB_VALUE_SIZE] = '\0'; // a device that fills the whole area still gets a terminator
+        break;
+    case 'i':
+    case 'b': {
+        int32_t v = 0;
+        rc = call_dev_func(param->dev_func, DEVLIB_OP_GET, &v, locate);
+        snprintf(text, sizeof text, "%" PRId32, v);
+        break;
+    }
+    case 'u': {
+        uint32_t v = 0;
+        rc = call_dev_func(param->dev_func, DEVLIB_OP_GET, &v, locate);
+        snprintf(text, sizeof text, "%" PRIu32, v);
+        break;
+    }
+    default:
+        LOG(LOG_ERR, LOG_M_SESSION, "Don't support this data type\n");
+        break;
+    }
+    if (rc != 0 || !xsd) {
+        LOG(LOG_ERR, LOG_M_SESSION, "get parameter %s value failed\n", name.c_str());
+        return 9002;
+    }
+    mxmlElementSetAttr(value, "xsi:type", xsd);
+    if (text[0] && !mxmlNewOpaque(value, text))
+        return 9002;
+    LOG(LOG_DEBUG, LOG_M_SESSION, "get parameter %s value success\n", name.c_str());
+    return 0;
+}
+
+int get_partialpath_value(mxml_node_t *list, tr_obj *obj, const std::string &prefix)
+{
+    while (obj && rpc_is_template(obj->name))
+        obj = obj->next;
+    if (!obj)
+        return 0;
+    std::string path = prefix + obj->name + ".";
+    int rc = emit_params(list, obj, path);
+    if (rc != 0)
+        return rc;
+    rc = get_partialpath_value(list, obj->next, prefix);
+    if (rc != 0)
+        return rc;
+    return get_partialpath_value(list, obj->child, path);
+}
+
+int gen_param_node(mxml_node_t *list, const char *name)
+{
+    if (!name[0] || rpc_is_partial(name)) {
+        LOG(LOG_DEBUG, LOG_M_SESSION, "Partial name : %s\n", name);
+        tr_obj *obj = name[0] ? param_search_obj(name) : &root;
+        if (!obj) {
+            LOG(LOG_ERR, LOG_M_SESSION, "Find Object failed\n");
+            return 9005;
+        }
+        LOG(LOG_DEBUG, LOG_M_SESSION, "Search success\n");
+        std::string prefix = name[0] ? name : ROOT_PREFIX;
+        int rc = emit_params(list, obj, prefix);
+        if (rc != 0)
+            return rc;
+        return get_partialpath_value(list, obj->child, prefix) == 0 ? 0 : 9002;
+    }
+    LOG(LOG_DEBUG, LOG_M_SESSION, "Full parameter name : %s\n", name);
+    tr_param *p = param_search_param(name);
+    if (!p) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Find parameter: %s failed\n", name);
+        return 9005;
+    }
+    if (p->rw == 1) {
+        LOG(LOG_DEBUG, LOG_M_SESSION, "Unreadable\n");
+        return 9002;
+    }
+    if (gen_param_struct(list, p, name) != 0)
+        return 9002;
+    param_num++;
+    return 0;
+}
+
+int process_get_param_val(mxml_node_t *request)
+{
+    param_num = 0;
+    mxml_node_t *env = gen_env(xmlroot);
+    mxml_node_t *hdr = env ? gen_soap_header(env) : nullptr;
+    mxml_node_t *body = hdr ? gen_soap_body(env) : nullptr;
+    mxml_node_t *method = body ? gen_method_name("GetParameterValuesResponse", body) : nullptr;
+    if (!method) {
+        if (env)
+            mxmlDelete(env);
+        return -1;
+    }
+    mxml_node_t *list = mxmlNewElement(method, "ParameterList");
+    if (!list) {
+        LOG(LOG_ERR, LOG_M_SESSION, "generate parameter list node failed\n");
+        mxmlDelete(env);
+        return -1;
+    }
+
+    // ParameterNames is looked for down the chain of first children.
+    mxml_node_t *names = nullptr;
+    for (mxml_node_t *n = xml_first_child_element(request); n; n = xml_first_child_element(n)) {
+        if (strstr(mxmlGetElement(n), "ParameterNames")) {
+            names = n;
+            break;
+        }
+    }
+    for (mxml_node_t *c = xml_first_child_element(names); c; c = xml_next_element(c)) {
+        LOG(LOG_DEBUG, LOG_M_SESSION, "node->value.element.anme : %s\n", mxmlGetElement(c));
+        if (!rpc_name_is(c, "string") && !rpc_name_is(c, "xsd:string"))
+            continue;
+        int rc = gen_param_node(list, rpc_text_or_empty(c));
+        if (rc == 0) {
+            LOG(LOG_DEBUG, LOG_M_SESSION, "generate parameter value node success\n");
+            continue;
+        }
+        LOG(LOG_ERR, LOG_M_SESSION, "generate parameter value node failed\n");
+        mxmlDelete(env); // no partial answer: the whole response becomes the fault
+        if (rc == 9005 || rc == 9002)
+            return gen_method_fault(xmlroot, "GetParameterValues", rc) ? 0 : -1;
+        return -1;
+    }
+
+    char count[48];
+    snprintf(count, sizeof count, "cwmp:ParameterValueStruct[%d]", param_num);
+    mxmlElementSetAttr(list, "xsi:type", "SOAP-ENC:Array");
+    mxmlElementSetAttr(list, "SOAP-ENC:arrayType", count);
+    return 0;
+}
