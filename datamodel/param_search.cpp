@@ -1,0 +1,118 @@
+// Path search: resolves "InternetGatewayDevice.A.1.B." to an object and
+// "InternetGatewayDevice.A.1.B.P" to a parameter. The template "0" is never
+// matched, so RPCs cannot reach it.
+#include <cstring>
+#include <vector>
+
+#include "datamodel/TRF_param.h"
+#include "runtime/log.h"
+
+#define LOG_FILE_TAG "TRF_param.c"
+
+namespace {
+
+const char kRootName[] = "InternetGatewayDevice";
+
+tr_param *find_param(tr_obj *obj, const char *name)
+{
+    for (tr_param *p = obj->params; p; p = p->next)
+        if (strcmp(p->name, name) == 0)
+            return p;
+    return nullptr;
+}
+
+} // namespace
+
+void *param_search(const char *path)
+{
+    if (!path)
+        return &root;
+    size_t len = strnlen(path, TR_PATH_SIZE);
+    if (len >= static_cast<size_t>(TR_PATH_SIZE)) {
+        LOG(LOG_ERR, LOG_M_TREE, "parameter path is %d characters or longer\n", TR_PATH_SIZE);
+        return nullptr;
+    }
+    char buf[TR_PATH_SIZE];
+    memcpy(buf, path, len + 1);
+
+    // Components, empty ones skipped (they are refused below anyway).
+    std::vector<const char *> comps;
+    for (char *s = buf; *s;) {
+        char *dot = strchr(s, '.');
+        if (dot)
+            *dot = '\0';
+        if (*s)
+            comps.push_back(s);
+        if (!dot)
+            break;
+        s = dot + 1;
+    }
+    if (comps.empty()) {
+        LOG(LOG_ERR, LOG_M_TREE, "Find params failed!\n");
+        return nullptr;
+    }
+    if (strcmp(comps[0], kRootName) != 0) {
+        LOG(LOG_ERR, LOG_M_TREE, "Device is not match\n");
+        return nullptr;
+    }
+    if (path[0] == '.' || strstr(path, "..")) {
+        LOG(LOG_ERR, LOG_M_TREE, "wrong parameter path\n");
+        return nullptr;
+    }
+    size_t dots = 0;
+    for (size_t i = 0; i < len; i++)
+        dots += path[i] == '.';
+    bool partial = path[len - 1] == '.';
+
+    if (dots == 0)
+        return nullptr;
+    if (dots == 1) {
+        if (partial)
+            return &root;
+        tr_param *p = comps.size() > 1 ? find_param(&root, comps[1]) : nullptr;
+        if (!p)
+            LOG(LOG_ERR, LOG_M_TREE, "parameter in full is not found\n");
+        return p;
+    }
+
+    tr_obj *list = root.child;
+    tr_obj *obj = nullptr;
+    size_t idx = 1;
+    for (size_t k = 0; k + 1 < dots; k++) {
+        if (idx >= comps.size()) {
+            LOG(LOG_ERR, LOG_M_TREE, "Find params failed!\n");
+            return nullptr;
+        }
+        const char *comp = comps[idx++];
+        if (!list) {
+            LOG(LOG_ERR, LOG_M_TREE, "layer search parameter path error\n");
+            return nullptr;
+        }
+        obj = nullptr;
+        if (strcmp(comp, "0") != 0) {
+            for (tr_obj *o = list; o; o = o->next) {
+                if (strcmp(o->name, comp) == 0) {
+                    obj = o;
+                    break;
+                }
+            }
+        }
+        if (!obj) {
+            LOG(LOG_ERR, LOG_M_TREE, "layer search parameter path error\n");
+            return nullptr;
+        }
+        LOG(LOG_DEBUG, LOG_M_TREE, "string:%s\n", comp);
+        list = obj->child;
+    }
+    if (partial) {
+        LOG(LOG_DEBUG, LOG_M_TREE, "object search success\n");
+        return obj;
+    }
+    tr_param *p = idx < comps.size() ? find_param(obj, comps[idx]) : nullptr;
+    if (!p) {
+        LOG(LOG_ERR, LOG_M_TREE, "parameter in full path is not found\n");
+        return nullptr;
+    }
+    LOG(LOG_DEBUG, LOG_M_TREE, "parameter in full path has find\n");
+    return p;
+}

@@ -1,0 +1,346 @@
+// Building the in-memory parameter tree from the parsed param.xml: objects,
+// parameters, instance vectors and the device function name table.
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "datamodel/tree_internal.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+#include "runtime/xml_find.h"
+
+#define LOG_FILE_TAG "TRF_param.c"
+
+tr_obj root;
+
+char first_install_func[DEV_FUNC_NAME_SIZE];
+char manu_dev_func[DEV_FUNC_NAME_SIZE];
+char oui_dev_func[DEV_FUNC_NAME_SIZE];
+char class_dev_func[DEV_FUNC_NAME_SIZE];
+char serial_dev_func[DEV_FUNC_NAME_SIZE];
+char pk_dev_func[DEV_FUNC_NAME_SIZE];
+char get_upfig[DEV_FUNC_NAME_SIZE];
+char get_uplog[DEV_FUNC_NAME_SIZE];
+char dev_sysflashsizeget_func[DEV_FUNC_NAME_SIZE];
+char dev_killallapps_func[DEV_FUNC_NAME_SIZE];
+char dev_parseimagedata_func[DEV_FUNC_NAME_SIZE];
+char dev_writestreamtoflash_func[DEV_FUNC_NAME_SIZE];
+char dev_writestreamtoflash_web_func[DEV_FUNC_NAME_SIZE];
+char dev_flashimage_func[DEV_FUNC_NAME_SIZE];
+char dev_reboot_func[DEV_FUNC_NAME_SIZE];
+char ca_cert_path[DEV_FUNC_NAME_SIZE];
+char client_cert_path[DEV_FUNC_NAME_SIZE];
+char client_key_path[DEV_FUNC_NAME_SIZE];
+char wan_dev_func[DEV_FUNC_NAME_SIZE];
+char dev_sys_cmd[DEV_FUNC_NAME_SIZE];
+char dev_factoryreset_func[DEV_FUNC_NAME_SIZE];
+char dev_diagnostic_func[DEV_FUNC_NAME_SIZE];
+
+namespace {
+
+struct FuncEntry {
+    const char *element;
+    char *global;
+};
+
+const FuncEntry func_table[] = {
+    {"lib", dev_lib_path},
+    {"install", first_install_func},
+    {"manu", manu_dev_func},
+    {"oui", oui_dev_func},
+    {"class", class_dev_func},
+    {"serial", serial_dev_func},
+    {"paramkey", pk_dev_func},
+    {"upfig", get_upfig},
+    {"uplog", get_uplog},
+    {"downsys", dev_sysflashsizeget_func},
+    {"downkil", dev_killallapps_func},
+    {"downpar", dev_parseimagedata_func},
+    {"taskwst", dev_writestreamtoflash_func},
+    {"taskweb", dev_writestreamtoflash_web_func},
+    {"taskfla", dev_flashimage_func},
+    {"taskreb", dev_reboot_func},
+    {"ca_cert", ca_cert_path},
+    {"cl_cert", client_cert_path},
+    {"cl_key", client_key_path},
+    {"wandev", wan_dev_func},
+    {"trcmd", dev_sys_cmd},
+    {"factory_reset", dev_factoryreset_func},
+    {"diagnostic", dev_diagnostic_func},
+};
+
+// Decimal attribute value into out. Text that is not a whole decimal number
+// in int32 range is refused instead of silently read as 0.
+bool parse_decimal(const char *text, int32_t &out)
+{
+    if (!text || !*text)
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < INT32_MIN || v > INT32_MAX)
+        return false;
+    out = static_cast<int32_t>(v);
+    return true;
+}
+
+bool is_element(mxml_node_t *n, const char *name)
+{
+    const char *e = mxmlGetElement(n);
+    return e && strcmp(e, name) == 0;
+}
+
+// Builds locate from the parent: instance and template names add their
+// number in the first free slot (a template's 0 changes nothing).
+void set_locate(tr_obj *obj)
+{
+    if (!obj->parent) {
+        memset(obj->locate, 0, sizeof obj->locate);
+        LOG(LOG_DEBUG, LOG_M_TREE, "object name is :%s\n", obj->name);
+        return;
+    }
+    memcpy(obj->locate, obj->parent->locate, sizeof obj->locate);
+    if (obj->name[0] >= 'A' && obj->name[0] <= 'Z')
+        return;
+    for (int i = 0; i < TR_LOCATE_SIZE; i++) {
+        if (obj->locate[i] == 0) {
+            obj->locate[i] = atoi(obj->name);
+            break;
+        }
+    }
+}
+
+// Parameters keep the head first and every later one directly after it.
+void link_param(tr_obj *obj, tr_param *p)
+{
+    if (!obj->params) {
+        obj->params = p;
+        return;
+    }
+    p->next = obj->params->next;
+    obj->params->next = p;
+}
+
+} // namespace
+
+tr_obj *tr_alloc_obj()
+{
+    return static_cast<tr_obj *>(calloc(1, sizeof(tr_obj)));
+}
+
+tr_param *tr_alloc_param()
+{
+    return static_cast<tr_param *>(calloc(1, sizeof(tr_param)));
+}
+
+int populateTRFObject(tr_obj *obj, mxml_node_t *element)
+{
+    const char *v = xml_get_attr(element, "max");
+    obj->max = 0;
+    if (v && !parse_decimal(v, obj->max)) {
+        LOG(LOG_ERR, LOG_M_TREE, "Object attribute max is not a decimal number: %s\n", v);
+        return -1;
+    }
+    v = xml_get_attr(element, "rw");
+    if (!v) {
+        LOG(LOG_ERR, LOG_M_TREE, "parameter config file doesn't have writable content!\n");
+        return -1;
+    }
+    if (!parse_decimal(v, obj->rw)) {
+        LOG(LOG_ERR, LOG_M_TREE, "Object attribute rw is not a decimal number: %s\n", v);
+        return -1;
+    }
+    v = xml_get_attr(element, "name");
+    if (!v) {
+        LOG(LOG_ERR, LOG_M_TREE, "parameter configfile lose object name!\n");
+        return -1;
+    }
+    if (!copy_text(obj->name, v)) {
+        LOG(LOG_ERR, LOG_M_TREE, "Object name length must <= %d object name %s!\n",
+            TR_OBJ_NAME_SIZE - 1, v);
+        return -1;
+    }
+    set_locate(obj);
+    v = xml_get_attr(element, "obj_dev_func");
+    if (v && !copy_text(obj->obj_dev_func, v)) {
+        LOG(LOG_ERR, LOG_M_TREE, "Add Object dev func name length must <= %d object name %s!\n",
+            TR_OBJ_FUNC_SIZE - 1, obj->name);
+        return -1;
+    }
+    v = xml_get_attr(element, "obj_instance_func");
+    if (v && !copy_text(obj->obj_instance_func, v)) {
+        LOG(LOG_ERR, LOG_M_TREE, "Get Object dev func name length must <= %d object name %s!\n",
+            TR_OBJ_FUNC_SIZE - 1, obj->name);
+        return -1;
+    }
+    return 0;
+}
+
+int populateTRFparam(tr_param *param, mxml_node_t *element)
+{
+    copy_text(param->access_list, "Subscriber");
+    param->noti = 0;
+    param->noti_rw = 1;
+    const char *v = xml_get_attr(element, "name");
+    if (!v) {
+        LOG(LOG_ERR, LOG_M_TREE, "paramter configfile lose parameter name!\n");
+        return -1;
+    }
+    if (!copy_text(param->name, v)) {
+        LOG(LOG_ERR, LOG_M_TREE, "Parameter name length must <= %d parameter name %s!\n",
+            TR_PARAM_NAME_SIZE - 1, v);
+        return -1;
+    }
+    v = xml_get_attr(element, "type");
+    if (!v || !*v) {
+        LOG(LOG_ERR, LOG_M_TREE, "paramter configfile lose parameter type!\n");
+        return -1;
+    }
+    param->type = v[0];
+    v = xml_get_attr(element, "rw");
+    if (!v) {
+        LOG(LOG_ERR, LOG_M_TREE, "paramter configfile lose parameter writable!\n");
+        return -1;
+    }
+    if (!parse_decimal(v, param->rw)) {
+        LOG(LOG_ERR, LOG_M_TREE, "Parameter attribute rw is not a decimal number: %s\n", v);
+        return -1;
+    }
+    v = xml_get_attr(element, "dev_func");
+    if (!v) {
+        LOG(LOG_ERR, LOG_M_TREE, "paramter configfile lose parameter dev_func!\n");
+        return -1;
+    }
+    if (!copy_text(param->dev_func, v)) {
+        LOG(LOG_ERR, LOG_M_TREE, "Param dev_funv name length must <= %d parameter name %s!\n",
+            TR_PARAM_FUNC_SIZE - 1, param->name);
+        return -1;
+    }
+    v = xml_get_attr(element, "noti");
+    if (v && !parse_decimal(v, param->noti)) {
+        LOG(LOG_ERR, LOG_M_TREE, "Parameter attribute noti is not a decimal number: %s\n", v);
+        return -1;
+    }
+    v = xml_get_attr(element, "noti_rw");
+    if (v && !parse_decimal(v, param->noti_rw)) {
+        LOG(LOG_ERR, LOG_M_TREE, "Parameter attribute noti_rw is not a decimal number: %s\n", v);
+        return -1;
+    }
+    return 0;
+}
+
+int create_param_tree(tr_obj *obj, mxml_node_t *element)
+{
+    int result = 0;
+    if (populateTRFObject(obj, element) != 0) {
+        LOG(LOG_ERR, LOG_M_TREE, "Populate TRF object fault!\n");
+        result = -1;
+    }
+    for (mxml_node_t *c = xml_first_child_element(element); c; c = xml_next_element(c)) {
+        if (is_element(c, "param")) {
+            tr_param *p = tr_alloc_param();
+            if (!p) {
+                LOG(LOG_ERR, LOG_M_TREE, "malloc parameter memory failed!\n");
+                return -1;
+            }
+            p->parent = obj;
+            link_param(obj, p);
+            if (populateTRFparam(p, c) != 0) {
+                LOG(LOG_ERR, LOG_M_TREE, "Populate TRF parameter fault!\n");
+                result = -1;
+            }
+        } else if (is_element(c, "obj")) {
+            // The first child object reads every element after it at this
+            // level as an object (through its next chain), so the loop ends.
+            tr_obj *child = tr_alloc_obj();
+            if (!child) {
+                LOG(LOG_ERR, LOG_M_TREE, "malloc object child memory failed\n");
+                return -1;
+            }
+            child->parent = obj;
+            obj->child = child;
+            if (create_param_tree(child, c) != 0) {
+                LOG(LOG_ERR, LOG_M_TREE, "create parameter tree fail!\n");
+                result = -1;
+            }
+            break;
+        } else {
+            break;
+        }
+    }
+    mxml_node_t *sibling = xml_next_element(element);
+    if (sibling) {
+        tr_obj *next = tr_alloc_obj();
+        if (!next) {
+            LOG(LOG_ERR, LOG_M_TREE, "malloc object next layer memory failed\n");
+            return -1;
+        }
+        next->parent = obj->parent;
+        obj->next = next;
+        if (create_param_tree(next, sibling) != 0) {
+            LOG(LOG_ERR, LOG_M_TREE, "create parameter tree fail!\n");
+            return -1;
+        }
+    }
+    return result;
+}
+
+int get_attr_value(mxml_node_t *element, char *buffer)
+{
+    const char *v = xml_get_attr(element, "name");
+    if (!v) {
+        LOG(LOG_ERR, LOG_M_TREE, "Find Name node in the xml tree fail\n");
+        return -1;
+    }
+    if (strlen(v) >= static_cast<size_t>(DEV_FUNC_NAME_SIZE)) {
+        LOG(LOG_ERR, LOG_M_TREE, "Input func name characters number must < %d\n", DEV_FUNC_NAME_SIZE);
+        return -1;
+    }
+    copy_text(buffer, DEV_FUNC_NAME_SIZE, v);
+    LOG(LOG_DEBUG, LOG_M_TREE, "Globe argument dev func name is %s\n", buffer);
+    return 0;
+}
+
+int get_dev_func_name(mxml_node_t *doc)
+{
+    mxml_node_t *lib = xml_find_element(doc, doc, "lib", MXML_DESCEND);
+    if (!lib) {
+        LOG(LOG_ERR, LOG_M_TREE, "Find Lib node in the xml tree fail\n");
+        return -1;
+    }
+    for (mxml_node_t *e = lib; e; e = xml_next_element(e)) {
+        const char *name = mxmlGetElement(e);
+        LOG(LOG_DEBUG, LOG_M_TREE, "name %s\n", name);
+        char *global = nullptr;
+        for (const FuncEntry &f : func_table) {
+            if (strcmp(f.element, name) == 0) {
+                global = f.global;
+                break;
+            }
+        }
+        if (!global) {
+            LOG(LOG_ERR, LOG_M_TREE, "name %s is wrong!\n", name);
+            return -1;
+        }
+        if (get_attr_value(e, global) != 0) {
+            LOG(LOG_ERR, LOG_M_TREE, "get attr value fail\n");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void reset_object_tree()
+{
+    tr_free_obj(root.child);
+    tr_free_obj(root.next);
+    for (tr_param *p = root.params; p;) {
+        tr_param *n = p->next;
+        free(p);
+        p = n;
+    }
+    memset(&root, 0, sizeof root);
+    for (const FuncEntry &f : func_table)
+        f.global[0] = '\0';
+}

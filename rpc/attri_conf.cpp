@@ -1,0 +1,292 @@
+// The attri.conf file layer: a 32-bit record count and 332-byte
+// TR_param_attr records in host byte order. Every change rewrites the whole
+// file atomically and then mirrors it into the configuration store.
+#include "rpc/attri_conf.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+
+#include "datamodel/TRF_param.h"
+#include "runtime/atomic_file.h"
+#include "runtime/global_res.h"
+#include "runtime/log.h"
+#include "runtime/torvo_mirror.h"
+
+#define LOG_FILE_TAG "param_attri.c"
+
+namespace {
+
+constexpr mode_t kAttrFileMode = 0644;
+constexpr size_t kRecordSize = sizeof(TR_param_attr);
+// More records than this is not a file this agent wrote.
+constexpr size_t kMaxAttrFileSize = 4 + kRecordSize * 1000000;
+
+enum class ReadResult { ok, no_file, bad };
+
+// Reads count and records. A 0-byte file counts as holding no records. The
+// count must fit the records present; text fields are forced to end in NUL so
+// that a damaged file cannot make later string handling run off a record.
+ReadResult read_file_records(std::vector<TR_param_attr> &out, int32_t &count, bool count_only)
+{
+    out.clear();
+    count = 0;
+    std::string data;
+    if (read_file_all(attri_conf_path, data, kMaxAttrFileSize + 1) < 0) {
+        LOG(LOG_ERR, LOG_M_SESSION, "open attr_conf file failed\n");
+        return ReadResult::no_file;
+    }
+    if (data.empty())
+        return ReadResult::ok;
+    if (data.size() < sizeof count) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Can not read the number of attributes form the config file\n");
+        return ReadResult::bad;
+    }
+    memcpy(&count, data.data(), sizeof count);
+    if (count_only)
+        return ReadResult::ok;
+    size_t present = (data.size() - sizeof count) / kRecordSize;
+    if (count < 0 || static_cast<size_t>(count) > present) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Can not read attribute form attr_conf\n");
+        LOG(LOG_ERR, LOG_M_SESSION, "attri.conf counts %d records but holds %zu\n", count, present);
+        return ReadResult::bad;
+    }
+    out.resize(static_cast<size_t>(count));
+    if (count > 0)
+        memcpy(out.data(), data.data() + sizeof count, static_cast<size_t>(count) * kRecordSize);
+    for (TR_param_attr &r : out) {
+        r.name[ATTR_NAME_SIZE - 1] = '\0';
+        r.access_list[ATTR_ACCESS_SIZE - 1] = '\0';
+    }
+    return ReadResult::ok;
+}
+
+// Replaces the file with count and records, atomically.
+int write_file_records(const TR_param_attr *records, int32_t count)
+{
+    std::string data(sizeof count + static_cast<size_t>(count) * kRecordSize, '\0');
+    memcpy(&data[0], &count, sizeof count);
+    if (count > 0)
+        memcpy(&data[sizeof count], records, static_cast<size_t>(count) * kRecordSize);
+    if (write_file_atomic(attri_conf_path, data.data(), data.size(), kAttrFileMode) != 0) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Can't write  parameters and attributes into attri.conf\n");
+        LOG(LOG_ERR, LOG_M_SESSION, "%s: %s\n", attri_conf_path, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int mirror_to_store()
+{
+    if (torvo_mirror_file(attri_conf_path, TORVO_ID_ATTRI_BASE) != 0) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Can't open %s  CSID\n", attri_conf_path);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int init_attr()
+{
+    struct stat st;
+    if (stat(attri_conf_path, &st) == 0) {
+        LOG(LOG_DEBUG, LOG_M_SESSION, "The file: %s has been created.\n", attri_conf_path);
+        return 0;
+    }
+    LOG(LOG_ERR, LOG_M_SESSION, "The configure file %s doesn't exit, create it\n", attri_conf_path);
+    int32_t zero = 0;
+    if (write_file_atomic(attri_conf_path, &zero, sizeof zero, kAttrFileMode) != 0) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Can't initialize attri.conf file\n");
+        LOG(LOG_ERR, LOG_M_SESSION, "Can't write INITSIZE into attri.conf file\n");
+        return -1;
+    }
+    std::string data;
+    if (read_file_all(attri_conf_path, data, 64) < 0) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Can't initialize attri.conf file to CSID\n");
+        return -1;
+    }
+    torvo_write_item(ATTR_STORE_ID, data.data(), data.size());
+    return 0;
+}
+
+int read_attr_records(std::vector<TR_param_attr> &out)
+{
+    int32_t count = 0;
+    return read_file_records(out, count, false) == ReadResult::ok ? 0 : -1;
+}
+
+int read_attr_conf(int mode, int *count, TR_param_attr **records)
+{
+    if (!count || (mode != ATTR_MODE_COUNT && mode != ATTR_MODE_ALL) || (mode == ATTR_MODE_ALL && !records)) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Invalid operation!\n");
+        return -1;
+    }
+    std::vector<TR_param_attr> recs;
+    int32_t n = 0;
+    if (read_file_records(recs, n, mode == ATTR_MODE_COUNT) != ReadResult::ok)
+        return -1;
+    *count = n;
+    if (mode == ATTR_MODE_COUNT)
+        return 0;
+    *records = nullptr;
+    if (recs.empty())
+        return 0;
+    auto *arr = static_cast<TR_param_attr *>(malloc(recs.size() * kRecordSize));
+    if (!arr) {
+        LOG(LOG_ERR, LOG_M_SESSION, "malloc space for TR_param_attr failed\n ");
+        return -1;
+    }
+    memcpy(arr, recs.data(), recs.size() * kRecordSize);
+    *records = arr;
+    return 0;
+}
+
+int write_attr_conf(int mode, int count, const TR_param_attr *records)
+{
+    if (count < 0 || (mode != ATTR_MODE_COUNT && mode != ATTR_MODE_ALL) ||
+        (mode == ATTR_MODE_ALL && count > 0 && !records)) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Invalid operation!\n");
+        return -1;
+    }
+    if (mode == ATTR_MODE_COUNT) {
+        // Only the count changes; the bytes after it stay as they are.
+        std::string data;
+        if (read_file_all(attri_conf_path, data, kMaxAttrFileSize + 1) < 0) {
+            LOG(LOG_ERR, LOG_M_SESSION, "Can't open %s\n", attri_conf_path);
+            return -1;
+        }
+        int32_t n = count;
+        if (data.size() < sizeof n)
+            data.resize(sizeof n, '\0');
+        memcpy(&data[0], &n, sizeof n);
+        if (write_file_atomic(attri_conf_path, data.data(), data.size(), kAttrFileMode) != 0) {
+            LOG(LOG_ERR, LOG_M_SESSION, "Can't write the first item into attri.conf file\n");
+            return -1;
+        }
+    } else if (write_file_records(records, count) != 0) {
+        return -1;
+    }
+    mirror_to_store();
+    return 0;
+}
+
+int edit_attri_conf(int op, const TR_param_attr *record, int index)
+{
+    if (op != ATTR_OP_ADD && op != ATTR_OP_DEL && op != ATTR_OP_CHG) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Invalid operation!\n");
+        return -1;
+    }
+    std::vector<TR_param_attr> recs;
+    int32_t count = 0;
+    if (read_file_records(recs, count, false) != ReadResult::ok) {
+        LOG(LOG_ERR, LOG_M_SESSION, op == ATTR_OP_ADD ? "Cann't read the count\n" : "Cann't read the attri.conf\n");
+        return -1;
+    }
+    if (op == ATTR_OP_ADD) {
+        if (!record)
+            return -1;
+        // The new record goes right after the counted ones, so a file with
+        // ignored bytes after its last record still reads back correctly.
+        TR_param_attr r;
+        memcpy(&r, record, sizeof r);
+        r.name[ATTR_NAME_SIZE - 1] = '\0';
+        r.access_list[ATTR_ACCESS_SIZE - 1] = '\0';
+        recs.push_back(r);
+        if (write_file_records(recs.data(), static_cast<int32_t>(recs.size())) != 0) {
+            LOG(LOG_ERR, LOG_M_SESSION, "Can't add parameter and attributes into attri.conf\n");
+            return -1;
+        }
+        LOG(LOG_DEBUG, LOG_M_SESSION, "Add parameter and attributes successfully\n");
+    } else {
+        if (index < 0 || static_cast<size_t>(index) >= recs.size()) {
+            LOG(LOG_ERR, LOG_M_SESSION, "attri.conf has no record %d (%zu records)\n", index, recs.size());
+            return -1;
+        }
+        if (op == ATTR_OP_DEL) {
+            recs.erase(recs.begin() + index);
+            if (write_file_records(recs.data(), static_cast<int32_t>(recs.size())) != 0) {
+                LOG(LOG_ERR, LOG_M_SESSION, "Cann't write attri.conf\n");
+                return -1;
+            }
+            LOG(LOG_DEBUG, LOG_M_SESSION, "Delete parameter's notification in attri.conf successfully\n");
+        } else {
+            if (!record)
+                return -1;
+            TR_param_attr &r = recs[static_cast<size_t>(index)];
+            r.noti = record->noti;
+            memset(r.access_list, 0, sizeof r.access_list);
+            memcpy(r.access_list, record->access_list, sizeof r.access_list - 1);
+            if (write_file_records(recs.data(), static_cast<int32_t>(recs.size())) != 0) {
+                LOG(LOG_ERR, LOG_M_SESSION, "Change element in attri.conf fail.\n");
+                return -1;
+            }
+        }
+    }
+    mirror_to_store();
+    return 0;
+}
+
+int param_in_attri_conf(const char *name)
+{
+    if (!name)
+        return -1;
+    std::vector<TR_param_attr> recs;
+    int32_t count = 0;
+    ReadResult rr = read_file_records(recs, count, false);
+    if (rr == ReadResult::no_file) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Can't open %s \n", attri_conf_path);
+        return -1;
+    }
+    if (rr != ReadResult::ok) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Can't read initial parameters and attributes from attri.conf\n");
+        return -1;
+    }
+    LOG(LOG_DEBUG, LOG_M_SESSION, "Open %s successfully\n", attri_conf_path);
+    LOG(LOG_DEBUG, LOG_M_SESSION, "attr_conf_num = %d\n", count);
+    for (size_t i = 0; i < recs.size(); i++) {
+        if (strcmp(recs[i].name, name) == 0) {
+            LOG(LOG_DEBUG, LOG_M_SESSION, "Parameter: %s is in attri.conf\n", name);
+            return static_cast<int>(i);
+        }
+    }
+    LOG(LOG_DEBUG, LOG_M_SESSION, "Parameter: %s is not in attri.conf\n", name);
+    return -2;
+}
+
+int del_attri_conf(const char *path, tr_obj *instance)
+{
+    (void)instance;
+    if (!path)
+        return -1;
+    LOG(LOG_DEBUG, LOG_M_SESSION, "delete object path is :%s\n", path);
+    std::vector<TR_param_attr> recs;
+    int32_t count = 0;
+    if (read_file_records(recs, count, false) != ReadResult::ok) {
+        LOG(LOG_ERR, LOG_M_SESSION, "doesn't have enough memory foe malloc!\n");
+        recs.clear();
+    }
+    std::vector<TR_param_attr> keep;
+    keep.reserve(recs.size());
+    for (const TR_param_attr &r : recs) {
+        LOG(LOG_DEBUG, LOG_M_SESSION, "sub_path:%s\n", r.name);
+        if (!strstr(r.name, path))
+            keep.push_back(r);
+    }
+    if (keep.size() == recs.size()) {
+        LOG(LOG_DEBUG, LOG_M_SESSION,
+            "doesn't have any this object parameter ,so doesn't need delete any path in attr.conf!\n");
+        return 0;
+    }
+    for (const TR_param_attr &r : keep)
+        LOG(LOG_NOTICE, LOG_M_SESSION, "after delete attribute path :%s\n", r.name);
+    if (write_file_records(keep.data(), static_cast<int32_t>(keep.size())) != 0)
+        return -1;
+    // The store copy is refreshed here too: a store copy still naming the
+    // deleted instance's parameters would fail the next start-up if the
+    // device restored attri.conf from it.
+    mirror_to_store();
+    return 0;
+}
