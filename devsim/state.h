@@ -6,6 +6,9 @@
 
 #include <cstddef>
 
+// Marks an entry of the library: C linkage, the exact name looked up by dlsym.
+#define DEVSIM_EXPORT extern "C" __attribute__((visibility("default")))
+
 // Reads the value stored under key into out[cap]; 0, or -1 when absent.
 int devsim_get(const char *key, char *out, size_t cap);
 // Reads key, falling back to def (which is then stored) when absent; 0 or -1.
