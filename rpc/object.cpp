@@ -1,0 +1,251 @@
+// AddObject and DeleteObject. The device chooses the new instance number and
+// may ask for a reboot; the agent mirrors each change in its tree, drops the
+// attribute records of a deleted instance and stores the ParameterKey.
+#include "rpc/object.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "datamodel/TRF_param.h"
+#include "datamodel/dev_func.h"
+#include "rpc/rpc_xml.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+#include "soap/soapgen.h"
+#include "transfer/cpe_task_list.h"
+
+#define LOG_FILE_TAG "object.c"
+
+namespace {
+
+int fault(const char *method, int code)
+{
+    return gen_method_fault(xmlroot, method, code) ? 0 : -1;
+}
+
+bool starts_with_digit(const char *s)
+{
+    return s[0] >= '0' && s[0] <= '9';
+}
+
+} // namespace
+
+int get_argument_val(mxml_node_t *request, char (&object_name)[OBJECT_NAME_SIZE],
+                     char (&parameter_key)[PARAMETER_KEY_SIZE])
+{
+    if (!xml_first_child_element(request)) {
+        LOG(LOG_ERR, LOG_M_SESSION, "empty method body\n");
+        return -1;
+    }
+    bool have_name = false, have_key = false;
+    for (mxml_node_t *c = xml_first_child_element(request); c && !(have_name && have_key);
+         c = xml_next_element(c)) {
+        const char *n = mxmlGetElement(c);
+        if (strstr(n, "ObjectName")) {
+            const char *t = xml_element_text(c);
+            if (!t || !*t) {
+                LOG(LOG_ERR, LOG_M_SESSION, "argument ObjectName is empty\n");
+                return -1;
+            }
+            if (!copy_text(object_name, t)) {
+                LOG(LOG_ERR, LOG_M_SESSION, "argument ObjectName of %zu characters is too long\n", strlen(t));
+                return -1;
+            }
+            have_name = true;
+        } else if (strstr(n, "ParameterKey")) {
+            const char *t = rpc_text_or_empty(c);
+            if (!copy_text(parameter_key, t)) {
+                LOG(LOG_ERR, LOG_M_SESSION, "argument ParameterKey of %zu characters is too long\n", strlen(t));
+                return -1;
+            }
+            have_key = true;
+        }
+    }
+    if (!have_name || !have_key) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Only have one argument or none in ACS request\n");
+        return -1;
+    }
+    return 0;
+}
+
+int set_param_key_device(int status, const char *parameter_key, const char *method)
+{
+    int rc = call_dev_func(pk_dev_func, DEVLIB_OP_SET, const_cast<char *>(parameter_key), nullptr);
+    int code = 0;
+    switch (rc) {
+    case DEVLIB_OK:
+        LOG(LOG_DEBUG, LOG_M_SESSION, "set param_key to device success and doesn't need reboot!\n");
+        return 0;
+    case DEVLIB_OK_REBOOT:
+        if (status == 0 && add_task_list(TASK_REBOOT) != 0) {
+            LOG(LOG_ERR, LOG_M_SESSION, "add task list error\n");
+            code = 9002;
+            break;
+        }
+        LOG(LOG_DEBUG, LOG_M_SESSION, "set param_key to device success and need reboot!\n");
+        return 0;
+    case DEVLIB_INVALID:
+        LOG(LOG_DEBUG, LOG_M_SESSION, "set param_key value invalid !\n");
+        code = 9007;
+        break;
+    default:
+        LOG(LOG_ERR, LOG_M_SESSION, "set param_key unknown error!\n");
+        code = 9002;
+        break;
+    }
+    return gen_method_fault(xmlroot, method, code) ? 1 : -1;
+}
+
+int process_addobj(mxml_node_t *request)
+{
+    static const char *const M = "AddObject";
+    char name[OBJECT_NAME_SIZE] = {};
+    char key[PARAMETER_KEY_SIZE] = {};
+    if (get_argument_val(request, name, key) != 0)
+        return fault(M, 9005);
+    if (!rpc_is_partial(name)) {
+        LOG(LOG_DEBUG, LOG_M_SESSION, "ObjectName is not a partial name\n");
+        return fault(M, 9005);
+    }
+    tr_obj *obj = param_search_obj(name);
+    if (!obj)
+        return fault(M, 9005);
+    if (starts_with_digit(obj->name)) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Object path is invalid!\n");
+        return fault(M, 9005);
+    }
+    if (obj->rw == 0)
+        return fault(M, 9001);
+    LOG(LOG_DEBUG, LOG_M_SESSION, "max instance num is %d\n", obj->max);
+    LOG(LOG_DEBUG, LOG_M_SESSION, "object name is %s\n", obj->child ? obj->child->name : "");
+    if (!obj->child || strcmp(obj->child->name, "0") != 0) {
+        LOG(LOG_ERR, LOG_M_SESSION, "in param.xml the %s the next layer obj name is not \"0\"!\n", obj->name);
+        return fault(M, 9002);
+    }
+    int existing = 0;
+    for (tr_obj *c = obj->child->next; c; c = c->next)
+        existing++;
+    LOG(LOG_DEBUG, LOG_M_SESSION, "device exist multi num is %d\n", existing);
+    if (existing >= obj->max) {
+        LOG(LOG_ERR, LOG_M_SESSION, "device exist multi object num is equal to or more than max isntance!\n");
+        return fault(M, 9004);
+    }
+
+    LOG(LOG_DEBUG, LOG_M_SESSION, "Start call func to add object\n");
+    int number = 0;
+    int status;
+    int rc = call_dev_func(obj->obj_dev_func, 0, &number, obj->locate);
+    if (rc == DEVLIB_OK) {
+        LOG(LOG_DEBUG, LOG_M_SESSION, "add object to device success and doesn't need reboot!\n");
+        status = 0;
+    } else if (rc == DEVLIB_OK_REBOOT) {
+        if (add_task_list(TASK_REBOOT) != 0) {
+            LOG(LOG_ERR, LOG_M_SESSION, "add task list error\n");
+            return fault(M, 9002);
+        }
+        LOG(LOG_DEBUG, LOG_M_SESSION, "add object to device success and need reboot!\n");
+        status = 1;
+    } else {
+        LOG(LOG_ERR, LOG_M_SESSION, "add object to device fail!\n");
+        return fault(M, 9002);
+    }
+    // A number the tree cannot hold as an instance is refused like a
+    // number that already exists.
+    if (number <= 0 || add_object_tree(number, obj) != 0) {
+        LOG(LOG_ERR, LOG_M_SESSION, "add instance %d to the tree failed\n", number);
+        return fault(M, 9002);
+    }
+
+    LOG(LOG_DEBUG, LOG_M_SESSION, "status:%d\n", status);
+    int pk = set_param_key_device(status, key, M);
+    if (pk == 1) {
+        LOG(LOG_DEBUG, LOG_M_SESSION, "have fault code !\n");
+        return 0;
+    }
+    if (pk == -1)
+        return -1;
+
+    mxml_node_t *method = gen_soap_frame("AddObjectResponse");
+    if (!method)
+        return -1;
+    if (!rpc_add_int(method, "InstanceNumber", number) || !rpc_add_int(method, "Status", status)) {
+        LOG(LOG_ERR, LOG_M_SESSION, "build new element for xml tree failed\n");
+        mxmlDelete(mxmlGetParent(mxmlGetParent(method))); // the half-built envelope
+        return fault(M, 9002);
+    }
+    LOG(LOG_DEBUG, LOG_M_SESSION, "Generate add object response success\n");
+    return 0;
+}
+
+int process_delobj(mxml_node_t *request)
+{
+    static const char *const M = "DeleteObject";
+    char name[OBJECT_NAME_SIZE] = {};
+    char key[PARAMETER_KEY_SIZE] = {};
+    if (get_argument_val(request, name, key) != 0 || !rpc_is_partial(name))
+        return fault(M, 9005);
+    tr_obj *inst = param_search_obj(name);
+    if (!inst)
+        return fault(M, 9005);
+    if (!starts_with_digit(inst->name)) {
+        LOG(LOG_ERR, LOG_M_SESSION, "delete object path is invalid!\n");
+        return fault(M, 9005);
+    }
+    int number = atoi(inst->name);
+
+    // Parent path: ObjectName without its last component "<n>.".
+    size_t len = strlen(name);
+    size_t inst_len = strlen(inst->name);
+    if (len < inst_len + 2 || name[len - inst_len - 2] != '.')
+        return fault(M, 9005);
+    char parent_path[OBJECT_NAME_SIZE] = {};
+    copy_text_n(parent_path, name, len - inst_len - 1);
+    tr_obj *parent = param_search_obj(parent_path);
+    if (!parent || parent != inst->parent)
+        return fault(M, 9005);
+    if (parent->rw == 0)
+        return fault(M, 9001);
+
+    LOG(LOG_DEBUG, LOG_M_SESSION, "Start call func to delete object\n");
+    int status;
+    int rc = call_dev_func(parent->obj_dev_func, 1, &number, inst->locate);
+    if (rc == DEVLIB_OK) {
+        LOG(LOG_DEBUG, LOG_M_SESSION, "Delete object to device success and doesn't need reboot!\n");
+        status = 0;
+    } else if (rc == DEVLIB_OK_REBOOT) {
+        if (add_task_list(TASK_REBOOT) != 0) {
+            LOG(LOG_ERR, LOG_M_SESSION, "add task list error\n");
+            return fault(M, 9002);
+        }
+        LOG(LOG_DEBUG, LOG_M_SESSION, "Delete object to device success and need reboot!\n");
+        status = 1;
+    } else {
+        LOG(LOG_ERR, LOG_M_SESSION, "Delete object to device fail\n");
+        return fault(M, 9002);
+    }
+
+    // The device has removed the instance: the tree and attri.conf follow
+    // it before the ParameterKey is stored, so that a refused key cannot
+    // leave the tree listing an instance the device no longer has.
+    if (del_attri_conf(name, inst) != 0) {
+        LOG(LOG_ERR, LOG_M_SESSION, "delete parameter path in attri_conf fail!\n");
+        return -1;
+    }
+    del_object(parent, inst);
+
+    LOG(LOG_DEBUG, LOG_M_SESSION, "status:%d\n", status);
+    int pk = set_param_key_device(status, key, M);
+    if (pk == 1) {
+        LOG(LOG_DEBUG, LOG_M_SESSION, "have fault code !\n");
+        return 0;
+    }
+    if (pk == -1)
+        return -1;
+
+    mxml_node_t *method = gen_soap_frame("DeleteObjectResponse");
+    if (!method || !rpc_add_int(method, "Status", status)) {
+        LOG(LOG_ERR, LOG_M_SESSION, "build new element for xml tree fail!\n");
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,408 @@
+// Get/SetParameterAttributes on top of the attri.conf file layer. A Set is
+// parsed and checked completely before anything is applied; each applied
+// change rewrites the file record by record.
+#include "rpc/param_attri.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "datamodel/TRF_param.h"
+#include "rpc/attri_conf.h"
+#include "rpc/rpc_xml.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+#include "soap/soapgen.h"
+
+#define LOG_FILE_TAG "param_attri.c"
+
+namespace {
+
+// Visits every parameter of obj's subtree in the walk order of
+// GetParameterValues: obj's parameters, the next sibling's walk, then the
+// children's walk. fn returns false to stop; the walk then returns false.
+bool walk_subtree(tr_obj *obj, const std::string &prefix,
+                  const std::function<bool(tr_param *, const std::string &)> &fn)
+{
+    while (obj && rpc_is_template(obj->name))
+        obj = obj->next;
+    if (!obj)
+        return true;
+    std::string path = prefix + obj->name + ".";
+    for (tr_param *p = obj->params; p; p = p->next)
+        if (!fn(p, path + p->name))
+            return false;
+    return walk_subtree(obj->next, prefix, fn) && walk_subtree(obj->child, path, fn);
+}
+
+// The object's own parameters, then its subtree.
+bool walk_object(tr_obj *obj, const std::string &path, const std::function<bool(tr_param *, const std::string &)> &fn)
+{
+    for (tr_param *p = obj->params; p; p = p->next)
+        if (!fn(p, path + p->name))
+            return false;
+    return walk_subtree(obj->child, path, fn);
+}
+
+bool is_true(const char *t)
+{
+    return strcmp(t, "true") == 0 || strcmp(t, "1") == 0;
+}
+
+bool is_false(const char *t)
+{
+    return strcmp(t, "false") == 0 || strcmp(t, "0") == 0;
+}
+
+// Parses and checks one struct: 0 or a CWMP fault code.
+int parse_struct(mxml_node_t *st, TR_set_para_attr_struct &out)
+{
+    mxml_node_t *f[5] = {};
+    mxml_node_t *c = xml_first_child_element(st);
+    for (int i = 0; i < 5; i++) {
+        if (!c) {
+            LOG(LOG_ERR, LOG_M_SESSION, "SetParameterAttributesStruct with %d children, 5 needed\n", i);
+            return 9003;
+        }
+        f[i] = c;
+        c = xml_next_element(c);
+    }
+
+    const char *name = xml_element_text(f[0]);
+    if (!name)
+        name = "InternetGatewayDevice"; // names nothing
+    if (!copy_text(out.name, name)) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Parameter name of %zu characters is too long\n", strlen(name));
+        return 9005;
+    }
+    if (rpc_is_partial(name)) {
+        LOG(LOG_DEBUG, LOG_M_SESSION, "This is a partial path name:%s\n", name);
+        tr_obj *obj = param_search_obj(name);
+        if (!obj) {
+            LOG(LOG_ERR, LOG_M_SESSION, "Error parameter name.\n");
+            return 9005;
+        }
+        bool locked = false;
+        walk_object(obj, name, [&](tr_param *p, const std::string &full) {
+            LOG(LOG_DEBUG, LOG_M_SESSION, "param_name_bk1:%s\n", full.c_str());
+            LOG(LOG_DEBUG, LOG_M_SESSION, "tr_param->name:%s  noti_rw = %d\n", p->name, p->noti_rw);
+            locked = p->noti_rw == 0;
+            return !locked;
+        });
+        if (locked)
+            return 9009;
+    } else {
+        LOG(LOG_DEBUG, LOG_M_SESSION, "It is a full name:%s\n", name);
+        tr_param *p = param_search_param(name);
+        if (!p) {
+            LOG(LOG_ERR, LOG_M_SESSION, "Error parameter name.\n");
+            return 9005;
+        }
+        if (p->noti_rw == 0)
+            return 9009;
+        LOG(LOG_DEBUG, LOG_M_SESSION, "Find out parameter:%s\n", name);
+    }
+
+    const char *nc = xml_element_text(f[1]);
+    if (!nc) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Error value of NotificationChange: %s\n", "(empty)");
+        return 9003;
+    }
+    if (is_true(nc)) {
+        out.noti_change = 1;
+        const char *nv = xml_element_text(f[2]);
+        char *end = nullptr;
+        long v = nv ? strtol(nv, &end, 10) : -1;
+        if (!nv || end == nv || *end || v < 0 || v > 2) {
+            LOG(LOG_ERR, LOG_M_SESSION, "Error value of Notification: %s\n", nv ? nv : "(empty)");
+            return 9003;
+        }
+        out.noti = static_cast<int32_t>(v);
+        LOG(LOG_DEBUG, LOG_M_SESSION, "The value of Notification is: %d\n", out.noti);
+    } else if (is_false(nc)) {
+        out.noti_change = 0;
+    } else {
+        LOG(LOG_ERR, LOG_M_SESSION, "Error value of NotificationChange: %s\n", nc);
+        return 9003;
+    }
+
+    const char *ac = xml_element_text(f[3]);
+    if (ac && is_true(ac)) {
+        out.acl_change = 1;
+        mxml_node_t *item = xml_first_child_element(f[4]);
+        const char *list = item ? xml_element_text(item) : xml_element_text(f[4]);
+        if (!list)
+            list = "";
+        // The tree's field holds 65 characters: a longer list is refused
+        // rather than stored cut.
+        if (strlen(list) >= static_cast<size_t>(TR_ACCESS_LIST_SIZE)) {
+            LOG(LOG_ERR, LOG_M_SESSION, "AccessList of %zu characters is too long\n", strlen(list));
+            return 9003;
+        }
+        copy_text(out.access_list, list);
+    } else if (ac && is_false(ac)) {
+        out.acl_change = 0;
+    } else {
+        LOG(LOG_ERR, LOG_M_SESSION, "Accelist_change error: %s.\n", ac ? ac : "(empty)");
+        return 9003;
+    }
+    LOG(LOG_DEBUG, LOG_M_SESSION, "The value of AccessListChange is:%d\n", out.acl_change);
+    return 0;
+}
+
+int empty_set_response()
+{
+    if (!gen_soap_frame("SetParameterAttributesResponse")) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Generate SetParameterAttributesResponse error\n");
+        return -1;
+    }
+    return 0;
+}
+
+// One ParameterAttributeStruct; 0 or -1.
+int gen_para_attr_struct(mxml_node_t *list, tr_param *p, const std::string &name)
+{
+    mxml_node_t *st = mxmlNewElement(list, "ParameterAttributeStruct");
+    mxml_node_t *acl = nullptr;
+    if (st && rpc_add_text(st, "Name", name.c_str()) && rpc_add_int(st, "Notification", p->noti) &&
+        (acl = mxmlNewElement(st, "AccessList")) != nullptr) {
+        mxmlElementSetAttr(acl, "SOAP-ENC:arrayType", "xsd:string[1]");
+        if (rpc_add_text(acl, "string", p->access_list))
+            return 0;
+    }
+    LOG(LOG_ERR, LOG_M_SESSION,
+        "Generate <ParameterAttributeStrcut>...</ParameterAttributeStruct> unsuccessfully\n");
+    return -1;
+}
+
+} // namespace
+
+int handle_conf(const char *name, tr_param *param, const TR_set_para_attr_struct &req)
+{
+    bool record = false, remove = false, list_changed = false;
+    if (req.noti_change == 1) {
+        if (req.noti != param->noti) {
+            if (req.noti == 0)
+                remove = true;
+            else
+                record = true;
+        }
+        param->noti = req.noti;
+    }
+    if (req.acl_change == 1) {
+        list_changed = strcmp(req.access_list, param->access_list) != 0;
+        copy_text(param->access_list, req.access_list);
+    }
+    if (!record && !list_changed && !remove)
+        return 0;
+
+    int idx = param_in_attri_conf(name);
+    if (idx == -1) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Find out failed.\n");
+        return -1;
+    }
+    if (record || list_changed) {
+        TR_param_attr rec = {};
+        copy_text(rec.name, name);
+        rec.noti = param->noti;
+        copy_text(rec.access_list, param->access_list);
+        if (idx == -2) {
+            LOG(LOG_DEBUG, LOG_M_SESSION, "Parameter isnot in the attr.conf.\n");
+            if (edit_attri_conf(ATTR_OP_ADD, &rec, 0) != 0) {
+                LOG(LOG_ERR, LOG_M_SESSION, "Add new element to attri.conf failed.\n");
+                return -1;
+            }
+            LOG(LOG_DEBUG, LOG_M_SESSION, "Add element to attr_conf ok.\n");
+        } else {
+            LOG(LOG_DEBUG, LOG_M_SESSION, "Find out parameter in the attr.conf.\n");
+            if (edit_attri_conf(ATTR_OP_CHG, &rec, idx) != 0) {
+                LOG(LOG_ERR, LOG_M_SESSION, "Change element in attri.conf fail.\n");
+                return -1;
+            }
+            LOG(LOG_DEBUG, LOG_M_SESSION, "Change element in attr_conf ok.\n");
+        }
+        return 0;
+    }
+    if (idx == -2) {
+        LOG(LOG_DEBUG, LOG_M_SESSION, "Parameter isnot in the attr.conf.\n");
+        return 0;
+    }
+    if (edit_attri_conf(ATTR_OP_DEL, nullptr, idx) != 0) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Del element in attri.conf fail.\n");
+        return -1;
+    }
+    LOG(LOG_DEBUG, LOG_M_SESSION, "Del element in attr_conf ok\n");
+    return 0;
+}
+
+int process_set_para_attr(mxml_node_t *request)
+{
+    mxml_node_t *list = xml_find_below(request, "ParameterList");
+    if (!list) {
+        LOG(LOG_DEBUG, LOG_M_SESSION, "Can't find ParameterList node\n");
+        return empty_set_response();
+    }
+    mxml_node_t *first = xml_find_below(list, "SetParameterAttributesStruct");
+    if (!first || !xml_first_child_element(list)) {
+        LOG(LOG_NOTICE, LOG_M_SESSION,
+            "The ParameterList of SetParameterAttributes request has no parameters in this envelope\n");
+        return empty_set_response();
+    }
+    std::vector<TR_set_para_attr_struct> structs;
+    for (mxml_node_t *s = first; s; s = xml_next_element(s))
+        structs.push_back(TR_set_para_attr_struct{});
+    LOG(LOG_DEBUG, LOG_M_SESSION, "The num of SetParameterAttributesStruct is :%d\n", static_cast<int>(structs.size()));
+
+    size_t i = 0;
+    for (mxml_node_t *s = first; s; s = xml_next_element(s), i++) {
+        int code = parse_struct(s, structs[i]);
+        if (code != 0) {
+            if (!gen_method_fault(xmlroot, "SetParameterAttributes", code)) {
+                LOG(LOG_ERR, LOG_M_SESSION, "Gen_method_code failed.\n");
+                LOG(LOG_ERR, LOG_M_SESSION, "Parse set parameter attributes struct failed.\n");
+                return -1;
+            }
+            LOG(LOG_DEBUG, LOG_M_SESSION, "Generate fault code already.\n");
+            return 0;
+        }
+    }
+
+    for (const TR_set_para_attr_struct &st : structs) {
+        bool ok;
+        if (rpc_is_partial(st.name)) {
+            tr_obj *obj = param_search_obj(st.name);
+            ok = obj && walk_object(obj, st.name, [&](tr_param *p, const std::string &full) {
+                LOG(LOG_DEBUG, LOG_M_SESSION, "spattr->name:%s\n", full.c_str());
+                return handle_conf(full.c_str(), p, st) == 0;
+            });
+        } else {
+            tr_param *p = param_search_param(st.name);
+            ok = p && handle_conf(st.name, p, st) == 0;
+        }
+        if (!ok)
+            return gen_method_fault(xmlroot, "SetParameterAttributes", 9002) ? 0 : -1;
+    }
+    return empty_set_response();
+}
+
+int gen_get_fault_code(mxml_node_t *body, int code)
+{
+    mxml_node_t *detail = gen_soap_fault(body);
+    if (!detail) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Can't generate <SOAP-ENV:Fault> node\n");
+        return -1;
+    }
+    if (!gen_cwmp_fault(detail, code, "GetParameterAttributes")) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Can't generate <cwmp:Fault> node\n");
+        return -1;
+    }
+    return 0;
+}
+
+int get_partialpath_attri(mxml_node_t *list, tr_obj *obj, const std::string &prefix, int count)
+{
+    bool ok = walk_subtree(obj, prefix, [&](tr_param *p, const std::string &full) {
+        if (gen_para_attr_struct(list, p, full) != 0)
+            return false;
+        count++;
+        return true;
+    });
+    return ok ? count : -1;
+}
+
+int process_get_para_attr(mxml_node_t *request)
+{
+    LOG(LOG_DEBUG, LOG_M_SESSION, "Before generate SOAP part\n");
+    mxml_node_t *env = gen_env(xmlroot);
+    mxml_node_t *hdr = env ? gen_soap_header(env) : nullptr;
+    mxml_node_t *body = hdr ? gen_soap_body(env) : nullptr;
+    if (!body) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Generate SOAP part unsuccessfully\n");
+        if (env)
+            mxmlDelete(env);
+        return -1;
+    }
+    mxml_node_t *method = gen_method_name("GetParameterAttributesResponse", body);
+    if (!method) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Generate GetParameterAttributesResponse method name unsuccessfully\n");
+        mxmlDelete(env);
+        return -1;
+    }
+    if (!xml_first_child_element(request)) {
+        LOG(LOG_NOTICE, LOG_M_SESSION,
+            "This GetParameterAttributes request have no arguments nodes, only have method node\n");
+        return 0;
+    }
+    mxml_node_t *names = xml_find_below(request, "ParameterNames");
+    if (!names) {
+        LOG(LOG_NOTICE, LOG_M_SESSION,
+            "Not find <ParameterNames> node in GetParameterAttributes request soap envelope\n");
+        return 0;
+    }
+    LOG(LOG_DEBUG, LOG_M_SESSION, "Find <ParameterNames> node in GetParameterAttributes request soap envelope\n");
+
+    mxml_node_t *list = mxmlNewElement(method, "ParameterList");
+    if (!list) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Generate <ParameterList> node unsuccessfully\n");
+        mxmlDelete(env);
+        return -1;
+    }
+    int count = 0;
+    if (!xml_first_child_element(names))
+        LOG(LOG_NOTICE, LOG_M_SESSION, "The ParameterNames of GetParameterAttributes has no parameters\n");
+
+    for (mxml_node_t *c = xml_first_child_element(names); c; c = xml_next_element(c)) {
+        const char *name = xml_element_text(c);
+        if (!name) {
+            LOG(LOG_NOTICE, LOG_M_SESSION, "An empty string\n");
+            name = "InternetGatewayDevice";
+        }
+        int fault = 0;
+        if (rpc_is_partial(name)) {
+            LOG(LOG_DEBUG, LOG_M_SESSION, "This partial path name is :%s\n", name);
+            tr_obj *obj = param_search_obj(name);
+            if (!obj) {
+                LOG(LOG_ERR, LOG_M_SESSION, "Not find parameter:%s\n", name);
+                fault = 9005;
+            } else {
+                LOG(LOG_DEBUG, LOG_M_SESSION, "Find  out parameter:%s\n", name);
+                for (tr_param *p = obj->params; p && !fault; p = p->next) {
+                    if (gen_para_attr_struct(list, p, std::string(name) + p->name) != 0)
+                        return -1;
+                    count++;
+                }
+                count = get_partialpath_attri(list, obj->child, name, count);
+                if (count < 0)
+                    fault = 9002;
+            }
+        } else {
+            LOG(LOG_DEBUG, LOG_M_SESSION, "This is a full parameter name\n");
+            LOG(LOG_DEBUG, LOG_M_SESSION, "The full parameter name : %s\n", name);
+            tr_param *p = param_search_param(name);
+            if (!p) {
+                LOG(LOG_ERR, LOG_M_SESSION, "Can't find parameter:%s\n", name);
+                fault = 9005;
+            } else {
+                LOG(LOG_DEBUG, LOG_M_SESSION, "Find out parameter:%s\n", name);
+                if (gen_para_attr_struct(list, p, name) != 0)
+                    return -1;
+                count++;
+            }
+        }
+        if (fault) {
+            mxmlDelete(method); // the answer becomes the fault in the same body
+            if (gen_get_fault_code(body, fault) != 0) {
+                LOG(LOG_ERR, LOG_M_SESSION, "Generate parameter name fault code failed.\n");
+                return -1;
+            }
+            return 0;
+        }
+    }
+    LOG(LOG_DEBUG, LOG_M_SESSION, "struct_num = %d\n", count);
+    char at[48];
+    snprintf(at, sizeof at, "cwmp:ParameterAttributeStruct[%d]", count);
+    mxmlElementSetAttr(list, "SOAP-ENC:arrayType", at);
+    return 0;
+}
