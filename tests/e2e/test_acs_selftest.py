@@ -1,0 +1,433 @@
+"""Self-test of the scripted ACS: a tiny client that speaks like the agent
+drives it, so the ACS's own checks (authentication, cookies, framing) are
+known to work before they are used to judge cwmpd."""
+
+import base64
+import hashlib
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "acs"))
+import acs  # noqa: E402
+
+INFORM = ('<?xml version="1.0" encoding="UTF-8"?><SOAP-ENV:Envelope '
+          'xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/" '
+          'xmlns:SOAP-ENC="http://schemas.xmlsoap.org/soap/encoding/" '
+          'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" '
+          'xmlns:xsd="http://www.w3.org/2001/XMLSchema" '
+          'xmlns:cwmp="urn:dslforum-org:cwmp-1-0"><SOAP-ENV:Header>'
+          '<cwmp:ID SOAP-ENV:mustUnderstand="1">inform</cwmp:ID></SOAP-ENV:Header>'
+          '<SOAP-ENV:Body SOAP-ENV:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/">'
+          '<cwmp:Inform><DeviceId><Manufacturer>M</Manufacturer></DeviceId>'
+          '<Event xsi:type="SOAP-ENC:Array" SOAP-ENC:arrayType="cwmp:EventStruct[2]">'
+          '<EventStruct><EventCode>0 BOOTSTRAP</EventCode><CommandKey></CommandKey></EventStruct>'
+          '<EventStruct><EventCode>1 BOOT</EventCode><CommandKey></CommandKey></EventStruct>'
+          '</Event><MaxEnvelopes>1</MaxEnvelopes><RetryCount>0</RetryCount>'
+          '</cwmp:Inform></SOAP-ENV:Body></SOAP-ENV:Envelope>')
+
+ENV_OPEN = ('<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/" '
+            'xmlns:cwmp="urn:dslforum-org:cwmp-1-0"><SOAP-ENV:Header><cwmp:ID>%s</cwmp:ID>'
+            '</SOAP-ENV:Header><SOAP-ENV:Body>%s</SOAP-ENV:Body></SOAP-ENV:Envelope>')
+
+
+class FakeAgent:
+    """Speaks like cwmpd: one POST per message, its exact header lines."""
+
+    def __init__(self, port, path="/ACS/receiver"):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.path = path
+        self.buf = b""
+        self.reads = 0
+
+    def post(self, body="", extra_lines=()):
+        lines = [f"POST {self.path} HTTP/1.1", "Host:127.0.0.1",
+                 "User-Agent:TR069_AGENT/1.0", f"Content-Length:{len(body.encode())}",
+                 "Connection:keep-alive", "Content-Type:text/xml; charset=utf-8",
+                 "SOAPAction:"] + list(extra_lines)
+        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n" + body).encode())
+
+    def reply(self):
+        """(status, header lines, body) of the next reply."""
+        while b"\r\n\r\n" not in self.buf:
+            self._more()
+        head, _, rest = self.buf.partition(b"\r\n\r\n")
+        lines = head.decode().split("\r\n")
+        length = 0
+        for line in lines[1:]:
+            if line.lower().startswith("content-length:"):
+                length = int(line.split(":", 1)[1])
+        while len(rest) < length:
+            self._more()
+            rest = self.buf.partition(b"\r\n\r\n")[2]
+        self.buf = rest[length:]
+        return int(lines[0].split()[1]), lines[1:], rest[:length].decode()
+
+    def _more(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise ConnectionError("ACS closed the connection")
+        self.reads += 1
+        self.buf += data
+
+    def closed_by_peer(self):
+        try:
+            return self.sock.recv(1) == b""
+        except ConnectionResetError:
+            return True
+
+    def close(self):
+        self.sock.close()
+
+
+def header(lines, name):
+    for line in lines:
+        if line.lower().startswith(name.lower() + ":"):
+            return line.split(":", 1)[1].strip()
+    return None
+
+
+class AcsCase(unittest.TestCase):
+    def start(self, scenario, **kw):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.transcript = os.path.join(self.tmp.name, "transcript.jsonl")
+        server = acs.ScriptedACS(scenario, transcript=self.transcript, close_timeout=5, **kw)
+        server.start()
+        self.addCleanup(server.stop)
+        return server
+
+    def agent(self, server):
+        a = FakeAgent(server.port)
+        self.addCleanup(a.close)
+        return a
+
+
+class DigestCode(unittest.TestCase):
+    def test_rfc2617_worked_example(self):
+        # RFC 2617, section 3.5.
+        got = acs.digest_response("Mufasa", "testrealm@host.com", "Circle Of Life", "GET",
+                                  "/dir/index.html", "dcd98b7102dd2f0e8b11d0f600bfb0c093",
+                                  "00000001", "0a4f113b", "auth")
+        self.assertEqual(got, "6629fae49393a05397450978507c4ef1")
+
+    def test_auth_params_with_quoted_commas(self):
+        p = acs.parse_auth_params('username="a,b", realm="r", nc=00000001, qop="auth"')
+        self.assertEqual(p, {"username": "a,b", "realm": "r", "nc": "00000001", "qop": "auth"})
+
+
+class SessionFlow(AcsCase):
+    def test_boot_session_echoes_id_and_records_transcript(self):
+        server = self.start({"sessions": [{"steps": [
+            acs.expect("Inform"), acs.reply("InformResponse", max_envelopes=2, hold_requests=1),
+            acs.expect("empty"), acs.rpc("GetRPCMethods", id="42"),
+            acs.expect("GetRPCMethodsResponse"), acs.reply("204")]}]})
+        a = self.agent(server)
+        a.post(INFORM)
+        status, lines, body = a.reply()
+        self.assertEqual(status, 200)
+        self.assertIn("text/xml", header(lines, "Content-Type"))
+        env = acs.parse_envelopes(body)[0]
+        self.assertEqual((env.method, env.id, env.hold_requests), ("InformResponse", "inform", "1"))
+        self.assertEqual(env.text("MaxEnvelopes"), "2")
+        a.post("")
+        status, _, body = a.reply()
+        env = acs.parse_envelopes(body)[0]
+        self.assertEqual((env.method, env.id), ("GetRPCMethods", "42"))
+        a.post(ENV_OPEN % ("42", "<cwmp:GetRPCMethodsResponse><MethodList>"
+                                 "<string>GetRPCMethods</string></MethodList>"
+                                 "</cwmp:GetRPCMethodsResponse>"))
+        status, lines, body = a.reply()
+        self.assertEqual((status, body), (204, ""))
+        a.close()
+        done = server.wait_sessions(1, 10)
+        s = done[0]
+        self.assertEqual(s.errors, [])
+        self.assertTrue(s.completed)
+        self.assertEqual(s.closed_by, "agent")
+        self.assertEqual([m.method for m in s.messages], ["Inform", "empty", "GetRPCMethodsResponse"])
+        self.assertEqual(s.messages[0].envelope.event_codes(), ["0 BOOTSTRAP", "1 BOOT"])
+        self.assertIn("Content-Length:%d" % len(INFORM), s.messages[0].header_lines)
+        with open(self.transcript) as f:
+            entries = [json.loads(l) for l in f]
+        dirs = [e["direction"] for e in entries]
+        self.assertEqual(dirs.count("agent->acs"), 3)
+        self.assertEqual(dirs.count("acs->agent"), 3)
+        first = next(e for e in entries if e["direction"] == "agent->acs")
+        self.assertEqual(first["method"], "Inform")
+        self.assertEqual(first["request_line"], "POST /ACS/receiver HTTP/1.1")
+        self.assertIn("<cwmp:Inform>", first["body"])
+
+    def test_wrong_method_is_an_error(self):
+        server = self.start({"sessions": [{"steps": [acs.expect("Inform"), acs.reply("204")]}]})
+        a = self.agent(server)
+        a.post("")
+        self.assertTrue(a.closed_by_peer())
+        s = server.wait_sessions(1, 10)[0]
+        self.assertEqual(s.errors, ["expected Inform, agent sent empty"])
+
+    def test_two_envelopes_and_pipelined_messages(self):
+        server = self.start({"sessions": [{"steps": [
+            acs.expect(methods=["GetRPCMethodsResponse", "TransferComplete"]),
+            acs.expect("empty"), acs.reply("204")]}]})
+        a = self.agent(server)
+        two = ('<?xml version="1.0"?>' + ENV_OPEN % ("1", "<cwmp:GetRPCMethodsResponse/>")
+               + ENV_OPEN % ("transfercomplete", "<cwmp:TransferComplete><CommandKey>k"
+                             "</CommandKey></cwmp:TransferComplete>"))
+        a.post(two)
+        a.post("")  # right behind it, before any reply
+        self.assertEqual(a.reply()[0], 204)
+        a.close()
+        s = server.wait_sessions(1, 10)[0]
+        self.assertEqual(s.errors, [])
+        self.assertEqual(s.messages[0].envelopes[1].text("CommandKey"), "k")
+
+    def test_fault_reply_and_agent_fault_parsing(self):
+        server = self.start({"sessions": [{"steps": [
+            acs.expect("Inform"), acs.reply("fault", code=8005),
+            acs.expect("Fault"), acs.reply("204")]}]})
+        a = self.agent(server)
+        a.post(INFORM)
+        _, _, body = a.reply()
+        env = acs.parse_envelopes(body)[0]
+        self.assertEqual((env.method, env.id, env.fault()), ("Fault", "inform", (8005, "Retry request")))
+        a.post(ENV_OPEN % ("x", "<SOAP-ENV:Fault><detail><cwmp:Fault><FaultCode>9000</FaultCode>"
+                                "<FaultString>Foo Method not supported</FaultString>"
+                                "</cwmp:Fault></detail></SOAP-ENV:Fault>"))
+        a.reply()
+        a.close()
+        s = server.wait_sessions(1, 10)[0]
+        self.assertEqual(s.messages[1].envelope.fault(), (9000, "Foo Method not supported"))
+
+    def test_status_replies(self):
+        cases = [(acs.reply("204"), "HTTP/1.1 204 No Content"),
+                 (acs.reply("empty200"), "HTTP/1.1 200 OK"),
+                 (acs.reply("redirect", code=307), "HTTP/1.1 307 Temporary Redirect"),
+                 (acs.reply("redirect", code=302), "HTTP/1.1 302 Found"),
+                 (acs.reply("status", code=500), "HTTP/1.1 500 Internal Server Error")]
+        for step, status_line in cases:
+            with self.subTest(status_line):
+                server = self.start({"sessions": [{"steps": [acs.expect("Inform"), step]}]})
+                a = self.agent(server)
+                a.post(INFORM)
+                while b"\r\n\r\n" not in a.buf:
+                    a._more()
+                text = a.buf.decode()
+                self.assertTrue(text.startswith(status_line + "\r\n"), text)
+                if step["kind"] == "redirect":
+                    self.assertIn(f"Location: {server.url}\r\n", text)
+                self.assertIn("Content-Length: 0\r\n\r\n", text)
+
+    def test_split_slow_and_dropped(self):
+        server = self.start({"sessions": [
+            {"steps": [acs.expect("Inform"),
+                       acs.reply("InformResponse", split=3, split_delay=0.3, delay=0.5),
+                       acs.expect("empty"), acs.reply("204")]},
+            {"steps": [acs.expect("Inform"), {"op": "drop"}]}]})
+        a = self.agent(server)
+        t0 = time.time()
+        a.post(INFORM)
+        status, _, body = a.reply()
+        self.assertGreaterEqual(time.time() - t0, 1.0)  # 0.5 s delay + two 0.3 s gaps
+        self.assertEqual(status, 200)
+        self.assertGreaterEqual(a.reads, 3)
+        self.assertEqual(acs.parse_envelopes(body)[0].method, "InformResponse")
+        a.post("")
+        a.reply()
+        a.close()
+        b = self.agent(server)
+        b.post(INFORM)
+        self.assertTrue(b.closed_by_peer())
+        done = server.wait_sessions(2, 10)
+        self.assertEqual(done[0].replies[0]["writes"], 3)
+        self.assertEqual(done[1].closed_by, "acs")
+
+    def test_truncated_soap_body(self):
+        server = self.start({"sessions": [{"steps": [
+            acs.expect("Inform"),
+            acs.reply("soap_raw", body="<SOAP-ENV:Envelope>", content_length=500),
+            {"op": "drop"}]}]})
+        a = self.agent(server)
+        a.post(INFORM)
+        while b"\r\n\r\n" not in a.buf:
+            a._more()
+        self.assertIn(b"Content-Length: 500\r\n", a.buf)
+        self.assertTrue(a.closed_by_peer())
+
+    def test_after_script_modes(self):
+        server = self.start({"sessions": [], "after": "default"})
+        a = self.agent(server)
+        a.post(INFORM)
+        self.assertEqual(acs.parse_envelopes(a.reply()[2])[0].method, "InformResponse")
+        a.post("")
+        self.assertEqual(a.reply()[0], 204)
+        a.close()
+        server = self.start({"sessions": [], "after": "refuse"})
+        b = self.agent(server)
+        self.assertTrue(b.closed_by_peer())
+
+
+class Authentication(AcsCase):
+    def digest_line(self, challenge, password, nc="00000001", uri="/ACS/receiver"):
+        p = acs.parse_auth_params(challenge.split(" ", 1)[1])
+        cnonce = "0123456789abcdef0123456789abcdef"
+        # Computed here by hand, apart from the ACS's own digest code.
+        h = lambda s: hashlib.md5(s.encode()).hexdigest()
+        ha1 = h(f"cpe:{p['realm']}:{password}")
+        resp = h(f"{ha1}:{p['nonce']}:{nc}:{cnonce}:auth:{h('POST:' + uri)}")
+        return (f'Authorization: Digest username="cpe", realm="{p["realm"]}", qop="auth", '
+                f'algorithm="MD5", uri="{uri}", nonce="{p["nonce"]}", nc={nc}, '
+                f'cnonce="{cnonce}", response="{resp}"')
+
+    def test_digest_challenge_then_retry_session(self):
+        server = self.start({"auth": "digest",
+                             "sessions": [acs.plain_session(), acs.plain_session()]},
+                            password="s3cret")
+        a = self.agent(server)
+        a.post(INFORM)
+        status, lines, _ = a.reply()
+        self.assertEqual(status, 401)
+        challenge = header(lines, "WWW-Authenticate")
+        self.assertRegex(challenge, r'^Digest realm="[^",]+", nonce="[0-9a-f]{32}", '
+                                    r'qop="auth", algorithm="MD5"$')
+        a.close()
+        # The retry session: nc counts within the session.
+        b = self.agent(server)
+        b.post(INFORM, [self.digest_line(challenge, "s3cret")])
+        self.assertEqual(b.reply()[0], 200)
+        b.post("", [self.digest_line(challenge, "s3cret", nc="00000002")])
+        self.assertEqual(b.reply()[0], 204)
+        b.close()
+        done = server.wait_sessions(2, 10)
+        self.assertTrue(done[0].challenged)
+        self.assertEqual(done[0].errors, [])
+        self.assertEqual(done[1].errors, [])
+        self.assertEqual(done[1].script_index, 0)  # the challenged script ran again
+        self.assertEqual([m.auth for m in done[1].messages], [True, True])
+
+    def test_bad_digest_answers_are_refused(self):
+        cases = {"wrong password": dict(password="nope"),
+                 "wrong uri": dict(uri="/other")}
+        for name, kw in cases.items():
+            with self.subTest(name):
+                server = self.start({"auth": "digest", "sessions": [acs.plain_session()]},
+                                    password="s3cret")
+                a = self.agent(server)
+                a.post(INFORM)
+                challenge = header(a.reply()[1], "WWW-Authenticate")
+                a.close()
+                b = self.agent(server)
+                b.post(INFORM, [self.digest_line(challenge, kw.get("password", "s3cret"),
+                                                 uri=kw.get("uri", "/ACS/receiver"))])
+                self.assertEqual(b.reply()[0], 401)
+                b.close()
+                done = server.wait_sessions(2, 10)
+                self.assertEqual(len(done[1].errors), 1, done[1].errors)
+                self.assertIn("bad credentials", done[1].errors[0])
+
+    def test_unissued_nonce_is_refused(self):
+        server = self.start({"auth": "digest", "sessions": [acs.plain_session()]})
+        a = self.agent(server)
+        fake = 'Digest realm="%s", nonce="%s"' % (acs.REALM, "f" * 32)
+        a.post(INFORM, [self.digest_line(fake, "cpe-demo-password")])
+        self.assertEqual(a.reply()[0], 401)
+        a.close()
+        self.assertIn("never issued", server.wait_sessions(1, 10)[0].errors[0])
+
+    def test_basic(self):
+        good = base64.b64encode(b"cpe:cpe-demo-password").decode()
+        bad = base64.b64encode(b"cpe:guess").decode()
+        for cred, status in ((good, 200), (bad, 401)):
+            with self.subTest(status=status):
+                server = self.start({"auth": "basic", "sessions": [acs.plain_session()]})
+                a = self.agent(server)
+                a.post(INFORM)
+                st, lines, _ = a.reply()
+                self.assertEqual((st, header(lines, "WWW-Authenticate")),
+                                 (401, f'Basic realm="{acs.REALM}"'))
+                a.close()
+                b = self.agent(server)
+                b.post(INFORM, [f"Authorization: Basic {cred}"])
+                self.assertEqual(b.reply()[0], status)
+
+
+class Cookies(AcsCase):
+    def run_cookie_session(self, mode, give_back):
+        server = self.start({"sessions": [dict(acs.plain_session(), cookie=mode)]})
+        a = self.agent(server)
+        a.post(INFORM)
+        _, lines, _ = a.reply()
+        set_lines = [l for l in lines if l.lower().startswith("set-cookie")]
+        a.post("", give_back(set_lines))
+        status = a.reply()[0]
+        a.close()
+        return set_lines, status, server.wait_sessions(1, 10)[0]
+
+    @staticmethod
+    def agent_style(set_lines):
+        """Cookie lines as cwmpd builds them from what it was given."""
+        pairs = [l.split(":", 1)[1].strip().split(";")[0] for l in set_lines]
+        if set_lines[0].lower().startswith("set-cookie2"):
+            return ['Cookie: $Version="1";' + ";".join(pairs) + ";$Path=/ACS/receiver"]
+        return ['Cookie2: $Version="1"', "Cookie: " + ";".join(pairs)]
+
+    def test_cookie_forms_returned(self):
+        for mode, count in (("set-cookie", 2), ("set-cookie2", 1), ("plain", 1)):
+            with self.subTest(mode):
+                set_lines, status, s = self.run_cookie_session(mode, self.agent_style)
+                self.assertEqual(len(set_lines), count)
+                self.assertEqual((status, s.errors), (204, []))
+        set_lines, _, _ = self.run_cookie_session("plain", self.agent_style)
+        self.assertRegex(set_lines[0], r"^Set-Cookie: session=[0-9a-f]{16}$")
+
+    def test_missing_or_wrong_cookie_refused(self):
+        for name, give_back in (("none", lambda l: []),
+                                ("wrong value", lambda l: ["Cookie: session=0;acsid=7"])):
+            with self.subTest(name):
+                _, status, s = self.run_cookie_session("set-cookie", give_back)
+                self.assertEqual(status, 403)
+                self.assertTrue(s.refused)
+                self.assertIn("cookie not returned", s.errors[0])
+
+
+class CommandLine(unittest.TestCase):
+    def test_cli_runs_a_scenario_and_prints_transcript(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            scen = os.path.join(tmp, "s.json")
+            with open(scen, "w") as f:
+                json.dump({"sessions": [acs.plain_session()]}, f)
+            proc = subprocess.Popen(
+                [sys.executable, os.path.join(HERE, "..", "..", "tools", "acs", "acs.py"),
+                 "--port", "0", "--scenario", scen, "--timeout", "30",
+                 "--transcript", os.path.join(tmp, "t.jsonl")],
+                stdout=subprocess.PIPE, text=True)
+            try:
+                first = proc.stdout.readline()
+                m = re.match(r"ACS listening on http://127\.0\.0\.1:(\d+)/ACS/receiver", first)
+                self.assertTrue(m, first)
+                a = FakeAgent(int(m.group(1)))
+                a.post(INFORM)
+                a.reply()
+                a.post("")
+                a.reply()
+                a.close()
+                out, _ = proc.communicate(timeout=30)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            self.assertEqual(proc.returncode, 0, out)
+            self.assertIn("agent -> ACS  POST Inform [events: 0 BOOTSTRAP, 1 BOOT; RetryCount 0]", out)
+            self.assertIn("ACS -> agent  204 No Content", out)
+            self.assertTrue(os.path.getsize(os.path.join(tmp, "t.jsonl")) > 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
