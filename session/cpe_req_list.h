@@ -2,9 +2,24 @@
 // wait until the session may send them, and their responses and faults.
 #pragma once
 
+#include <cstdint>
 #include <mxml.h>
 
 constexpr int CPE_REQ_NAME_SIZE = 256;
+
+// Outcome of a finished transfer, the record of a TransferComplete request
+// (also the flag-1 record of dl.conf): 308 bytes, layout fixed by that file.
+struct TR_fault {
+    int32_t fault_code; // 0 = success
+    char fault_string[260];
+};
+struct TR_transfer {
+    char command_key[33];
+    TR_fault fault_struct; // at offset 36
+    int32_t start_time;    // seconds since the epoch
+    int32_t complete_time;
+};
+static_assert(sizeof(TR_transfer) == 308, "TR_transfer is stored as 308 bytes");
 
 struct cpe_req_node {
     int retry;                      // 8005 faults received for this request

@@ -1,0 +1,92 @@
+// The changed-parameter list: value changes waiting to be reported by the
+// next Inform, and removed when that Inform is acknowledged.
+#include "control/changed_param.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/log.h"
+#include "runtime/text.h"
+
+#define LOG_FILE_TAG "CLI.c"
+
+param_list_node changed_param_name_list;
+pthread_mutex_t changed_param_name_list_lock;
+
+int init_changed_param_name_list()
+{
+    changed_param_name_list.next = &changed_param_name_list;
+    changed_param_name_list.prev = &changed_param_name_list;
+    if (pthread_mutex_init(&changed_param_name_list_lock, nullptr) != 0) {
+        LOG(LOG_ERR, LOG_M_CLI, "Mutex changed_param_name_list_lock initialization failed.\n");
+        return -1;
+    }
+    return 0;
+}
+
+int add_changed_param(const char *name)
+{
+    if (!name || strlen(name) >= CHANGED_PARAM_NAME_SIZE) {
+        LOG(LOG_ERR, LOG_M_CLI, "changed parameter name is missing or too long\n");
+        return -1;
+    }
+    pthread_mutex_lock(&changed_param_name_list_lock);
+    for (param_list_node *n = changed_param_name_list.next; n != &changed_param_name_list; n = n->next) {
+        if (n->sent == 0 && strcmp(n->name, name) == 0) {
+            pthread_mutex_unlock(&changed_param_name_list_lock);
+            LOG(LOG_DEBUG, LOG_M_CLI, "node %s already exists in changed_param_name_list\n", name);
+            return 0;
+        }
+    }
+    auto *n = static_cast<param_list_node *>(calloc(1, sizeof(param_list_node)));
+    if (!n) {
+        pthread_mutex_unlock(&changed_param_name_list_lock);
+        LOG(LOG_ERR, LOG_M_CLI, "malloc for param_list_node failed\n");
+        return -1;
+    }
+    copy_text(n->name, name);
+    n->sent = 0;
+    n->next = &changed_param_name_list;
+    n->prev = changed_param_name_list.prev;
+    changed_param_name_list.prev->next = n;
+    changed_param_name_list.prev = n;
+    pthread_mutex_unlock(&changed_param_name_list_lock);
+    LOG(LOG_DEBUG, LOG_M_CLI, "Add node %s into changed_param_name_list success\n", name);
+    return 0;
+}
+
+int flush_changed_param_list()
+{
+    pthread_mutex_lock(&changed_param_name_list_lock);
+    param_list_node *n = changed_param_name_list.next;
+    while (n != &changed_param_name_list) {
+        param_list_node *next = n->next;
+        if (n->sent == 1) {
+            n->prev->next = n->next;
+            n->next->prev = n->prev;
+            free(n);
+        }
+        n = next;
+    }
+    pthread_mutex_unlock(&changed_param_name_list_lock);
+    return 0;
+}
+
+void display_changed_param_name_list()
+{
+    pthread_mutex_lock(&changed_param_name_list_lock);
+    int i = 0;
+    for (param_list_node *n = changed_param_name_list.next; n != &changed_param_name_list; n = n->next)
+        LOG(LOG_DEBUG, LOG_M_CLI, "node %d is %s\n", i++, n->name);
+    pthread_mutex_unlock(&changed_param_name_list_lock);
+}
+
+int count_changed_param_list()
+{
+    int c = 0;
+    pthread_mutex_lock(&changed_param_name_list_lock);
+    for (param_list_node *n = changed_param_name_list.next; n != &changed_param_name_list; n = n->next)
+        ++c;
+    pthread_mutex_unlock(&changed_param_name_list_lock);
+    return c;
+}

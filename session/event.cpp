@@ -1,0 +1,478 @@
+// The event list with its rules (one node per code, pending/in-flight status),
+// the boot events, the periodic-inform timer thread and the event thread.
+#include "session/event.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/select.h>
+
+#include "datamodel/TRF_param.h"
+#include "runtime/agent_conf.h"
+#include "runtime/global_res.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+#include "session/handler.h"
+#include "soap/soapgen.h"
+#include "transfer/fr_conf.h"
+#include "transport/comm.h"
+
+#define LOG_FILE_TAG "event.c"
+
+event_list_node event_list_head;
+pthread_mutex_t event_list_lock;
+pthread_mutex_t event_session_lock;
+
+int flag_reboot = 0;
+char reboot_cmd_key[EVENT_KEY_SIZE];
+
+namespace {
+
+pthread_mutex_t g_period_enable_lock;
+pthread_mutex_t g_period_time_lock;
+pthread_mutex_t g_period_iv_lock;
+pthread_mutex_t flag_periodtime_change_lock;
+
+int g_period_enable = 0;        // GUARDED_BY(g_period_enable_lock)
+int g_period_iv = 300;          // GUARDED_BY(g_period_iv_lock)
+int g_period_time = 0;          // GUARDED_BY(g_period_time_lock)
+int flag_periodtime_change = 0; // GUARDED_BY(flag_periodtime_change_lock)
+
+// How long the timer sleeps before looking again when the interval is below
+// one second (periodic informs are then off).
+constexpr int INVALID_IV_RECHECK_S = 60;
+
+void unlink_node(event_list_node *n) // REQUIRES: event_list_lock held
+{
+    n->prev->next = n->next;
+    n->next->prev = n->prev;
+    free(n);
+}
+
+event_list_node *find_node(const char *code) // REQUIRES: event_list_lock held
+{
+    for (event_list_node *n = event_list_head.next; n != &event_list_head; n = n->next)
+        if (strcmp(n->event_code, code) == 0)
+            return n;
+    return nullptr;
+}
+
+int get_locked(pthread_mutex_t *m, const int *v)
+{
+    pthread_mutex_lock(m);
+    int r = *v;
+    pthread_mutex_unlock(m);
+    return r;
+}
+
+void set_locked(pthread_mutex_t *m, int *v, int value)
+{
+    pthread_mutex_lock(m);
+    *v = value;
+    pthread_mutex_unlock(m);
+}
+
+} // namespace
+
+int get_g_period_enable() { return get_locked(&g_period_enable_lock, &g_period_enable); }
+void set_g_period_enable(int v) { set_locked(&g_period_enable_lock, &g_period_enable, v); }
+int get_g_period_iv() { return get_locked(&g_period_iv_lock, &g_period_iv); }
+void set_g_period_iv(int v) { set_locked(&g_period_iv_lock, &g_period_iv, v); }
+int get_g_period_time() { return get_locked(&g_period_time_lock, &g_period_time); }
+void set_g_period_time(int v) { set_locked(&g_period_time_lock, &g_period_time, v); }
+int get_flag_periodtime_change() { return get_locked(&flag_periodtime_change_lock, &flag_periodtime_change); }
+void set_flag_periodtime_change(int v) { set_locked(&flag_periodtime_change_lock, &flag_periodtime_change, v); }
+
+int init_event_list()
+{
+    event_list_head.next = &event_list_head;
+    event_list_head.prev = &event_list_head;
+    if (pthread_mutex_init(&event_list_lock, nullptr) != 0) {
+        LOG(LOG_ERR, LOG_M_EVENT, "Mutex event_list_lock initialization failed.\n");
+        return -1;
+    }
+    if (pthread_mutex_init(&event_session_lock, nullptr) != 0) {
+        LOG(LOG_ERR, LOG_M_EVENT, "Mutex event_session_lock initialization failed.\n");
+        return -1;
+    }
+    if (pthread_mutex_init(&g_period_enable_lock, nullptr) != 0) {
+        LOG(LOG_ERR, LOG_M_EVENT, "Mutex g_period_enable_lock init failed\n");
+        return -1;
+    }
+    if (pthread_mutex_init(&g_period_time_lock, nullptr) != 0) {
+        LOG(LOG_ERR, LOG_M_EVENT, "Mutex g_period_time_lock init failed\n");
+        return -1;
+    }
+    if (pthread_mutex_init(&g_period_iv_lock, nullptr) != 0) {
+        LOG(LOG_ERR, LOG_M_EVENT, "Mutex g_period_iv_lock init failed\n");
+        return -1;
+    }
+    if (pthread_mutex_init(&flag_periodtime_change_lock, nullptr) != 0) {
+        LOG(LOG_ERR, LOG_M_EVENT, "Mutex flag_periodtime_change_lock init failed\n");
+        return -1;
+    }
+    // The connection layer queues and withdraws the retry event through these.
+    set_comm_event_hooks(add_event, del_event);
+    return 0;
+}
+
+int add_event(const char *code, const char *command_key)
+{
+    if (!code)
+        return -1;
+    pthread_mutex_lock(&event_list_lock);
+    event_list_node *n = find_node(code);
+    if (n) {
+        if (n->status == 1) {
+            n->status = 0;
+            LOG(LOG_DEBUG, LOG_M_EVENT, "Add %s success\n", code);
+        } else {
+            LOG(LOG_DEBUG, LOG_M_EVENT, "node %s already exists in event_list\n", code);
+        }
+        pthread_mutex_unlock(&event_list_lock);
+        return 0;
+    }
+    n = static_cast<event_list_node *>(calloc(1, sizeof(event_list_node)));
+    if (!n) {
+        pthread_mutex_unlock(&event_list_lock);
+        LOG(LOG_ERR, LOG_M_EVENT, "malloc for event_list_node failed\n");
+        return -1;
+    }
+    copy_text(n->event_code, code);
+    copy_text(n->command_key, command_key);
+    n->status = 0;
+    n->next = &event_list_head;
+    n->prev = event_list_head.prev;
+    event_list_head.prev->next = n;
+    event_list_head.prev = n;
+    pthread_mutex_unlock(&event_list_lock);
+    return 0;
+}
+
+int del_event(const char *code)
+{
+    if (!code)
+        return -1;
+    pthread_mutex_lock(&event_list_lock);
+    event_list_node *n = find_node(code);
+    if (n)
+        unlink_node(n);
+    pthread_mutex_unlock(&event_list_lock);
+    return n ? 0 : -1;
+}
+
+void modify_event_list()
+{
+    pthread_mutex_lock(&event_list_lock);
+    event_list_node *n = event_list_head.next;
+    while (n != &event_list_head) {
+        event_list_node *next = n->next;
+        if (n->status == 1)
+            unlink_node(n);
+        n = next;
+    }
+    for (n = event_list_head.next; n != &event_list_head; n = n->next)
+        LOG(LOG_DEBUG, LOG_M_EVENT, "%s existed in event_list\n", n->event_code);
+    pthread_mutex_unlock(&event_list_lock);
+}
+
+int check_event()
+{
+    int result = -1;
+    pthread_mutex_lock(&event_list_lock);
+    for (event_list_node *n = event_list_head.next; n != &event_list_head; n = n->next) {
+        if (strcmp(n->event_code, EVENT_RETRY_CONNECT) == 0) {
+            int wait = retry_interval.load();
+            LOG(LOG_DEBUG, LOG_M_EVENT, "RETRY_CONNECT event existed in the event_list.\n");
+            LOG(LOG_DEBUG, LOG_M_EVENT, "retry_interval = %d\n", wait);
+            // The lock stays held during the back-off on purpose: events
+            // added meanwhile join this session instead of starting another.
+            set_timer(wait);
+            pthread_mutex_unlock(&event_list_lock);
+            return 0;
+        }
+        LOG(LOG_DEBUG, LOG_M_EVENT, "event_code = %s is in event list\n", n->event_code);
+        if (n->status == 0)
+            result = 0;
+    }
+    pthread_mutex_unlock(&event_list_lock);
+    return result;
+}
+
+int count_event_list()
+{
+    int c = 0;
+    pthread_mutex_lock(&event_list_lock);
+    for (event_list_node *n = event_list_head.next; n != &event_list_head; n = n->next)
+        ++c;
+    pthread_mutex_unlock(&event_list_lock);
+    return c;
+}
+
+bool find_event(const char *code, event_list_node *out)
+{
+    pthread_mutex_lock(&event_list_lock);
+    event_list_node *n = find_node(code);
+    if (n && out)
+        *out = *n;
+    pthread_mutex_unlock(&event_list_lock);
+    return n != nullptr;
+}
+
+void clear_event_list()
+{
+    pthread_mutex_lock(&event_list_lock);
+    while (event_list_head.next != &event_list_head)
+        unlink_node(event_list_head.next);
+    pthread_mutex_unlock(&event_list_lock);
+}
+
+int event_session()
+{
+    pthread_mutex_lock(&event_session_lock);
+    // Wait until no ACS connection exists.
+    while (sem_wait(&SEM_CONNECTED) != 0 && errno == EINTR) {
+    }
+    sem_post(&SEM_CONNECTED);
+    LOG(LOG_DEBUG, LOG_M_EVENT, "Wait SEM......\n");
+    while (sem_wait(&SEM_INFORM) != 0 && errno == EINTR) {
+    }
+    LOG(LOG_DEBUG, LOG_M_EVENT, "SEM POST.\n");
+    if (check_event() == -1) {
+        LOG(LOG_DEBUG, LOG_M_EVENT, "check event_list and determine not to send inform\n");
+        pthread_mutex_unlock(&event_session_lock);
+        return 0;
+    }
+    LOG(LOG_DEBUG, LOG_M_EVENT, "check event_list and determine to send inform\n");
+    if (start_comm() != 0) {
+        LOG(LOG_ERR, LOG_M_EVENT, "Initialize comm failed.\n");
+        LOG(LOG_ERR, LOG_M_EVENT, "Start session failed.\n");
+        pthread_mutex_unlock(&event_session_lock);
+        return -1;
+    }
+    LOG(LOG_DEBUG, LOG_M_EVENT, "Initialize comm success.\n");
+    if (init_handler() != 0) {
+        LOG(LOG_ERR, LOG_M_EVENT, "Initialize handler failed.\n");
+        LOG(LOG_ERR, LOG_M_EVENT, "Start session failed.\n");
+        // The I/O threads run without a handler: stop them the way the handler
+        // would, so that the connection is closed and SEM_CONNECTED returns.
+        comm_abort_send_thread();
+        comm_abort_recv_thread();
+        sem_post(&SEM_SEND);
+        sem_post(&SEM_HANDLER_ABORT);
+        pthread_mutex_unlock(&event_session_lock);
+        return -1;
+    }
+    LOG(LOG_DEBUG, LOG_M_EVENT, "Initialize handler success.\n");
+    pthread_mutex_unlock(&event_session_lock);
+    return 0;
+}
+
+int init_event()
+{
+    if (read_fr_conf(fr_conf_path) == 1) {
+        if (add_event("0 BOOTSTRAP", "") != 0)
+            return -1;
+        if (write_fr_conf(fr_conf_path, 0) != 0)
+            return -1;
+    }
+    int installed = dev_func(first_install_func);
+    if (installed == 1) {
+        LOG(LOG_DEBUG, LOG_M_EVENT, "Device is not first install.\n");
+    } else if (installed == 0) {
+        LOG(LOG_DEBUG, LOG_M_EVENT, "Device is first install. Add 0 BOOTSTRAP event to event_list\n");
+        if (add_event("0 BOOTSTRAP", "") != 0) {
+            LOG(LOG_ERR, LOG_M_EVENT, "Add BOOTSTRAP node in event list failed\n");
+            return -1;
+        }
+    } else {
+        return -1;
+    }
+    if (flag_reboot == 1) {
+        if (add_event("M Reboot", reboot_cmd_key) != 0) {
+            LOG(LOG_ERR, LOG_M_EVENT, "Add Reboot node in event list failed\n");
+            return -1;
+        }
+        agent_conf conf;
+        if (get_agent_conf(&conf) != 0) {
+            LOG(LOG_ERR, LOG_M_EVENT, "Invoke get_agent_conf failed.\n");
+            return -1;
+        }
+        conf.flag_reboot = 0;
+        if (set_agent_conf(&conf) != 0)
+            return -1;
+        flag_reboot = 0;
+    }
+    if (add_event("1 BOOT", "") != 0) {
+        LOG(LOG_ERR, LOG_M_EVENT, "Add BOOT node in event_list failed\n");
+        return -1;
+    }
+    LOG(LOG_DEBUG, LOG_M_EVENT, "Post Inform.\n");
+    sem_post(&SEM_INFORM);
+    for (;;) {
+        if (event_session() == 0)
+            LOG(LOG_DEBUG, LOG_M_EVENT, "call event_session() success and wait for timer interval to timeout.\n");
+        else
+            LOG(LOG_ERR, LOG_M_EVENT, "call event_session() failed.\n");
+    }
+}
+
+int init_iv()
+{
+    agent_conf conf;
+    if (get_agent_conf(&conf) != 0) {
+        LOG(LOG_ERR, LOG_M_EVENT, "Invoke get_agent_conf failed.\n");
+        return -1;
+    }
+    set_g_period_iv(conf.period_interval);
+    set_g_period_enable(conf.period_enable);
+    char when[AGENT_TIME_SIZE];
+    if (strcmp(conf.period_time, "0000-00-00T00:00:00") == 0)
+        copy_text(when, "2001-01-01T00:00:00");
+    else
+        copy_text(when, conf.period_time);
+    LOG(LOG_DEBUG, LOG_M_EVENT, "time:%s\n", when);
+    int t = strtimetosec(when);
+    if (t == -1)
+        return -1;
+    set_g_period_time(t);
+    copy_text(reboot_cmd_key, conf.reboot_cmd_key);
+    set_max_try_time(conf.max_try_time);
+    flag_reboot = conf.flag_reboot;
+    LOG(LOG_DEBUG, LOG_M_EVENT, "max_try_time = %d\n", conf.max_try_time);
+    LOG(LOG_DEBUG, LOG_M_EVENT, "g_period_iv = %d\tg_period_enable = %d\tg_period_time = %d\n", get_g_period_iv(),
+        get_g_period_enable(), get_g_period_time());
+    LOG(LOG_DEBUG, LOG_M_EVENT, "flag_reboot = %d\t reboot_cmd_key = %s\n", flag_reboot, reboot_cmd_key);
+    return 0;
+}
+
+int set_timer(int seconds)
+{
+    if (seconds < 0)
+        seconds = 0;
+    struct timeval tv;
+    tv.tv_sec = seconds;
+    tv.tv_usec = 0;
+    if (select(0, nullptr, nullptr, nullptr, &tv) < 0) {
+        fprintf(stderr, "Select error:%s\n", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+long periodic_first_expiry(long now, long T, long iv)
+{
+    if (iv < 1)
+        iv = 1;
+    if (T == now)
+        return T;
+    if (T > now) {
+        long d = T - now;
+        if (d == iv)
+            return now;
+        if (d < iv)
+            return T;
+        long m = (d + iv - 1) / iv; // smallest m >= 1 with d - m*iv <= 0
+        return T - (m - 1) * iv;
+    }
+    long k = (now - T + iv - 1) / iv; // smallest k >= 1 with T + k*iv >= now
+    if (k < 1)
+        k = 1;
+    return T + k * iv;
+}
+
+long init_first_time()
+{
+    long now = static_cast<long>(time(nullptr));
+    long T = get_g_period_time();
+    long iv = get_g_period_iv();
+    long first = periodic_first_expiry(now, T, iv);
+    if (T > now && T - now > iv)
+        LOG(LOG_DEBUG, LOG_M_EVENT, "first_time = %d\n", static_cast<int>(first));
+    else if (T < now)
+        LOG(LOG_DEBUG, LOG_M_EVENT, "first_time = %u\n", static_cast<unsigned>(first));
+    return first;
+}
+
+namespace {
+
+void sleep_until(long first)
+{
+    long now = static_cast<long>(time(nullptr));
+    if (now < first) {
+        if (set_timer(static_cast<int>(first - now)) == 0)
+            LOG(LOG_DEBUG, LOG_M_EVENT, "Invoke set_timer() success.\n");
+        else
+            LOG(LOG_ERR, LOG_M_EVENT, "Invoke set_timer() failed.\n");
+    }
+}
+
+void *func_timer(void *)
+{
+    flag_periodtime_change = 0; // no writer exists yet
+    long first = init_first_time();
+    LOG(LOG_DEBUG, LOG_M_EVENT, "Thread timer is here.\n");
+    sleep_until(first);
+    for (;;) {
+        int iv = get_g_period_iv();
+        if (iv < 1) {
+            // Outside the settings' range: periodic informs are off until a
+            // valid interval is set; look again after a while.
+            LOG(LOG_ERR, LOG_M_EVENT, "Periodic inform interval %d is invalid, periodic inform is off\n", iv);
+            set_timer(INVALID_IV_RECHECK_S);
+        } else {
+            if (get_g_period_enable() == 1) {
+                LOG(LOG_DEBUG, LOG_M_EVENT, "Periodic inform is enabled\n");
+                if (add_event("2 PERIODIC", "") == 0)
+                    LOG(LOG_DEBUG, LOG_M_EVENT, "Add periodic node in event_list success\n");
+                else
+                    LOG(LOG_ERR, LOG_M_EVENT, "Add periodic node in event_list failed\n");
+                LOG(LOG_DEBUG, LOG_M_EVENT, "post SEM_INFORM.\n");
+                sem_post(&SEM_INFORM);
+            } else {
+                LOG(LOG_DEBUG, LOG_M_EVENT, "Time out, but priodic is disable.\n");
+            }
+            if (set_timer(get_g_period_iv()) == 0) {
+                LOG(LOG_DEBUG, LOG_M_EVENT, "Invoke set_timer() success.\n");
+                LOG(LOG_DEBUG, LOG_M_EVENT, "Periodic come now.\n");
+            } else {
+                LOG(LOG_ERR, LOG_M_EVENT, "Invoke set_timer() failed.\n");
+            }
+        }
+        if (get_flag_periodtime_change() == 1) {
+            first = init_first_time();
+            set_flag_periodtime_change(0);
+            LOG(LOG_DEBUG, LOG_M_EVENT, "Periodic time is changed. first period time is :%u\n",
+                static_cast<unsigned>(first));
+            LOG(LOG_DEBUG, LOG_M_EVENT, "Thread timer is here.\n");
+            sleep_until(first);
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+int init_timer()
+{
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        LOG(LOG_ERR, LOG_M_EVENT, "Thread attribute creation failed\n");
+        return -1;
+    }
+    if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
+        LOG(LOG_ERR, LOG_M_EVENT, "Set detached attribute failed\n");
+        pthread_attr_destroy(&attr);
+        return -1;
+    }
+    pthread_t p_timer;
+    int rc = pthread_create(&p_timer, &attr, func_timer, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        LOG(LOG_ERR, LOG_M_EVENT, "Create thread p_timer failed\n");
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,77 @@
+// SOAP faults that the ACS returns for the agent's own requests: retry the
+// Inform or the TransferComplete after 8005, give a request up otherwise.
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/global_res.h"
+#include "runtime/log.h"
+#include "runtime/xml_find.h"
+#include "session/cpe_req_list.h"
+#include "session/inform.h"
+#include "soap/soaparser.h"
+#include "soap/soapgen.h"
+
+#define LOG_FILE_TAG "soap_fault.c"
+
+int process_soap_fault(mxml_node_t *element)
+{
+    if (!element)
+        return -1;
+    mxml_node_t *top = xmltop ? xmltop : element;
+    mxml_node_t *fc = xml_find_element(element, top, "FaultCode", MXML_DESCEND);
+    if (!fc) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Can't FInd Fault Code\n");
+        return -1;
+    }
+    const char *text = xml_element_text(fc);
+    if (!text) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Fault Code is NULL\n");
+        return -1;
+    }
+    int code = atoi(text);
+    LOG(LOG_DEBUG, LOG_M_SESSION, "Fault Code: %d\n", code);
+    bool for_inform = strcmp(header_id_val, "inform") == 0;
+    bool for_tc = strcmp(header_id_val, "transfercomplete") == 0;
+    if (code == 8005) {
+        if (for_inform) {
+            LOG(LOG_DEBUG, LOG_M_SESSION, "Inform fault response\n");
+            if (inform_retry + 1 < get_max_try_time()) {
+                inform_retry++;
+                return init_inform() == 0 ? 0 : -1;
+            }
+            LOG(LOG_ERR, LOG_M_SESSION, "Retry times is full\n ");
+            inform_retry = 0;
+            return -1;
+        }
+        if (for_tc) {
+            LOG(LOG_DEBUG, LOG_M_SESSION, "Transfer complete fault response");
+            cpe_req_node *n = search_req_node("TransferComplete");
+            if (!n) {
+                LOG(LOG_ERR, LOG_M_SESSION, "Can't Find TransferComplete node\n");
+                return -1;
+            }
+            if (n->retry < get_max_try_time()) {
+                n->retry++;
+            } else {
+                LOG(LOG_DEBUG, LOG_M_SESSION, "Transfer request Retry times full\n");
+                del_req(n);
+                LOG(LOG_DEBUG, LOG_M_SESSION, "Delete transfer success\n");
+            }
+            return 0;
+        }
+        LOG(LOG_ERR, LOG_M_SESSION, "UNKNOW SOAP Header\n");
+        return -1;
+    }
+    LOG(LOG_DEBUG, LOG_M_SESSION, "header_id_val:%s\n", header_id_val);
+    if (for_tc) {
+        LOG(LOG_DEBUG, LOG_M_SESSION, "Transfer complete fault response");
+        cpe_req_node *n = search_req_node("TransferComplete");
+        if (!n) {
+            LOG(LOG_ERR, LOG_M_SESSION, "Can't Find TransferComplete node\n");
+            return -1;
+        }
+        del_req(n);
+        LOG(LOG_DEBUG, LOG_M_SESSION, "Delete transfer success\n");
+    }
+    return 0;
+}

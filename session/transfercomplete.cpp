@@ -1,0 +1,77 @@
+// TransferComplete: the agent's report of a finished transfer, and the
+// ACS's acknowledgement that removes it from the request list.
+#include <cstring>
+
+#include "runtime/log.h"
+#include "runtime/text.h"
+#include "session/cpe_req_list.h"
+#include "soap/soapgen.h"
+
+#define LOG_FILE_TAG "transfercomplete.c"
+
+namespace {
+
+bool add_text(mxml_node_t *parent, const char *name, const char *text)
+{
+    mxml_node_t *e = mxmlNewElement(parent, name);
+    if (!e)
+        return false;
+    return !text || !*text || mxmlNewOpaque(e, text) != nullptr;
+}
+
+bool add_time(mxml_node_t *parent, const char *name, int32_t seconds)
+{
+    char t[TIME_TEXT_SIZE];
+    if (format_time(static_cast<time_t>(seconds), t) != 0)
+        return false;
+    return add_text(parent, name, t);
+}
+
+} // namespace
+
+int gen_tran_comp_method(const void *record)
+{
+    const auto *tr = static_cast<const TR_transfer *>(record);
+    if (!tr)
+        return -1;
+    copy_text(header_id_val, "transfercomplete");
+    have_soap_head = 1;
+    mxml_node_t *method = gen_soap_frame("TransferComplete");
+    if (!method)
+        return -1;
+    char key[sizeof tr->command_key];
+    copy_text_n(key, tr->command_key, strnlen(tr->command_key, sizeof tr->command_key));
+    char fault_string[sizeof tr->fault_struct.fault_string];
+    copy_text_n(fault_string, tr->fault_struct.fault_string,
+                strnlen(tr->fault_struct.fault_string, sizeof tr->fault_struct.fault_string));
+    mxml_node_t *fs = nullptr;
+    bool ok = add_text(method, "CommandKey", key) && (fs = mxmlNewElement(method, "FaultStruct")) != nullptr;
+    if (ok) {
+        mxml_node_t *code = mxmlNewElement(fs, "FaultCode");
+        ok = code && mxmlNewInteger(code, tr->fault_struct.fault_code) && add_text(fs, "FaultString", fault_string) &&
+             add_time(method, "StartTime", tr->start_time) && add_time(method, "CompleteTime", tr->complete_time);
+    }
+    if (!ok) {
+        LOG(LOG_ERR, LOG_M_SESSION, "generate transfercomplete argument failed\n");
+        return -1;
+    }
+    return 0;
+}
+
+int process_tran_comp_resp(mxml_node_t *)
+{
+    if (strcmp(header_id_val, "transfercomplete") != 0) {
+        LOG(LOG_ERR, LOG_M_SESSION, "ID value is error in transfercompleter response\n");
+        return -1;
+    }
+    have_soap_head = 0;
+    header_id_val[0] = '\0';
+    cpe_req_node *n = search_req_node("TransferComplete");
+    if (!n) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Can't Find TransferComplete node\n");
+        return -1;
+    }
+    del_req(n);
+    LOG(LOG_DEBUG, LOG_M_SESSION, "Delete transfercomplete req_list successfully\n");
+    return 0;
+}
