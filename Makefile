@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-APT_PACKAGES = cmake ninja-build g++ pkg-config libmxml-dev libgtest-dev python3 libssl-dev
+APT_PACKAGES = cmake ninja-build g++ pkg-config libmxml-dev libgtest-dev python3 libssl-dev linux-headers-amd64 qemu-system-x86 busybox-static cpio gcc libc6-dev make kmod
 
 .PHONY: all deps build test demo sanitize tsan install clean
 
