@@ -1,0 +1,193 @@
+// Buffer queues: counted, locked, circular doubly-linked lists of message
+// buffers, each queue carrying the table of operations that callers use.
+#define LOG_FILE_TAG "qbuf.c"
+#include "runtime/qbuf.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/log.h"
+#include "runtime/text.h"
+
+buf_queue empty_qbuf_list;
+buf_queue send_qbuf_list;
+buf_queue recv_qbuf_list;
+
+namespace {
+
+qbuf *link_to_buf(qbuf_link *l)
+{
+    // The link lives inside the buffer record; step back to the record.
+    return reinterpret_cast<qbuf *>(reinterpret_cast<char *>(l) - offsetof(qbuf, link));
+}
+
+// REQUIRES: q->lock held.
+void link_tail(buf_queue *q, qbuf *b)
+{
+    b->link.prev = q->head.prev;
+    b->link.next = &q->head;
+    q->head.prev->next = &b->link;
+    q->head.prev = &b->link;
+    q->count++;
+}
+
+// REQUIRES: q->lock held.
+qbuf *unlink_first(buf_queue *q)
+{
+    if (q->count <= 0 || q->head.next == &q->head)
+        return nullptr;
+    qbuf_link *l = q->head.next;
+    l->next->prev = &q->head;
+    q->head.next = l->next;
+    l->next = nullptr;
+    l->prev = nullptr;
+    q->count--;
+    return link_to_buf(l);
+}
+
+} // namespace
+
+char *qbuf_get_data(qbuf *b)
+{
+    return b ? b->data : nullptr;
+}
+
+int qbuf_copy_to_data(qbuf *b, const char *text)
+{
+    if (!b)
+        return -1;
+    if (!copy_text(b->data, sizeof b->data, text)) {
+        LOG(LOG_ERR, LOG_M_RES, "qbuf: text longer than the buffer, cut\n");
+        return -1;
+    }
+    return 0;
+}
+
+int qbuf_copy_from_data(const qbuf *b, char *place, size_t cap)
+{
+    if (!b || !place)
+        return -1;
+    return copy_text(place, cap, b->data) ? 0 : -1;
+}
+
+int init_list_member(buf_queue *q)
+{
+    if (!q)
+        return -1;
+    if (pthread_mutex_init(&q->lock, nullptr) != 0)
+        return -1;
+    q->op_create = buf_queue_create;
+    q->op_destroy = buf_queue_destroy;
+    q->op_relock = buf_queue_reset_lock;
+    q->op_get = get_buf;
+    q->op_append = append_buf;
+    q->op_count = get_qbuf_node_num;
+    q->op_move = qbuf_node_move;
+    q->op_display = buf_queue_display;
+    q->head.next = &q->head;
+    q->head.prev = &q->head;
+    q->count = 0;
+    return 0;
+}
+
+int buf_queue_create(buf_queue *q, int n)
+{
+    if (!q || n < 0)
+        return -1;
+    for (int i = 0; i < n; i++) {
+        // Buffers are C records owned by the queue and released by
+        // buf_queue_destroy; calloc leaves the data empty.
+        qbuf *b = static_cast<qbuf *>(calloc(1, sizeof(qbuf)));
+        if (!b) {
+            LOG(LOG_ERR, LOG_M_RES, "qbuf allocation failed: %s\n", strerror(errno));
+            return -1;
+        }
+        b->op_data = qbuf_get_data;
+        b->op_copy_in = qbuf_copy_to_data;
+        b->op_copy_out = qbuf_copy_from_data;
+        b->data[0] = '\0';
+        append_buf(q, b);
+    }
+    return 0;
+}
+
+void buf_queue_destroy(buf_queue *q)
+{
+    if (!q)
+        return;
+    pthread_mutex_lock(&q->lock);
+    qbuf *b;
+    while ((b = unlink_first(q)) != nullptr)
+        free(b);
+    q->count = 0;
+    pthread_mutex_unlock(&q->lock);
+    pthread_mutex_destroy(&q->lock);
+}
+
+int buf_queue_reset_lock(buf_queue *q)
+{
+    if (!q)
+        return -1;
+    // Called before each connection, when the previous connection's threads
+    // are gone. Unlocking a mutex that nobody holds is undefined, so the lock
+    // is simply destroyed and made anew; the list is left untouched.
+    pthread_mutex_destroy(&q->lock);
+    if (pthread_mutex_init(&q->lock, nullptr) != 0)
+        return -1;
+    return 0;
+}
+
+qbuf *get_buf(buf_queue *q)
+{
+    if (!q)
+        return nullptr;
+    pthread_mutex_lock(&q->lock);
+    qbuf *b = unlink_first(q);
+    pthread_mutex_unlock(&q->lock);
+    return b;
+}
+
+void append_buf(buf_queue *q, qbuf *b)
+{
+    if (!q || !b)
+        return;
+    pthread_mutex_lock(&q->lock);
+    link_tail(q, b);
+    pthread_mutex_unlock(&q->lock);
+}
+
+int get_qbuf_node_num(buf_queue *q)
+{
+    if (!q)
+        return 0;
+    pthread_mutex_lock(&q->lock);
+    int n = q->count;
+    pthread_mutex_unlock(&q->lock);
+    return n;
+}
+
+int qbuf_node_move(buf_queue *from, buf_queue *to)
+{
+    if (!from || !to)
+        return -1;
+    // One lock at a time: take from one queue, then append to the other.
+    qbuf *b = from->op_get(from);
+    if (!b)
+        return -1;
+    to->op_append(to, b);
+    return 0;
+}
+
+void buf_queue_display(buf_queue *q)
+{
+    if (!q)
+        return;
+    // Diagnostics only: walks the links without the lock.
+    int n = 0;
+    for (qbuf_link *l = q->head.next; l && l != &q->head; l = l->next)
+        n++;
+    LOG(LOG_DEBUG, LOG_M_RES, "\n******Nodes in list begin******\n");
+    LOG(LOG_DEBUG, LOG_M_RES, "node count : %d\n", n);
+    LOG(LOG_DEBUG, LOG_M_RES, "****** Nodes in list end ******\n");
+}

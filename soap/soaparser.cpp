@@ -1,0 +1,239 @@
+// Incoming SOAP envelopes: cut the reply down to its XML, drop indentation,
+// load the tree, find the header and the method element, read the header.
+#define LOG_FILE_TAG "soaparser.c"
+#include "soap/soaparser.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "runtime/log.h"
+#include "runtime/text.h"
+#include "runtime/xml_find.h"
+#include "soap/soapgen.h"
+
+mxml_node_t *xmltop = nullptr;
+soap_head_method p = {nullptr, nullptr};
+uint16_t hold_req_val = 0;
+uint16_t acs_no_more_req_val = 0;
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+enum class Markup { None, Start, End, Other };
+
+// Length of the markup construct at s (which starts with "<"), up to its end
+// or the limit; sets *kind. Comments, CDATA and processing instructions run
+// to their own terminators; a tag's quoted attribute values may hold ">".
+size_t markup_len(const char *s, const char *limit, Markup *kind, bool *is_cdata)
+{
+    *is_cdata = false;
+    const size_t avail = static_cast<size_t>(limit - s);
+    auto until = [&](const char *term) -> size_t {
+        size_t tl = strlen(term);
+        for (size_t i = 1; i + tl <= avail; i++)
+            if (memcmp(s + i, term, tl) == 0)
+                return i + tl;
+        return avail;
+    };
+    if (avail >= 4 && memcmp(s, "<!--", 4) == 0) {
+        *kind = Markup::Other;
+        return until("-->");
+    }
+    if (avail >= 9 && memcmp(s, "<![CDATA[", 9) == 0) {
+        *kind = Markup::Other;
+        *is_cdata = true;
+        return until("]]>");
+    }
+    if (avail >= 2 && s[1] == '?') {
+        *kind = Markup::Other;
+        return until("?>");
+    }
+    char quote = 0;
+    size_t i = 1;
+    for (; i < avail; i++) {
+        char c = s[i];
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            i++;
+            break;
+        }
+    }
+    if (s[1] == '/')
+        *kind = Markup::End;
+    else if (s[1] == '!' || (i >= 2 && s[i - 2] == '/' && s[i - 1] == '>'))
+        *kind = Markup::Other;
+    else
+        *kind = Markup::Start;
+    return i;
+}
+
+// The mxml error callback: parser complaints go to the log, not to stderr.
+void xml_error(const char *message)
+{
+    LOG(LOG_ERR, LOG_M_SESSION, "XML parser: %s\n", message ? message : "");
+}
+
+} // namespace
+
+int filter(char *text)
+{
+    if (!text)
+        return -1;
+    char *first = strchr(text, '<');
+    char *last = strrchr(text, '>');
+    if (!first || !last || last < first) {
+        LOG(LOG_ERR, LOG_M_SESSION, "filter: no XML in the text\n");
+        text[0] = '\0';
+        return -1;
+    }
+    const char *limit = last + 1;
+    const char *r = first;
+    char *w = text; // never ahead of r: the result is never longer
+    Markup prev = Markup::None;
+    while (r < limit) {
+        if (*r == '<') {
+            Markup kind;
+            bool cdata;
+            size_t n = markup_len(r, limit, &kind, &cdata);
+            if (cdata) {
+                // A CDATA section is element content, like text.
+                memmove(w, r, n);
+                w += n;
+                r += n;
+                prev = Markup::Other;
+                continue;
+            }
+            memmove(w, r, n);
+            w += n;
+            r += n;
+            prev = kind;
+            continue;
+        }
+        // A run of character data up to the next "<" (or the end).
+        const char *run_end = r;
+        bool blank = true;
+        while (run_end < limit && *run_end != '<') {
+            if (!is_space(*run_end))
+                blank = false;
+            run_end++;
+        }
+        bool keep = !blank;
+        if (blank && prev == Markup::Start && run_end < limit && run_end[0] == '<' && run_end + 1 < limit &&
+            run_end[1] == '/') {
+            // White space that is an element's whole content is its value
+            // (an SSID of one space), not indentation.
+            keep = true;
+        }
+        size_t n = static_cast<size_t>(run_end - r);
+        if (keep) {
+            memmove(w, r, n);
+            w += n;
+        }
+        r = run_end;
+    }
+    *w = '\0';
+    return 0;
+}
+
+int get_head_method(char *text)
+{
+    p.header = nullptr;
+    p.method = nullptr;
+    if (!text)
+        return -1;
+    const char *lt = strchr(text, '<');
+    if (!lt) {
+        LOG(LOG_ERR, LOG_M_SESSION, "XML FORMAT ERROR: Can't Find <?xml>\n");
+        return -1;
+    }
+    bool has_decl = strstr(lt, "<?xml") != nullptr;
+    if (filter(text) != 0) {
+        LOG(LOG_ERR, LOG_M_SESSION, "filter() failed.\n");
+        return -1;
+    }
+    // Without a declaration, the document is loaded under a fresh one, which
+    // gives the same tree as putting the declaration in front of the text.
+    XmlTree top(has_decl ? nullptr : mxmlNewXML("1.0"));
+    if (!has_decl && !top) {
+        LOG(LOG_ERR, LOG_M_SESSION, "mxmlloadstring: unable get enough memory\n");
+        return -1;
+    }
+    mxmlSetErrorCallback(xml_error);
+    mxml_node_t *loaded = mxmlLoadString(top.get(), text, MXML_OPAQUE_CALLBACK);
+    mxmlSetErrorCallback(nullptr);
+    if (!loaded) {
+        LOG(LOG_ERR, LOG_M_SESSION, "mxmlloadstring: unable get enough memory\n");
+        return -1;
+    }
+    xmltop = top ? top.release() : loaded;
+
+    mxml_node_t *env = xml_find_element(xmltop, xmltop, ":Envelope", MXML_DESCEND);
+    if (!env)
+        return 0;
+    mxml_node_t *node = mxmlGetFirstChild(env);
+    while (node) {
+        const char *name = mxmlGetType(node) == MXML_ELEMENT ? mxmlGetElement(node) : nullptr;
+        if (name && strstr(name, ":Header")) {
+            p.header = node;
+            LOG(LOG_DEBUG, LOG_M_SESSION, "Find Header!\n");
+            node = mxmlGetNextSibling(node);
+        } else if (name && strstr(name, ":Body")) {
+            LOG(LOG_DEBUG, LOG_M_SESSION, "Find Body\n");
+            node = mxmlGetFirstChild(node);
+        } else if (name && strchr(name, ':')) {
+            p.method = node;
+            LOG(LOG_DEBUG, LOG_M_SESSION, "%s\n", name);
+            break;
+        } else {
+            node = mxmlGetFirstChild(node);
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+// HoldRequests and NoMoreRequests are xsd:boolean: "1"/"0" or "true"/"false".
+uint16_t flag_value(const char *text)
+{
+    while (is_space(*text))
+        text++;
+    if (strncasecmp(text, "true", 4) == 0)
+        return 1;
+    return static_cast<uint16_t>(strtoul(text, nullptr, 10));
+}
+
+} // namespace
+
+void process_soap_head(mxml_node_t *header)
+{
+    header_id_val[0] = '\0';
+    hold_req_val = 0;
+    acs_no_more_req_val = 0;
+    if (!header) {
+        have_soap_head = 0;
+        return;
+    }
+    have_soap_head = 1;
+    LOG(LOG_DEBUG, LOG_M_SESSION, "Have SOAP Header\n");
+    for (mxml_node_t *c = xml_first_child_element(header); c; c = xml_next_element(c)) {
+        const char *name = mxmlGetElement(c);
+        const char *text = xml_element_text(c);
+        if (!name || !text)
+            continue;
+        if (strstr(name, ":ID")) {
+            if (!copy_text(header_id_val, text))
+                LOG(LOG_ERR, LOG_M_SESSION, "cwmp:ID longer than %d characters, cut\n", HEADER_ID_SIZE - 1);
+        } else if (strstr(name, ":HoldRequests")) {
+            hold_req_val = flag_value(text);
+        } else if (strstr(name, ":NoMoreRequests")) {
+            acs_no_more_req_val = flag_value(text);
+        }
+    }
+}

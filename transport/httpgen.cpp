@@ -1,0 +1,229 @@
+// Framing of the agent's HTTP POSTs to the ACS: request line, fixed header
+// lines, cookie lines, Authorization, then the SOAP document serialised in
+// place behind the header, and the Content-Length filled in last.
+#define LOG_FILE_TAG "httpgen.c"
+#include "transport/httpgen.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "runtime/agent_conf.h"
+#include "runtime/log.h"
+#include "runtime/qbuf.h"
+#include "runtime/text.h"
+#include "runtime/xml_handle.h"
+#include "soap/soapgen.h"
+#include "transport/auth.h"
+#include "transport/comm.h"
+#include "transport/httparser.h"
+
+uint16_t nonce_count = 0;
+
+namespace {
+
+constexpr char kLengthPlaceholder[] = "\r\nContent-Length:      ";
+
+// Appends formatted text to buf[cap] at *len; false when it did not fit.
+bool append(char *buf, size_t cap, size_t *len, const char *text)
+{
+    size_t n = strlen(text);
+    if (*len + n >= cap)
+        return false;
+    memcpy(buf + *len, text, n + 1);
+    *len += n;
+    return true;
+}
+
+// Wipes the credentials of a configuration record when it goes out of scope.
+struct ConfGuard {
+    agent_conf conf;
+    ConfGuard() { memset(&conf, 0, sizeof conf); }
+    ~ConfGuard()
+    {
+        volatile char *p = reinterpret_cast<volatile char *>(&conf);
+        for (size_t i = 0; i < sizeof conf; i++)
+            p[i] = 0;
+    }
+};
+
+// Writes the Authorization line for the current authentication state.
+bool make_auth_line(char *line)
+{
+    ConfGuard g;
+    if (get_agent_conf(&g.conf) != 0) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Authorization: agent configuration unreadable\n");
+        return false;
+    }
+    if (auth_status == AUTH_BASIC)
+        return get_basic_auth_info(line, g.conf.acs_username, g.conf.acs_password) == 0;
+
+    if (!copy_text(digest_auth.username, g.conf.acs_username) ||
+        !copy_text(digest_auth.password, g.conf.acs_password)) {
+        LOG(LOG_ERR, LOG_M_AUTH, "ACS credentials too long for Digest, refused\n");
+        memset(digest_auth.password, 0, sizeof digest_auth.password);
+        return false;
+    }
+    copy_text(digest_auth.algorithm, "MD5");
+    nonce_count++;
+    snprintf(digest_auth.nc, sizeof digest_auth.nc, "%08x", static_cast<unsigned>(nonce_count));
+    return get_digest_auth_info(&digest_auth, line) == 0;
+}
+
+// Replaces the message body with a CWMP fault envelope (9004 or 9001).
+int frame_fault_body(char *body, size_t room, int code)
+{
+    LOG(LOG_ERR, LOG_M_SESSION, "envelope not serialised, sending fault %d instead\n", code);
+    XmlTree tree(gen_xml_header());
+    if (!tree)
+        return -1;
+    int len = -1;
+    if (gen_method_fault(tree.get(), "", code)) {
+        len = save_xml_bounded(tree.get(), body, room);
+        if (len < 0)
+            LOG(LOG_ERR, LOG_M_SESSION, "fault envelope did not fit either\n");
+    }
+    if (xmlroot == tree.get())
+        xmlroot = nullptr;
+    return len;
+}
+
+} // namespace
+
+int save_xml_bounded(mxml_node_t *node, char *buf, size_t cap)
+{
+    if (!node || !buf || cap == 0 || cap > static_cast<size_t>(INT32_MAX))
+        return XML_SAVE_FAILED;
+    // The wrap margin is per thread; without this the writer folds long
+    // lines, which is white space the peer did not ask for.
+    mxmlSetWrapMargin(0);
+    int n = mxmlSaveString(node, buf, static_cast<int>(cap), MXML_NO_CALLBACK);
+    if (n < 0)
+        return XML_SAVE_FAILED;
+    size_t need = static_cast<size_t>(n);
+    // The writer ends the document with a newline of its own; it is not part
+    // of the message. When only that newline missed the buffer, the
+    // document itself is complete.
+    if (need < cap) {
+        if (need > 0 && buf[need - 1] == '\n')
+            buf[--need] = '\0';
+        return static_cast<int>(need);
+    }
+    if (need == cap && cap >= 2 && buf[cap - 2] == '>') {
+        buf[cap - 1] = '\0';
+        return static_cast<int>(cap - 1);
+    }
+    return XML_SAVE_NO_ROOM;
+}
+
+int gen_cookie_info(char *out, size_t cap)
+{
+    if (!out || cap == 0)
+        return -1;
+    size_t len = 0;
+    out[0] = '\0';
+    std::string line;
+    if (set_cookie == 1) {
+        line = "Cookie2: $Version=\"1\"\r\nCookie: ";
+        for (int i = 0; i < MAX_COOKIE_NUM && session_cookie_array[i].name[0]; i++) {
+            const session_cookie &c = session_cookie_array[i];
+            if (i > 0)
+                line += ';';
+            line += c.name;
+            line += '=';
+            line += c.value;
+        }
+    } else {
+        LOG(LOG_DEBUG, LOG_M_SESSION, "Send Set-Cookie2!\n");
+        line = "Cookie: $Version=\"" + std::to_string(cookie_version) + "\"";
+        for (int i = 0; i < MAX_COOKIE_NUM && session_cookie_array[i].name[0]; i++) {
+            const session_cookie &c = session_cookie_array[i];
+            line += ';';
+            line += c.name;
+            line += '=';
+            line += c.value;
+            if (c.path[0])
+                line += std::string(";$Path=") + c.path;
+            if (c.domain[0])
+                line += std::string(";$Domain=") + c.domain;
+            if (c.port[0])
+                line += std::string(";$Port=") + c.port;
+        }
+    }
+    if (!append(out, cap, &len, line.c_str()))
+        return -1;
+    return static_cast<int>(len);
+}
+
+int revise_http_cnt_len(char *msg, int body_len)
+{
+    char *ph = msg ? strstr(msg, kLengthPlaceholder) : nullptr;
+    if (!ph || body_len < 0) {
+        LOG(LOG_ERR, LOG_M_SESSION, "revise_http_cnt_len: Can't find the             place of content-length\n");
+        return -1;
+    }
+    char *spaces = ph + strlen("\r\nContent-Length:");
+    char digits[16];
+    int nd = snprintf(digits, sizeof digits, "%d", body_len);
+    if (nd <= 0 || nd > 6)
+        return -1;
+    memcpy(spaces, digits, static_cast<size_t>(nd));
+    // Move the rest of the message (NUL included) up behind the digits.
+    char *rest = spaces + 6;
+    memmove(spaces + nd, rest, strlen(rest) + 1);
+    return 0;
+}
+
+int save_to_sendbuf(mxml_node_t *root, char *buf)
+{
+    XmlTree tree(root);
+    if (xmlroot == root)
+        xmlroot = nullptr; // freed below, whatever happens
+    if (!buf)
+        return -1;
+    const size_t cap = QBUF_DATA_SIZE;
+    size_t len = 0;
+    buf[0] = '\0';
+
+    char head[512];
+    snprintf(head, sizeof head,
+             "%s %s %s\r\nHost:%s\r\nUser-Agent:TR069_AGENT/1.0\r\nContent-Length:      \r\n"
+             "Connection:keep-alive\r\nContent-Type:text/xml; charset=utf-8\r\nSOAPAction:",
+             "POST", acs_path, "HTTP/1.1", acs_ip);
+    if (!append(buf, cap, &len, head))
+        return -1;
+
+    if (have_cookie_flag == 1) {
+        char cookies[MAX_COOKIE_NUM * sizeof(session_cookie) + 64];
+        if (gen_cookie_info(cookies, sizeof cookies) < 0 || !append(buf, cap, &len, "\r\n") ||
+            !append(buf, cap, &len, cookies))
+            return -1;
+    }
+    if (auth_status != AUTH_NONE) {
+        char line[AUTH_LINE_SIZE];
+        bool ok = make_auth_line(line) && append(buf, cap, &len, "\r\n") && append(buf, cap, &len, line);
+        memset(line, 0, sizeof line);
+        if (!ok)
+            return -1;
+    }
+    if (!append(buf, cap, &len, "\r\n\r\n"))
+        return -1;
+
+    int body_len = 0;
+    mxml_node_t *env = tree ? mxmlFindElement(tree.get(), tree.get(), "SOAP-ENV:Envelope", nullptr, nullptr,
+                                              MXML_DESCEND)
+                            : nullptr;
+    if (env) {
+        body_len = save_xml_bounded(tree.get(), buf + len, cap - len);
+        if (body_len < 0)
+            body_len = frame_fault_body(buf + len, cap - len, body_len == XML_SAVE_NO_ROOM ? 9004 : 9001);
+        if (body_len < 0)
+            return -1;
+    }
+    tree.reset();
+
+    if (revise_http_cnt_len(buf, body_len) != 0)
+        return -1;
+    LOG(LOG_DEBUG, LOG_M_SESSION, "%s\n", mask_secrets(buf).c_str());
+    return static_cast<int>(strlen(buf));
+}
