@@ -1,0 +1,183 @@
+// cwmpd's command line, run as the real binary: required -F, the slash rule,
+// a missing option argument, unknown options, the log directory default.
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+struct Outcome {
+    int status = -1; // exit status, or -1 when still running when stopped
+    std::string out;
+    std::string err;
+};
+
+class Agent {
+public:
+    Agent(const std::vector<std::string> &args, const TempDir &io) : io_(io)
+    {
+        pid_ = fork();
+        if (pid_ == 0) {
+            int o = open(io.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int e = open(io.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(o, 1);
+            dup2(e, 2);
+            std::vector<char *> argv;
+            argv.push_back(const_cast<char *>(CWMPD_PATH));
+            for (const auto &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(CWMPD_PATH, argv.data());
+            _exit(127);
+        }
+    }
+    ~Agent() { stop(); }
+
+    // Waits (bounded) for the process to end by itself.
+    bool wait_exit(Outcome &r)
+    {
+        for (int i = 0; i < 1000; ++i) {
+            int st;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+                collect(r);
+                return true;
+            }
+            usleep(10000);
+        }
+        return false;
+    }
+
+    // Waits (bounded) until file holds text.
+    bool wait_for(const std::string &file, const std::string &text)
+    {
+        for (int i = 0; i < 1000; ++i) {
+            if (read_text(file).find(text) != std::string::npos)
+                return true;
+            int st;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return read_text(file).find(text) != std::string::npos;
+            }
+            usleep(10000);
+        }
+        return false;
+    }
+
+    bool running()
+    {
+        int st;
+        return pid_ > 0 && waitpid(pid_, &st, WNOHANG) == 0;
+    }
+
+    void stop()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int st;
+            waitpid(pid_, &st, 0);
+            pid_ = -1;
+        }
+    }
+
+    void collect(Outcome &r)
+    {
+        r.out = read_text(io_.file("stdout"));
+        r.err = read_text(io_.file("stderr"));
+    }
+
+private:
+    const TempDir &io_;
+    pid_t pid_ = -1;
+};
+
+Outcome run_to_end(const std::vector<std::string> &args)
+{
+    TempDir io;
+    Agent a(args, io);
+    Outcome r;
+    EXPECT_TRUE(a.wait_exit(r)) << "cwmpd did not end";
+    return r;
+}
+
+const char *CONF_DIR_MSG = "the path of configure file directory should be /dir/.\nInvoke init_conf_path() failed\n";
+
+TEST(CommandLine, StartupFailuresPrintTheirLinesAndExit255)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    TempDir d;
+    const Case cases[] = {
+        {{}, CONF_DIR_MSG},
+        {{"-F", d.path()}, CONF_DIR_MSG},        // no trailing slash
+        {{"-F", "etc/"}, CONF_DIR_MSG},          // no leading slash
+        {{"-F", d.slashed(), "-L"}, "Option requires a argument\n"},
+        {{"-F"}, "Option requires a argument\n"},
+        {{"-F", d.slashed() + "missing/"}, "can not open directory: " + d.slashed() + "missing/\nInvoke init_conf_path() failed\n"},
+        {{"-F", d.slashed(), "-P", "logs/"},
+         "the path of log file directory should be /dir/.\nInvoke init_conf_path() failed\n"},
+    };
+    for (const Case &c : cases) {
+        std::string joined;
+        for (const auto &a : c.args)
+            joined += a + " ";
+        SCOPED_TRACE("cwmpd " + joined);
+        Outcome r = run_to_end(c.args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+    // A missing argument stops before anything is made.
+    EXPECT_FALSE(file_exists(d.file("agent.conf")));
+    EXPECT_FALSE(file_exists(d.file("cpe.log")));
+}
+
+TEST(CommandLine, OverlongDirectoryIsRefusedNotCut)
+{
+    std::string dir = "/" + std::string(120, 'a') + "/";
+    Outcome r = run_to_end({"-F", dir});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.out.find("too long"), std::string::npos) << r.out;
+}
+
+TEST(CommandLine, StartsWithDefaultsUnknownOptionIgnoredLogInConfDir)
+{
+    TempDir conf, io;
+    Agent a({"-x", "-F", conf.slashed(), "-M", "1", "-q"}, io);
+    ASSERT_TRUE(a.wait_for(conf.file("cpe.log"), "No event module")) << read_text(conf.file("cpe.log"));
+    EXPECT_TRUE(a.running());
+    std::string log = read_text(conf.file("cpe.log"));
+    for (const char *line : {",init.c[", "(init_cpe): Init tree_lock success.\n", "Get into init_agent_conf().\n",
+                             "Initialize agent_conf success.\n", "Invoke init_try_time() success\n",
+                             ",cpe_agent.c[", "(main): Initialize global variables success\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    // Each line carries the 24-character time and the prefix.
+    EXPECT_EQ(log[24], ',');
+    Outcome r;
+    a.collect(r);
+    EXPECT_EQ(r.out, "File " + conf.file("agent.conf") + " is not exist\n");
+    EXPECT_EQ(r.err, "") << "mode 1 writes only the file";
+    EXPECT_TRUE(file_exists(conf.file("agent.conf")));
+}
+
+TEST(CommandLine, SeparateLogDirectoryAndLevelFilter)
+{
+    TempDir conf, logs, io;
+    // Level 1: only errors; a successful start writes nothing but creates the log.
+    Agent a({"-F", conf.slashed(), "-P", logs.slashed(), "-L", "1x", "-M", "2"}, io);
+    ASSERT_TRUE(a.wait_for(conf.file("agent.conf"), "\n"));
+    a.stop();
+    EXPECT_TRUE(file_exists(logs.file("cpe.log")));
+    EXPECT_FALSE(file_exists(conf.file("cpe.log")));
+    EXPECT_EQ(read_text(logs.file("cpe.log")), "");
+}
+
+} // namespace

@@ -1,0 +1,77 @@
+// The device function binding: calls through a freshly loaded library, and
+// the errors of a missing library or symbol, logged with the loader's text.
+#include <gtest/gtest.h>
+#include <string>
+
+#include "datamodel/dev_func.h"
+#include "runtime/global_res.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+#include "test_util.h"
+
+namespace {
+
+class DevFunc : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // dev_lib_path holds at most 49 characters: the library is reached
+        // through a short link in the temporary directory.
+        lib = dir.file("libdevsim.so");
+        ASSERT_EQ(symlink(DEVSIM_PATH, lib.c_str()), 0);
+        ASSERT_TRUE(copy_text(dev_lib_path, lib.c_str()));
+        setenv("DEVSIM_STATE_DIR", dir.file("state").c_str(), 1);
+        copy_text(log_file_path, dir.file("cpe.log").c_str());
+        copy_text(log_file_bak, dir.file("cpe.log.bak").c_str());
+        log_out_mode = 1;
+        def_level = 4;
+        log_module = 0;
+        ASSERT_EQ(init_logger(), 0);
+    }
+    void TearDown() override
+    {
+        exit_logger();
+        unsetenv("DEVSIM_STATE_DIR");
+    }
+    std::string log() { return read_text(dir.file("cpe.log")); }
+
+    TempDir dir;
+    std::string lib;
+};
+
+TEST_F(DevFunc, CallsTheLibrary)
+{
+    char text[DEVLIB_ID_SIZE] = {};
+    EXPECT_EQ(call_dev_func("serial", DEVLIB_OP_GET, text, nullptr), 0);
+    EXPECT_STRNE(text, "");
+    EXPECT_EQ(dev_func("install"), 0);
+    EXPECT_EQ(dev_func("install"), 1);
+}
+
+TEST_F(DevFunc, MissingLibraryIsLoggedAndFails)
+{
+    copy_text(dev_lib_path, dir.file("none.so").c_str());
+    char text[DEVLIB_ID_SIZE];
+    EXPECT_EQ(call_dev_func("serial", 0, text, nullptr), -1);
+    EXPECT_EQ(dev_func("install"), -1);
+    std::string l = log();
+    EXPECT_NE(l.find("(call_dev_func): dlopen dll failed\n"), std::string::npos) << l;
+    // The loader's own text names the file.
+    EXPECT_NE(l.find("none.so: cannot open shared object file"), std::string::npos) << l;
+}
+
+TEST_F(DevFunc, MissingSymbolIsLoggedAndFails)
+{
+    char text[DEVLIB_ID_SIZE];
+    EXPECT_EQ(call_dev_func("no_such_entry", 0, text, nullptr), -1);
+    EXPECT_EQ(dev_func("no_such_entry"), -1);
+    void *sym = reinterpret_cast<void *>(1);
+    EXPECT_FALSE(dev_lib_lookup("no_such_entry", &sym));
+    EXPECT_EQ(sym, nullptr);
+    std::string l = log();
+    EXPECT_NE(l.find("(call_dev_func): ERROR : "), std::string::npos) << l;
+    EXPECT_NE(l.find("undefined symbol: no_such_entry\n"), std::string::npos) << l;
+    EXPECT_NE(l.find("(dev_lib_lookup): "), std::string::npos) << l;
+}
+
+} // namespace

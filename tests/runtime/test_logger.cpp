@@ -1,0 +1,189 @@
+// The logger: rotation at the byte threshold, output modes, the module and
+// level guard at the call site, set_logger, and writes after a failed rotation.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "runtime/global_res.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+#include "test_util.h"
+
+#define LOG_FILE_TAG "test_logger.c"
+
+namespace {
+
+// Redirects standard error into a file for the lifetime of the object.
+class StderrCapture {
+public:
+    explicit StderrCapture(const std::string &path) : path_(path)
+    {
+        fflush(stderr);
+        saved_ = dup(2);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        close(fd);
+    }
+    ~StderrCapture() { restore(); }
+    std::string text()
+    {
+        restore();
+        return read_text(path_);
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ >= 0) {
+            fflush(stderr);
+            dup2(saved_, 2);
+            close(saved_);
+            saved_ = -1;
+        }
+    }
+    std::string path_;
+    int saved_ = -1;
+};
+
+class Logger : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        copy_text(log_file_path, dir.file("cpe.log").c_str());
+        copy_text(log_file_bak, dir.file("cpe.log.bak").c_str());
+        def_level = 4;
+        log_out_mode = 1;
+        log_size = 30;
+        log_module = 0;
+    }
+    void TearDown() override { exit_logger(); }
+
+    std::string log() { return read_text(dir.file("cpe.log")); }
+
+    TempDir dir;
+};
+
+TEST_F(Logger, RotatesOnlyAboveThreshold)
+{
+    // 30 KB = 30720 bytes is still within the limit; one byte more rotates.
+    write_text(dir.file("cpe.log"), std::string(30720, 'x'));
+    ASSERT_EQ(init_logger(), 0);
+    EXPECT_EQ(logger(4, "a.c", 1, "f", "first\n"), 0);
+    EXPECT_FALSE(file_exists(dir.file("cpe.log.bak")));
+    long size = file_size(dir.file("cpe.log"));
+    EXPECT_GT(size, 30720);
+
+    EXPECT_EQ(logger(4, "a.c", 2, "f", "second\n"), 0);
+    EXPECT_EQ(file_size(dir.file("cpe.log.bak")), size);
+    std::string now = log();
+    EXPECT_EQ(now.find("first"), std::string::npos);
+    EXPECT_NE(now.find(",a.c[2](f): second\n"), std::string::npos) << now;
+    EXPECT_EQ(now.size(), 24 + std::string(",a.c[2](f): second\n").size());
+}
+
+TEST_F(Logger, ModeTwoWritesBothWithSamePrefix)
+{
+    log_out_mode = 2;
+    ASSERT_EQ(init_logger(), 0);
+    StderrCapture cap(dir.file("stderr"));
+    EXPECT_EQ(logger(1, "x.c", 42, "fn", "value %d\n", 7), 0);
+    std::string err = cap.text();
+    EXPECT_EQ(err, log());
+    ASSERT_EQ(err.size(), 24 + std::string(",x.c[42](fn): value 7\n").size());
+    EXPECT_EQ(err.substr(24), ",x.c[42](fn): value 7\n");
+}
+
+TEST_F(Logger, OtherModeWritesNothingButStillRotates)
+{
+    log_out_mode = 5;
+    write_text(dir.file("cpe.log"), std::string(30721, 'x'));
+    ASSERT_EQ(init_logger(), 0);
+    StderrCapture cap(dir.file("stderr"));
+    EXPECT_EQ(logger(1, "x.c", 1, "fn", "hidden\n"), 0);
+    EXPECT_EQ(cap.text(), "");
+    EXPECT_EQ(log(), "");
+    EXPECT_EQ(file_size(dir.file("cpe.log.bak")), 30721);
+}
+
+TEST_F(Logger, ModuleAndLevelFilterAtCallSite)
+{
+    ASSERT_EQ(init_logger(), 0);
+    log_module = LOG_M_EVENT;
+    LOG(LOG_DEBUG, LOG_M_EVENT, "event debug\n");
+    LOG(LOG_ERR, LOG_M_EVENT, "event error\n");
+    LOG(LOG_ERR, LOG_M_SESSION, "session error\n");
+    log_module = 0;
+    def_level = 1;
+    LOG(LOG_DEBUG, LOG_M_SESSION, "session debug\n");
+    LOG(LOG_ERR, LOG_M_SESSION, "session error 2\n");
+    std::string l = log();
+    EXPECT_NE(l.find("event debug"), std::string::npos);
+    EXPECT_NE(l.find("event error"), std::string::npos);
+    EXPECT_EQ(l.find("session error\n"), std::string::npos);
+    EXPECT_EQ(l.find("session debug"), std::string::npos);
+    EXPECT_NE(l.find(",test_logger.c["), std::string::npos);
+    EXPECT_NE(l.find("](TestBody): session error 2\n"), std::string::npos) << l;
+}
+
+TEST_F(Logger, DisabledMessageDoesNotEvaluateArguments)
+{
+    ASSERT_EQ(init_logger(), 0);
+    int evaluated = 0;
+    auto arg = [&] { return ++evaluated; };
+    def_level = 3;
+    LOG(LOG_DEBUG, LOG_M_MAIN, "%d\n", arg());
+    log_module = LOG_M_COMM;
+    LOG(LOG_ERR, LOG_M_MAIN, "%d\n", arg());
+    EXPECT_EQ(evaluated, 0);
+    LOG(LOG_ERR, LOG_M_COMM, "%d\n", arg());
+    EXPECT_EQ(evaluated, 1);
+}
+
+TEST_F(Logger, SetLoggerSizeZeroKeepsSize)
+{
+    ASSERT_EQ(init_logger(), 0);
+    EXPECT_EQ(set_logger(2, 1, 0, 12), 0);
+    EXPECT_EQ(log_size.load(), 30);
+    EXPECT_EQ(def_level.load(), 2);
+    EXPECT_EQ(log_module.load(), 12);
+    EXPECT_EQ(set_logger(4, 1, 64, 0), 0);
+    EXPECT_EQ(log_size.load(), 64);
+    // The first message is filtered with the old settings (level 2: dropped),
+    // the second with the new ones.
+    std::string l = log();
+    EXPECT_EQ(l.find("received parameter value\nlevel=4"), std::string::npos);
+    EXPECT_NE(l.find("after modified parameter value\nlevel=4 mode=1 log_size= 64 module=0\n"), std::string::npos)
+        << l;
+}
+
+TEST_F(Logger, UnopenedLogSaysSoOnStdout)
+{
+    EXPECT_EQ(logger(1, "x.c", 1, "fn", "lost\n"), -1);
+}
+
+TEST_F(Logger, FailedRotationNeverWritesAClosedStream)
+{
+    // A directory in the place of the backup makes the rename fail.
+    ASSERT_EQ(mkdir(dir.file("cpe.log.bak").c_str(), 0700), 0);
+    write_text(dir.file("cpe.log.bak/keep"), "x");
+    write_text(dir.file("cpe.log"), std::string(30721, 'x'));
+    ASSERT_EQ(init_logger(), 0);
+    EXPECT_EQ(logger(1, "x.c", 1, "fn", "lost\n"), -1);
+    // The cause goes away: the next message is written again.
+    log_size = 64;
+    EXPECT_EQ(logger(1, "x.c", 2, "fn", "back\n"), 0);
+    std::string l = log();
+    EXPECT_EQ(l.find("lost"), std::string::npos);
+    EXPECT_NE(l.find(",x.c[2](fn): back\n"), std::string::npos);
+}
+
+TEST_F(Logger, ExitLoggerLogsAndCloses)
+{
+    ASSERT_EQ(init_logger(), 0);
+    exit_logger();
+    EXPECT_NE(log().find("(exit_logger): Closed logger\n"), std::string::npos);
+    EXPECT_EQ(logger(1, "x.c", 1, "fn", "after\n"), -1);
+    EXPECT_EQ(log().find("after"), std::string::npos);
+}
+
+} // namespace
