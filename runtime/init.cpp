@@ -8,6 +8,7 @@
 #include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
 #include "runtime/log.h"
+#include "runtime/qbuf.h"
 
 #define LOG_FILE_TAG "init.c"
 
@@ -79,10 +80,14 @@ const InitStep init_steps[] = {
     // init_iv: "Invoke init_iv() success.\n" / "Invoke init_iv() failed.\n"
     // init_timer: "Invoke init_timer() success.\n" / "Initialize thread p_timer failed\n"
     {init_try_time, "Invoke init_try_time() success\n", "Invoke init_try_time() failed\n"},
-    // init_list_member of empty_qbuf_list, send_qbuf_list, recv_qbuf_list:
-    //   "Initialize empty_qbuf_head success\n" / "Initialize empty_qbuf_head failed\n" (and send_, recv_)
-    // op_create of empty_qbuf_list with 6 buffers:
-    //   "Initialize empty_qbuf_head success.\n" / "Initialize empty_qbuf_head failed.\n"
+    {[] { return init_list_member(&empty_qbuf_list); }, "Initialize empty_qbuf_head success\n",
+     "Initialize empty_qbuf_head failed\n"},
+    {[] { return init_list_member(&send_qbuf_list); }, "Initialize send_qbuf_head success\n",
+     "Initialize send_qbuf_head failed\n"},
+    {[] { return init_list_member(&recv_qbuf_list); }, "Initialize recv_qbuf_head success\n",
+     "Initialize recv_qbuf_head failed\n"},
+    {[] { return empty_qbuf_list.op_create(&empty_qbuf_list, QBUF_POOL_SIZE); },
+     "Initialize empty_qbuf_head success.\n", "Initialize empty_qbuf_head failed.\n"},
     // init_request: "Initialize cpe_req_list_head success\n" / "Initialize cpe_req_list_head failed\n"
 };
 
