@@ -354,6 +354,7 @@ class SessionRecord:
         self.refused = False
         self.closed_by = None  # "agent" or "acs"
         self.completed = False  # the script ran to its end
+        self.cookies_set = []  # the Set-Cookie/Set-Cookie2 lines sent
         self.events = []       # (time, text) for the readable transcript
 
     def note(self, text):
@@ -685,7 +686,10 @@ class _Connection:
         body, self.buf = rest[:length], rest[length:]
         return AgentMessage(time.time(), request_line, header_lines, body)
 
-    def _write(self, data, step):
+    def _write(self, data, step, head_len=0):
+        """Writes a reply, in several TCP writes when the step says "split".
+        A SOAP reply keeps its whole HTTP head in the first write unless
+        "split_header" is set: only the body is cut."""
         delay = float(step.get("delay", 0))
         if delay:
             time.sleep(delay)
@@ -693,8 +697,11 @@ class _Connection:
         if pieces <= 1:
             self.conn.sendall(data)
             return 1
-        size = max(1, -(-len(data) // pieces))
-        chunks = [data[i:i + size] for i in range(0, len(data), size)]
+        keep = 0 if step.get("split_header") else head_len
+        body = data[keep:]
+        size = max(1, -(-len(body) // pieces))
+        chunks = [body[i:i + size] for i in range(0, len(body), size)] or [b""]
+        chunks[0] = data[:keep] + chunks[0]
         for i, c in enumerate(chunks):
             if i:
                 time.sleep(float(step.get("split_delay", 0.3)))
@@ -857,6 +864,11 @@ class _Connection:
 
     # -- replies
     def _cookie_headers(self):
+        lines = self._cookie_lines_for_mode()
+        self.rec.cookies_set += lines
+        return lines
+
+    def _cookie_lines_for_mode(self):
         mode = (self.script or {}).get("cookie")
         if not mode or self.cookie_sent:
             return []
@@ -886,15 +898,16 @@ class _Connection:
             head += h + "\r\n"
         head += ('Content-Type: text/xml; charset="utf-8"\r\n'
                  f"Content-Length: {length}\r\nConnection: keep-alive\r\n\r\n")
-        self._send_raw(head.encode() + body, step, status=200, what=what)
+        self._send_raw(head.encode() + body, step, status=200, what=what,
+                       head_len=len(head.encode()))
 
     def _send_status(self, code, step, extra=""):
         reason = step.get("reason", REASONS.get(code, "Status"))
         self._send_raw(f"HTTP/1.1 {code} {reason}\r\n{extra}Content-Length: 0\r\n\r\n".encode(),
                        step, status=code, what=f"{code} {reason}")
 
-    def _send_raw(self, data, step, status=None, what=""):
-        writes = self._write(data, step)
+    def _send_raw(self, data, step, status=None, what="", head_len=0):
+        writes = self._write(data, step, head_len)
         self.rec.replies.append({"time": time.time(), "status": status, "what": what,
                                  "writes": writes})
         self._record("acs->agent", status=status, what=what, writes=writes,

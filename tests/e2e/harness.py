@@ -1,0 +1,232 @@
+"""End-to-end harness: a temporary configuration directory, the real cwmpd
+started on it against the scripted ACS, and its log.
+
+The binaries come from the environment (CWMPD, DEVSIM), set by CTest from the
+build's target files; CWMP_SOURCE_DIR names the checkout (for tools/)."""
+
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.environ.get("CWMP_SOURCE_DIR", os.path.normpath(os.path.join(HERE, "..", "..")))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "acs"))
+import acs  # noqa: E402,F401  (re-exported for the tests)
+
+ACS_USER = "cpe"
+ACS_PASSWORD = "e2e-Secret-pw"  # checked against the log: must never appear there
+
+
+def binaries():
+    cwmpd = os.environ.get("CWMPD")
+    devsim = os.environ.get("DEVSIM")
+    if not cwmpd or not os.path.exists(cwmpd):
+        raise unittest.SkipTest("CWMPD (path of the built cwmpd) is not set")
+    if not devsim or not os.path.exists(devsim):
+        raise unittest.SkipTest("DEVSIM (path of the built libdevsim.so) is not set")
+    return cwmpd, devsim
+
+
+_binary_cache = {}
+
+
+def binary_has(text):
+    """True when the built cwmpd holds the given message text: tells which
+    parts of the agent exist in this build."""
+    cwmpd, _ = binaries()
+    if cwmpd not in _binary_cache:
+        with open(cwmpd, "rb") as f:
+            _binary_cache[cwmpd] = f.read()
+    return text.encode() in _binary_cache[cwmpd]
+
+
+def require(text, what):
+    if not binary_has(text):
+        raise unittest.SkipTest(f"{what} is not in this cwmpd build "
+                                f"(its message {text!r} is missing)")
+
+
+def require_session_engine():
+    require("Send Indorm", "the session handler")
+    require("dev_get_acs_ip_path() ok", "the ACS connection code")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def agent_conf_text(url, user=ACS_USER, password=ACS_PASSWORD, periodic_enable=0,
+                    interval=300, periodic_time="0000-00-00T00:00:00", cr_port=None,
+                    max_retry=3, reboot_key="", reboot_flag=0):
+    cr_port = cr_port if cr_port is not None else free_port()
+    values = [url, user, password, periodic_enable, interval, periodic_time, "",
+              cr_port, "acs", "acs-e2e-pw", max_retry, reboot_key, reboot_flag]
+    return "".join(f"{v}\n" for v in values)
+
+
+def transfer_record(command_key, fault_code=0, fault_string="", start=1700000000,
+                    complete=1700000042):
+    """dl.conf holding a finished transfer still to be reported (flag 1)."""
+    rec = (command_key.encode().ljust(33, b"\0") + b"\0" * 3
+           + struct.pack("<i", fault_code) + fault_string.encode().ljust(260, b"\0")
+           + struct.pack("<II", start, complete))
+    assert len(rec) == 308
+    return struct.pack("<i", 1) + rec
+
+
+class Agent:
+    """One cwmpd process on its own temporary configuration directory."""
+
+    def __init__(self, test, url, dl_conf=None, **conf):
+        self.cwmpd, self.devsim = binaries()
+        self.tmp = tempfile.TemporaryDirectory(prefix="cwmpd-e2e-")
+        test.addCleanup(self.tmp.cleanup)
+        self.dir = os.path.join(self.tmp.name, "conf")
+        script = os.path.join(SOURCE_DIR, "tools", "make-confdir.sh")
+        if not os.path.exists(script):
+            raise unittest.SkipTest("tools/make-confdir.sh (sample configuration "
+                                    "directory from examples/) does not exist yet")
+        res = subprocess.run([script, self.dir, self.devsim], capture_output=True, text=True)
+        if res.returncode != 0 or not os.path.exists(os.path.join(self.dir, "param.xml")):
+            test.fail(f"make-confdir.sh failed ({res.returncode}): {res.stdout}{res.stderr}")
+        self.env = dict(os.environ,
+                        DEVSIM_STATE_DIR=os.path.join(self.tmp.name, "devsim"),
+                        TORVO_DIR=os.path.join(self.tmp.name, "torvo"))
+        os.makedirs(self.env["DEVSIM_STATE_DIR"], exist_ok=True)
+        os.makedirs(self.env["TORVO_DIR"], exist_ok=True)
+        self.write_conf(url, **conf)
+        if dl_conf is not None:
+            with open(os.path.join(self.dir, "dl.conf"), "wb") as f:
+                f.write(dl_conf)
+        self.proc = None
+        self.test = test
+        test.addCleanup(self.stop)
+
+    def write_conf(self, url, **conf):
+        path = os.path.join(self.dir, "agent.conf")
+        with open(path, "w") as f:
+            f.write(agent_conf_text(url, **conf))
+        os.chmod(path, 0o600)
+
+    @property
+    def log_path(self):
+        return os.path.join(self.dir, "cpe.log")
+
+    def start(self):
+        self.out = open(os.path.join(self.tmp.name, "stdout.txt"), "wb")
+        self.proc = subprocess.Popen(
+            [self.cwmpd, "-F", self.dir + "/", "-P", self.dir + "/", "-M", "1",
+             "-S", "100000", "-L", "4"],
+            stdout=self.out, stderr=subprocess.STDOUT, env=self.env)
+        return self
+
+    def stop(self):
+        """cwmpd never ends by itself: kill it (by its own pid)."""
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(timeout=10)
+        if self.proc:
+            self.out.close()
+
+    def restart(self):
+        self.stop()
+        return self.start()
+
+    def log(self):
+        text = ""
+        for name in ("cpe.log.bak", "cpe.log"):
+            try:
+                with open(os.path.join(self.dir, name), encoding="utf-8",
+                          errors="replace") as f:
+                    text += f.read()
+            except FileNotFoundError:
+                pass
+        return text
+
+    def stdout(self):
+        with open(os.path.join(self.tmp.name, "stdout.txt"), encoding="utf-8",
+                  errors="replace") as f:
+            return f.read()
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def wait_log(self, text, timeout=20, count=1):
+        """Waits until the log holds text (a plain string) count times."""
+        deadline = time.time() + timeout
+        while True:
+            n = self.log().count(text)
+            if n >= count:
+                return n
+            if not self.alive():
+                self.test.fail(f"cwmpd ended (status {self.proc.returncode}) while waiting "
+                               f"for {text!r}\n{self.diagnostics()}")
+            if time.time() > deadline:
+                self.test.fail(f"log line {text!r} seen {n} times, wanted {count}, "
+                               f"within {timeout} s\n{self.diagnostics()}")
+            time.sleep(0.2)
+
+    def diagnostics(self):
+        log = self.log()
+        return (f"--- stdout (tail)\n{self.stdout()[-3000:]}\n--- cpe.log (tail)\n"
+                f"{log[-6000:]}")
+
+
+class E2ECase(unittest.TestCase):
+    """Starts a scripted ACS and a cwmpd pointed at it."""
+
+    def setUp(self):
+        binaries()
+        require_session_engine()
+
+    def start_acs(self, scenario, port=0):
+        server = acs.ScriptedACS(scenario, port=port, username=ACS_USER, password=ACS_PASSWORD,
+                                 transcript=None, close_timeout=20)
+        server.start()
+        self.addCleanup(server.stop)
+        self.acs = server
+        return server
+
+    def start_agent(self, url=None, **conf):
+        agent = Agent(self, url or self.acs.url, **conf)
+        self.agent = agent
+        return agent.start()
+
+    def sessions(self, n, timeout=40):
+        try:
+            return self.acs.wait_sessions(n, timeout)
+        except TimeoutError as e:
+            self.fail(f"{e}\n{self.agent.diagnostics()}")
+
+    def script(self, timeout=40):
+        try:
+            return self.acs.wait_script(timeout)
+        except TimeoutError as e:
+            self.fail(f"{e}\n{self.agent.diagnostics()}")
+
+    def assertClean(self, session):
+        self.assertEqual(session.errors, [], f"ACS found problems in session "
+                         f"{session.number}\n{self.agent.diagnostics()}")
+
+    def assertNoSecretsLogged(self):
+        import base64
+        log = self.agent.log() + self.agent.stdout()
+        self.assertNotIn(ACS_PASSWORD, log)
+        self.assertNotIn(base64.b64encode(f"{ACS_USER}:{ACS_PASSWORD}".encode()).decode(), log)
+
+
+def header_lines_expected(path, host, length):
+    return [f"POST {path} HTTP/1.1", f"Host:{host}", "User-Agent:TR069_AGENT/1.0",
+            f"Content-Length:{length}", "Connection:keep-alive",
+            "Content-Type:text/xml; charset=utf-8", "SOAPAction:"]

@@ -1,0 +1,418 @@
+"""End-to-end CWMP sessions: the real cwmpd, a temporary configuration
+directory and the scripted ACS. Each class is one CTest entry."""
+
+import os
+import re
+import socket
+import time
+import unittest
+
+from harness import (ACS_PASSWORD, ACS_USER, E2ECase, acs, binary_has, free_port,
+                     header_lines_expected, require, transfer_record)
+from acs import expect, reply, rpc
+
+PATH = "/ACS/receiver"
+TIME_RE = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$"
+FIXED_PARAMS = ["InternetGatewayDevice.DeviceInfo.SpecVersion",
+                "InternetGatewayDevice.DeviceInfo.HardwareVersion",
+                "InternetGatewayDevice.DeviceInfo.SoftwareVersion",
+                "InternetGatewayDevice.DeviceInfo.ProvisioningCode",
+                "InternetGatewayDevice.ManagementServer.ConnectionRequestURL",
+                "InternetGatewayDevice.ManagementServer.ParameterKey"]
+RPC_METHODS = ["GetRPCMethods", "SetParameterValues", "GetParameterValues",
+               "GetParameterNames", "GetParameterAttributes", "SetParameterAttributes",
+               "AddObject", "DeleteObject", "Reboot", "Download", "Upload", "FactoryReset",
+               "ScheduleInform"]
+ENV = ('<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/" '
+       'xmlns:cwmp="urn:dslforum-org:cwmp-1-0"><SOAP-ENV:Header>'
+       '<cwmp:ID SOAP-ENV:mustUnderstand="1">%s</cwmp:ID></SOAP-ENV:Header>'
+       '<SOAP-ENV:Body>%s</SOAP-ENV:Body></SOAP-ENV:Envelope>')
+
+
+def complete_session(*middle):
+    """Inform, InformResponse, empty POST, the given steps, 204."""
+    return {"steps": [expect("Inform"), reply("InformResponse"), expect("empty"),
+                      *middle, reply("204")]}
+
+
+def cookie_lines(msg):
+    return [l for l in msg.header_lines if l.lower().startswith("cookie")]
+
+
+class BootSession(E2ECase):
+    def test_boot_session_to_final_204_then_reboot(self):
+        self.start_acs({"sessions": [{"steps": [
+            expect("Inform"),
+            # Three TCP writes: the agent must join them into one reply.
+            reply("InformResponse", split=3, split_delay=0.3),
+            expect("empty"),
+            rpc("GetRPCMethods", id="rpc-1"), expect("GetRPCMethodsResponse"),
+            rpc("X_Vendor_Test", id="rpc-2"), expect("Fault"),
+            reply("204")]}], "after": "default"})
+        agent = self.start_agent()
+        s = self.script()[0]
+        self.assertClean(s)
+        inform, empty, methods, fault = s.messages
+
+        # The exact header lines, and nothing else (no cookie, no credentials yet).
+        self.assertEqual([inform.request_line] + inform.header_lines,
+                         header_lines_expected(PATH, "127.0.0.1", len(inform.body)))
+        self.assertEqual([empty.request_line] + empty.header_lines,
+                         header_lines_expected(PATH, "127.0.0.1", 0))
+        self.assertEqual(empty.body, b"")
+
+        env = inform.envelope
+        self.assertEqual(len(inform.envelopes), 1)
+        self.assertEqual(env.id, "inform")
+        self.assertIn(b"<cwmp:Inform>", inform.body)
+        self.assertEqual(env.events(), [("0 BOOTSTRAP", ""), ("1 BOOT", "")])
+        self.assertEqual(env.array_type("Event"), "cwmp:EventStruct[2]")
+        self.assertEqual((env.text("MaxEnvelopes"), env.text("RetryCount")), ("1", "0"))
+        self.assertRegex(env.text("CurrentTime"), TIME_RE)
+        for field in ("Manufacturer", "OUI", "ProductClass", "SerialNumber"):
+            self.assertTrue(env.text(field), field)
+        params = env.params()
+        self.assertEqual([p[0] for p in params[:6]], FIXED_PARAMS)
+        self.assertEqual(len(params), 7)
+        self.assertTrue(params[6][0].startswith("InternetGatewayDevice."), params[6])
+        self.assertEqual(env.array_type("ParameterList"), "cwmp:ParameterValueStruct[7]")
+        for name, vtype, _ in params:
+            self.assertIn(vtype, ("xsd:string", "xsd:int", "xsd:unsignedInt",
+                                  "xsd:boolean", "xsd:dateTime"), name)
+
+        m = methods.envelope
+        self.assertEqual(m.id, "rpc-1")
+        self.assertEqual([e.text for e in acs.find_all_local(m.method_elem, "string")],
+                         RPC_METHODS)
+        self.assertEqual(m.array_type("MethodList"), "cwmp:string[13]")
+
+        f = fault.envelope
+        self.assertEqual(f.id, "rpc-2")
+        self.assertEqual(f.fault(), (9000, "X_Vendor_Test Method not supported"))
+
+        self.assertEqual(s.closed_by, "agent")
+        agent.wait_log("Handler thread will closed")
+        agent.wait_log("comm stop.")
+
+        # A second start on the same device is a plain boot.
+        agent.restart()
+        second = self.sessions(2)[1]
+        self.assertClean(second)
+        self.assertEqual(second.messages[0].envelope.events(), [("1 BOOT", "")])
+
+
+class Authentication(E2ECase):
+    def auth_session(self, mode):
+        self.start_acs({"auth": mode, "sessions": [complete_session(
+            rpc("GetRPCMethods"), expect("GetRPCMethodsResponse"))]})
+        agent = self.start_agent()
+        first, second = self.script(timeout=60)
+        self.assertTrue(first.challenged)
+        self.assertEqual(first.errors, [])
+        self.assertIsNone(first.messages[0].header("Authorization"))
+        self.assertEqual(first.closed_by, "agent")
+        self.assertClean(second)
+        self.assertTrue(all(m.auth for m in second.messages))
+        inform = second.messages[0].envelope
+        self.assertEqual(inform.text("RetryCount"), "1")
+        self.assertIn("1 BOOT", inform.event_codes())
+        # The retry waits 5 to 10 s after the failed attempt.
+        self.assertGreaterEqual(second.start - first.end, 4.5)
+        self.assertIn("NEED AUTH", agent.log())
+        self.assertNoSecretsLogged()
+        for m in second.messages:
+            lines = [m.request_line] + m.header_lines
+            self.assertEqual(lines[:-1], header_lines_expected(PATH, "127.0.0.1", len(m.body)))
+        return second
+
+    def test_digest_retry_session(self):
+        s = self.auth_session("digest")
+        ncs = []
+        for m in s.messages:
+            line = m.header_lines[-1]
+            self.assertRegex(line, r'^Authorization: Digest username="cpe", realm="[^"]+", '
+                             r'qop="auth", algorithm="MD5", uri="/ACS/receiver", '
+                             r'nonce="[0-9a-f]{32}", nc=[0-9a-f]{8}, cnonce="[0-9a-f]{32}", '
+                             r'response="[0-9a-f]{32}"$')
+            ncs.append(re.search(r"nc=([0-9a-f]{8})", line).group(1))
+        self.assertEqual(ncs, ["%08x" % i for i in range(1, len(ncs) + 1)])
+
+    def test_basic_retry_session(self):
+        import base64
+        s = self.auth_session("basic")
+        cred = base64.b64encode(f"{ACS_USER}:{ACS_PASSWORD}".encode()).decode()
+        for m in s.messages:
+            self.assertEqual(m.header_lines[-1], f"Authorization: Basic {cred}")
+
+
+class Cookies(E2ECase):
+    def test_cookie_forms(self):
+        # Short periodic interval: each scripted session is one periodic session.
+        self.start_acs({"sessions": [
+            dict(complete_session(rpc("GetRPCMethods"), expect("GetRPCMethodsResponse")),
+                 cookie="set-cookie"),
+            dict(complete_session(), cookie="set-cookie2"),
+            # A cookie without attributes: the agent ends the session, no retry.
+            dict(complete_session(), cookie="plain")], "after": "default"})
+        self.start_agent(periodic_enable=1, interval=3)
+        s1, s2, s3, s4 = self.sessions(4, timeout=60)[:4]
+        self.assertClean(s1)
+        self.assertClean(s2)
+        self.assertEqual(cookie_lines(s1.messages[0]), [])
+        value1 = re.search(r"session=([0-9a-f]+)", s1.cookies_set[0]).group(1)
+        for m in s1.messages[1:]:
+            self.assertEqual(cookie_lines(m), ['Cookie2: $Version="1"',
+                                               f"Cookie: session={value1};acsid=7"])
+        # The cookie store starts empty in every session.
+        self.assertEqual(cookie_lines(s2.messages[0]), [])
+        value2 = re.search(r"session=([0-9a-f]+)", s2.cookies_set[0]).group(1)
+        self.assertEqual(cookie_lines(s2.messages[1]),
+                         [f'Cookie: $Version="1";session={value2};$Path={PATH}'])
+        self.assertEqual([m.method for m in s3.messages], ["Inform"])
+        self.assertEqual(s3.closed_by, "agent")
+        self.assertEqual(s4.messages[0].envelope.text("RetryCount"), "0")
+        self.assertClean(s4)
+
+
+class TransferCompleteRequests(E2ECase):
+    def setUp(self):
+        super().setUp()
+        require("is 1 (TransferComplete)", "reading a pending TransferComplete from dl.conf "
+                "at start-up (init_download_phase2)")
+
+    def start_with_transfer(self, scenario, **conf):
+        self.start_acs(scenario)
+        return self.start_agent(dl_conf=transfer_record("dl-key-1"), **conf)
+
+    def check_tc(self, env):
+        self.assertEqual(env.id, "transfercomplete")
+        self.assertEqual(env.text("CommandKey"), "dl-key-1")
+        self.assertEqual(env.text("FaultCode"), "0")
+        self.assertEqual(env.text("StartTime"), "2023-11-14T22:13:20")
+        self.assertEqual(env.text("CompleteTime"), "2023-11-14T22:14:02")
+
+    def test_max_envelopes_2_with_held_transfer_complete(self):
+        agent = self.start_with_transfer({"sessions": [{"steps": [
+            expect("Inform"), reply("InformResponse", max_envelopes=2, hold_requests=1),
+            expect("empty"),  # HoldRequests 1: the TransferComplete waits
+            rpc("GetRPCMethods", id="g1"),
+            expect(methods=["GetRPCMethodsResponse", "TransferComplete"]),
+            reply("TransferCompleteResponse"),
+            expect("empty"), reply("204")]}], "after": "default"})
+        s = self.script()[0]
+        self.assertClean(s)
+        self.assertIn(("7 TRANSFER COMPLETE", "dl-key-1"), s.messages[0].envelope.events())
+        both = s.messages[2]
+        self.assertEqual(both.envelopes[0].id, "g1")
+        self.check_tc(both.envelopes[1])
+        self.assertEqual(os.path.getsize(os.path.join(agent.dir, "dl.conf")), 0)
+
+    def test_hold_until_next_session_then_max_envelopes_1(self):
+        self.start_with_transfer({"sessions": [
+            {"steps": [expect("Inform"), reply("InformResponse", hold_requests=1),
+                       expect("empty"), reply("204")]},
+            {"steps": [expect("Inform"), reply("InformResponse", hold_requests=1),
+                       expect("empty"), rpc("GetRPCMethods"),
+                       # Two HTTP messages, one right after the other.
+                       expect("GetRPCMethodsResponse"), expect("TransferComplete"),
+                       reply("TransferCompleteResponse"), expect("empty"), reply("204")]}],
+            "after": "default"}, periodic_enable=1, interval=3)
+        s1, s2 = self.script(timeout=60)[:2]
+        self.assertClean(s1)
+        self.assertClean(s2)
+        self.check_tc(s2.messages[3].envelope)
+        self.assertNotIn("7 TRANSFER COMPLETE", s2.messages[0].envelope.event_codes())
+
+    def test_faults_for_transfer_complete(self):
+        cases = {
+            # 8005 retries: with a retry limit of 3 it goes out four times in all.
+            "8005": [x for _ in range(4) for x in (expect("TransferComplete"),
+                                                   reply("fault", code=8005))],
+            # Any other fault drops the request at once.
+            "9002": [expect("TransferComplete"), reply("fault", code=9002)],
+        }
+        for name, steps in cases.items():
+            with self.subTest(name):
+                self.start_with_transfer({"sessions": [{"steps": [
+                    expect("Inform"), reply("InformResponse"), *steps,
+                    expect("empty"), reply("204")]}], "after": "default"})
+                s = self.script()[0]
+                self.assertClean(s)
+                for m in s.messages[1:-1]:
+                    self.check_tc(m.envelope)
+                self.agent.stop()
+
+
+class InformFault(E2ECase):
+    def test_8005_for_inform_until_limit(self):
+        self.start_acs({"sessions": [{"steps": [
+            expect("Inform"), reply("fault", code=8005),
+            expect("Inform"), reply("fault", code=8005),
+            expect("Inform"), reply("fault", code=8005)]}], "after": "default"})
+        agent = self.start_agent(max_retry=3, periodic_enable=1, interval=4)
+        s1, s2 = self.sessions(2, timeout=40)[:2]
+        self.assertClean(s1)
+        self.assertEqual([m.envelope.text("RetryCount") for m in s1.messages], ["0", "1", "2"])
+        for m in s1.messages:
+            self.assertIn("1 BOOT", m.envelope.event_codes())
+        self.assertEqual(s1.closed_by, "agent")
+        self.assertIn("Retry times is full", agent.log())
+        # The counter was reset and no retry was scheduled: the next (periodic)
+        # session reports RetryCount 0 and still carries the unacknowledged boot.
+        inform = s2.messages[0].envelope
+        self.assertEqual(inform.text("RetryCount"), "0")
+        self.assertIn("1 BOOT", inform.event_codes())
+        self.assertNotIn("RETRY_CONNECT event existed", agent.log())
+
+
+class Periodic(E2ECase):
+    def test_periodic_informs(self):
+        self.start_acs({"sessions": [], "after": "default"})
+        agent = self.start_agent(periodic_enable=1, interval=2)
+        done = self.acs.wait_for(
+            lambda d: sum("2 PERIODIC" in s.messages[0].envelope.event_codes()
+                          for s in d if s.messages and s.messages[0].envelope) >= 3, 60)
+        for s in done:
+            self.assertClean(s)
+        self.assertIn("1 BOOT", done[0].messages[0].envelope.event_codes())
+        self.assertIn("Periodic inform is enabled", agent.log())
+
+
+class RetryBackoff(E2ECase):
+    def test_backoff_and_limit(self):
+        drop = {"steps": [expect("Inform"), {"op": "drop"}]}
+        self.start_acs({"sessions": [drop, drop, drop], "after": "default"})
+        agent = self.start_agent(max_retry=2)
+        s = self.sessions(3, timeout=60)
+        self.assertEqual([x.messages[0].envelope.text("RetryCount") for x in s], ["0", "1", "2"])
+        gap1 = s[1].start - s[0].end
+        gap2 = s[2].start - s[1].end
+        # 5-10 s, then 10-20 s (plus the two seconds the agent takes to tear
+        # a session down).
+        self.assertTrue(4.5 <= gap1 <= 13.5, gap1)
+        self.assertTrue(9.5 <= gap2 <= 23.5, gap2)
+        # After the third failure the retries are used up: no retry event.
+        agent.wait_log("comm stop.", count=3, timeout=20)
+        time.sleep(2)
+        self.assertEqual(agent.log().count("RETRY_CONNECT event existed"), 2)
+        self.assertEqual(len(self.acs.sessions), 3)
+
+
+class ConnectionLost(E2ECase):
+    def test_drop_mid_session_then_retry(self):
+        self.start_acs({"sessions": [{"steps": [
+            expect("Inform"), reply("InformResponse"), expect("empty"), {"op": "drop"}]}],
+            "after": "default"})
+        agent = self.start_agent()
+        s1, s2 = self.sessions(2, timeout=40)[:2]
+        self.assertClean(s1)
+        self.assertClean(s2)
+        inform = s2.messages[0].envelope
+        self.assertEqual(inform.text("RetryCount"), "1")
+        # "1 BOOT" was acknowledged; the retry is never reported as an event.
+        self.assertEqual(inform.event_codes(), [])
+        self.assertGreaterEqual(s2.start - s1.end, 4.5)
+        self.assertIn("Need to retry", agent.log())
+
+
+class BadRepliesWithoutRetry(E2ECase):
+    """Each bad reply ends its session at once, without a retry; the next
+    (periodic) session works and reports RetryCount 0."""
+
+    CASES = [
+        ("not XML", reply("soap_raw", body="<<<< this is >> not xml <")),
+        ("no markup", reply("soap_raw", body="hello")),
+        ("method without prefix",
+         reply("soap_raw", body=ENV % ("inform", "<InformResponse><MaxEnvelopes>1"
+                                                 "</MaxEnvelopes></InformResponse>"))),
+        ("wrong cwmp:ID", reply("InformResponse", id="not-inform")),
+        ("301", reply("redirect", code=301)),
+        ("302", reply("redirect", code=302)),
+        ("307", reply("redirect", code=307)),
+        ("500", reply("status", code=500)),
+        ("text/plain", reply("raw", data="HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                                          "Content-Length: 5\r\n\r\nhello")),
+        ("401 Negotiate", reply("raw", data="HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: "
+                                             "Negotiate\r\nContent-Length: 0\r\n\r\n")),
+        ("status line without reason", reply("raw", data="HTTP/1.1 200\r\n\r\n")),
+        ("oversized", reply("soap_raw", body=ENV % ("inform", "<cwmp:InformResponse>"
+                                                    "<MaxEnvelopes>1</MaxEnvelopes>"
+                                                    "</cwmp:InformResponse>"
+                                                    + "<x>" + "y" * 40000 + "</x>"))),
+    ]
+
+    def test_bad_replies(self):
+        self.start_acs({"sessions": [{"steps": [expect("Inform"), step]}
+                                     for _, step in self.CASES], "after": "default"})
+        agent = self.start_agent(periodic_enable=1, interval=3)
+        n = len(self.CASES)
+        done = self.sessions(n + 1, timeout=30 + 6 * n)
+        for i, (name, _) in enumerate(self.CASES):
+            with self.subTest(name):
+                s, after = done[i], done[i + 1]
+                self.assertEqual(s.errors, [])
+                self.assertEqual([m.method for m in s.messages], ["Inform"])
+                self.assertEqual(s.closed_by, "agent")
+                self.assertEqual(after.messages[0].envelope.text("RetryCount"), "0",
+                                 "a retry was counted after: " + name)
+        self.assertClean(done[n])
+        self.assertNotIn("RETRY_CONNECT event existed", agent.log())
+        self.assertTrue(agent.alive())
+
+
+class BadRepliesWithRetry(E2ECase):
+    def test_truncated_reply_then_close(self):
+        body = acs.envelope("<cwmp:InformResponse><MaxEnvelopes>1</MaxEnvelopes>"
+                            "</cwmp:InformResponse>", "inform")
+        self.start_acs({"sessions": [{"steps": [
+            expect("Inform"),
+            reply("soap_raw", body=body[:len(body) // 2], content_length=len(body)),
+            {"op": "drop"}]}], "after": "default"})
+        self.start_agent()
+        s1, s2 = self.sessions(2, timeout=40)[:2]
+        self.assertEqual(s2.messages[0].envelope.text("RetryCount"), "1")
+        self.assertIn("1 BOOT", s2.messages[0].envelope.event_codes())
+        self.assertClean(s2)
+
+    def test_connection_refused_then_acs_appears(self):
+        port = free_port()
+        agent = self.start_agent_on(f"http://127.0.0.1:{port}{PATH}")
+        agent.wait_log("Start session failed.")
+        self.start_acs({"sessions": [], "after": "default"}, port=port)
+        s = self.sessions(1, timeout=30)[0]
+        self.assertClean(s)
+        self.assertEqual(s.messages[0].envelope.text("RetryCount"), "1")
+
+    def test_unresolvable_host_and_https(self):
+        for name, url, line in (
+                ("unresolvable", f"http://cwmpd-e2e-no-such-host.invalid:8080{PATH}",
+                 "gethostname unsuccessfully."),
+                ("https", f"https://127.0.0.1:{free_port()}{PATH}", "Start session failed.")):
+            with self.subTest(name):
+                agent = self.start_agent_on(url)
+                agent.wait_log(line)
+                agent.wait_log("RETRY_CONNECT event existed")
+                self.assertTrue(agent.alive())
+                agent.stop()
+
+    def start_agent_on(self, url):
+        from harness import Agent
+        self.agent = Agent(self, url)
+        return self.agent.start()
+
+
+class SilentAcs(E2ECase):
+    def test_acs_never_answers(self):
+        # The agent gives up on a silent ACS after its 60-second read time-out.
+        self.start_acs({"sessions": [{"steps": [expect("Inform"), {"op": "hang"}]}],
+                        "after": "default"})
+        self.start_agent()
+        s1, s2 = self.sessions(2, timeout=110)[:2]
+        self.assertEqual(s1.closed_by, "agent")
+        self.assertGreaterEqual(s1.end - s1.start, 55)
+        self.assertEqual(s2.messages[0].envelope.text("RetryCount"), "1")
+        self.assertClean(s2)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,105 @@
+#!/bin/sh
+# make demo: one CWMP session between the real cwmpd and the bundled scripted
+# ACS on 127.0.0.1, printed as a readable transcript. Everything lives in a
+# temporary directory; both processes are stopped at the end.
+#
+# usage: tools/demo.sh [build-dir]
+set -u
+
+BUILD=${1:-build}
+SRC=$(cd "$(dirname "$0")/.." && pwd)
+CWMPD="$BUILD/cwmpd"
+DEVSIM=$(find "$BUILD" -name libdevsim.so -print -quit 2>/dev/null)
+ACS_PORT=8080   # the port of the built-in default ACS URL
+LIMIT=55        # seconds the whole session may take
+
+say() { printf '%s\n' "$*"; }
+
+if [ ! -x "$CWMPD" ] || [ -z "$DEVSIM" ]; then
+    say "demo: $CWMPD or libdevsim.so not found under $BUILD; run 'make build' first." >&2
+    exit 1
+fi
+if [ ! -x "$SRC/tools/make-confdir.sh" ]; then
+    say "demo: tools/make-confdir.sh (the sample configuration from examples/) does not exist yet." >&2
+    exit 1
+fi
+
+TMP=$(mktemp -d /tmp/cwmpd-demo.XXXXXX)
+ACS_PID=""
+AGENT_PID=""
+cleanup() {
+    [ -n "$AGENT_PID" ] && kill "$AGENT_PID" 2>/dev/null && wait "$AGENT_PID" 2>/dev/null
+    [ -n "$ACS_PID" ] && kill "$ACS_PID" 2>/dev/null && wait "$ACS_PID" 2>/dev/null
+    rm -rf "$TMP"
+}
+trap cleanup EXIT INT TERM
+
+CONF="$TMP/conf"
+if ! "$SRC/tools/make-confdir.sh" "$CONF" "$DEVSIM" >"$TMP/confdir.out" 2>&1; then
+    say "demo: make-confdir.sh failed:" >&2
+    cat "$TMP/confdir.out" >&2
+    exit 1
+fi
+# No agent.conf is written here: cwmpd creates it with the built-in defaults,
+# which point at the ACS below (http://127.0.0.1:8080/ACS/receiver, user "cpe").
+mkdir -p "$TMP/devsim" "$TMP/torvo"
+export DEVSIM_STATE_DIR="$TMP/devsim" TORVO_DIR="$TMP/torvo"
+
+say "== cwmpd demo: configuration in $CONF"
+if ! grep -q "Send Indorm" "$CWMPD"; then
+    say "== The session engine is not part of this build yet: cwmpd can start up,"
+    say "== but cannot open a CWMP session. Its start-up log follows."
+    "$CWMPD" -F "$CONF/" -P "$CONF/" -M 1 -S 4096 >"$TMP/agent.out" 2>&1 &
+    AGENT_PID=$!
+    sleep 3
+    if kill -0 "$AGENT_PID" 2>/dev/null; then
+        say "== cwmpd is running (pid $AGENT_PID); stopping it."
+    else
+        wait "$AGENT_PID"; say "== cwmpd ended with status $?."; AGENT_PID=""
+    fi
+    cat "$TMP/agent.out"
+    [ -f "$CONF/cpe.log" ] && sed -n '1,60p' "$CONF/cpe.log"
+    say "== No session transcript: the session engine is not available yet."
+    exit 0
+fi
+
+say "== starting the scripted ACS on 127.0.0.1:$ACS_PORT (Digest authentication)"
+python3 "$SRC/tools/acs/acs.py" --port "$ACS_PORT" --scenario demo --timeout "$LIMIT" \
+    --transcript "$TMP/transcript.jsonl" >"$TMP/acs.out" 2>&1 &
+ACS_PID=$!
+i=0
+until grep -q "ACS listening" "$TMP/acs.out" 2>/dev/null; do
+    i=$((i + 1))
+    if [ $i -gt 50 ] || ! kill -0 "$ACS_PID" 2>/dev/null; then
+        say "demo: the ACS did not start (is port $ACS_PORT in use?):" >&2
+        cat "$TMP/acs.out" >&2
+        exit 1
+    fi
+    sleep 0.1
+done
+
+say "== starting cwmpd -F $CONF/ (log in $CONF/cpe.log)"
+"$CWMPD" -F "$CONF/" -P "$CONF/" -M 1 -S 4096 >"$TMP/agent.out" 2>&1 &
+AGENT_PID=$!
+say "== the first Inform is refused with a Digest challenge; the agent retries"
+say "   after its 5-10 s back-off and authenticates."
+
+wait "$ACS_PID"
+STATUS=$?
+ACS_PID=""
+say ""
+say "== transcript (time since the first connection; agent -> ACS and ACS -> agent)"
+sed -n '2,$p' "$TMP/acs.out"
+say ""
+if kill -0 "$AGENT_PID" 2>/dev/null; then
+    say "== cwmpd is still running (it never exits by itself); stopping it."
+else
+    wait "$AGENT_PID"; say "== cwmpd ended unexpectedly with status $?:"; AGENT_PID=""
+    tail -20 "$CONF/cpe.log" 2>/dev/null
+fi
+if [ "$STATUS" -ne 0 ]; then
+    say "== the session did not go as scripted (see PROBLEM lines above); log tail:"
+    tail -30 "$CONF/cpe.log" 2>/dev/null
+    exit 1
+fi
+say "== demo finished."
