@@ -16,7 +16,7 @@ say() { echo "boot-test: $*"; }
 die() { echo "boot-test: FAIL: $*" >&2; exit 1; }
 
 "$src/tools/install-deps.sh" linux-headers-amd64 qemu-system-x86 busybox-static \
-    cpio gzip gcc libc6-dev make kmod || die "cannot install the packages needed"
+    cpio gzip gcc gcc-multilib libc6-dev make kmod || die "cannot install the packages needed"
 
 # Kernel version from the headers package (never the running kernel).
 kver=$(dpkg-query -W -f='${Depends}' linux-headers-amd64 |
@@ -65,6 +65,8 @@ fi
 CFLAGS="-O2 -Wall -Wextra -Werror -static"
 gcc $CFLAGS -o "$work/zorbtest" "$src/tests/kernel/zorbtest.c" || die "zorbtest build"
 gcc $CFLAGS -o "$work/zorbctl" "$src/tools/zorbctl.c" || die "zorbctl build"
+# A 32-bit build drives the compat ioctl entry.
+gcc $CFLAGS -m32 -o "$work/zorbtest32" "$src/tests/kernel/zorbtest.c" || die "zorbtest32 build"
 
 # The initramfs.
 root=$work/initramfs
@@ -72,7 +74,7 @@ rm -rf "$root"
 mkdir -p "$root/bin" "$root/proc" "$root/sys" "$root/dev" "$root/tmp" \
          "$root/lib/modules/$kver/extra"
 cp /bin/busybox "$root/bin/busybox"
-cp "$work/zorbtest" "$work/zorbctl" "$root/bin/"
+cp "$work/zorbtest" "$work/zorbtest32" "$work/zorbctl" "$root/bin/"
 cp "$src/tests/kernel/guest-init.sh" "$root/init"
 chmod 755 "$root/init"
 cp "$work/build-zorbdev/zorbdev.ko" "$root/lib/modules/$kver/extra/"
@@ -93,12 +95,13 @@ timeout 150 qemu-system-x86_64 -accel tcg -m 512 -smp 1 -nographic -no-reboot \
     < /dev/null || rc=$?
 [ -f "$log" ] || die "qemu did not start (exit $rc)"
 
-grep -E '^(ok|not ok|#|zorbtest:|ZORB-BOOT|\$ )' "$log" | tr -d '\r' || true
+grep -E '^(ok|not ok|#|zorbtest|ZORB-BOOT|\$ )' "$log" | tr -d '\r' || true
 [ "$rc" = 0 ] || say "qemu exit status $rc (124: timed out)"
 if grep -Eq 'Kernel panic|Oops|BUG:|general protection' "$log"; then
     tr -d '\r' < "$log" | tail -60
     die "the guest kernel crashed"
 fi
 grep -q '^zorbtest: [0-9]* passed, 0 failed' "$log" || die "zorbtest did not pass"
+grep -q '^zorbtest32: [0-9]* passed, 0 failed' "$log" || die "zorbtest32 did not pass"
 grep -q '^ZORB-BOOT-RESULT: PASS' "$log" || die "no PASS result line in the serial log"
 say "PASS"

@@ -38,6 +38,7 @@ else
     chmod 666 /dev/zorb0
 
     /bin/zorbtest "$major" /lib/modules/$(uname -r)/extra/zorbdev.ko /zorbtwin.ko || fail "zorbtest"
+    /bin/zorbtest32 --compat || fail "zorbtest32 (32-bit caller)"
 
     # The tool, as the device's scripts use it.
     knob=/proc/sys/kernel/dmesg_restrict

@@ -6,11 +6,13 @@
  *
  *   zorbtest MAJOR MODULE.ko TWIN.ko   run the checks (module loaded, /dev/zorb0 made)
  *   zorbtest --as-nobody PROG ARGS...  run PROG as user nobody (no capabilities)
+ *   zorbtest --compat                  checks for a 32-bit build (compat ioctl path)
  */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <linux/capability.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -347,7 +349,7 @@ static void check_bad_reads(int fd)
     unsigned int *ro;
 
     cmd_refused(fd, CMD_READ, 2, EINVAL, "0x6b01 at unaligned offset 2");
-    cmd_refused(fd, CMD_READ, 0x100000000ul, EINVAL, "0x6b01 at offset beyond 32 bits");
+    cmd_refused(fd, CMD_READ, (unsigned long)UINT_MAX + 1, EINVAL, "0x6b01 at offset beyond 32 bits");
     cmd_refused(fd, CMD_READ_USER, (unsigned long)&word, EINVAL,
                 "0x6b03 at unaligned offset 2");
     check(word == 2, "0x6b03 refused leaves the user word as it was");
@@ -539,6 +541,39 @@ static int run_checks(int major, const char *module, const char *twin)
     return failed == 0 && passed > 0 ? 0 : 1;
 }
 
+/*
+ * Built with -m32: the commands reach the module through its compat entry.
+ * A 32-bit caller cannot name a kernel address, so only commands that touch
+ * no register, or are refused before touching one, are run here.
+ */
+static int run_compat_checks(void)
+{
+    unsigned int word = 6;
+    int fd;
+
+    kmsg_fd = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+    fd = open(DEV, O_RDWR);
+    check(kmsg_fd >= 0 && fd >= 0, "32-bit: open " DEV " and /dev/kmsg");
+    if (kmsg_fd < 0 || fd < 0)
+        return 1;
+    check(sizeof(long) == 4, "32-bit: built as a 32-bit program");
+    /* The argument is widened without sign extension. */
+    cmd_logs(fd, CMD_SET_BASE, 0xb0000000ul, "switch register base addr to 0xb0000000",
+             LEVEL_INFO, "32-bit: 0x6b0d with 0xb0000000");
+    expect_base(fd, 0xb0000000ul, "32-bit: 0x6b0c");
+    cmd_logs(fd, CMD_WIRELESS, 0, "switch register base addr to wireless register 0xb0180000",
+             LEVEL_INFO, "32-bit: 0x6b0e");
+    cmd_refused(fd, CMD_READ, 6, EINVAL, "32-bit: 0x6b01 at unaligned offset 6");
+    cmd_refused(fd, CMD_READ_USER, (unsigned long)&word, EINVAL,
+                "32-bit: 0x6b03 at unaligned offset 6");
+    cmd_refused(fd, CMD_READ_USER, 16, EFAULT, "32-bit: 0x6b03 with a bad user pointer");
+    cmd_refused(fd, (0x12u << 16) | CMD_WRITE, 1, EINVAL, "32-bit: write at unaligned offset");
+    check(ioctl(fd, 0x6b04ul, 0ul) == 0, "32-bit: unknown command returns 0");
+    close(fd);
+    printf("zorbtest32: %d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, NULL, _IOLBF, 0);
@@ -551,9 +586,12 @@ int main(int argc, char **argv)
         perror("zorbtest: exec");
         return 127;
     }
-    if (argc != 4) {
+    if (argc == 2 && strcmp(argv[1], "--compat") == 0)
+        return run_compat_checks();
+    if (argc != 4 || sizeof(long) != 8) {
         fprintf(stderr, "usage: zorbtest MAJOR MODULE.ko TWIN.ko\n"
-                        "       zorbtest --as-nobody PROG [ARGS...]\n");
+                        "       zorbtest --as-nobody PROG [ARGS...]\n"
+                        "       zorbtest --compat   (32-bit build)\n");
         return 2;
     }
     return run_checks(atoi(argv[1]), argv[2], argv[3]);
