@@ -1,0 +1,162 @@
+// Event list rules, the changed-parameter list and the periodic grid.
+#include <gtest/gtest.h>
+
+#include "control/changed_param.h"
+#include "runtime/global_res.h"
+#include "session/event.h"
+#include "tests/session/quiet.h"
+#include "transport/comm.h"
+
+namespace {
+
+class EventList : public ::testing::Test {
+protected:
+    QuietLog quiet;
+    void SetUp() override
+    {
+        static bool once = false;
+        if (!once) {
+            ASSERT_EQ(init_event_list(), 0);
+            once = true;
+        }
+        clear_event_list();
+        retry_interval = 0;
+    }
+    void TearDown() override { clear_event_list(); }
+
+    static void mark_all_sent()
+    {
+        pthread_mutex_lock(&event_list_lock);
+        for (event_list_node *n = event_list_head.next; n != &event_list_head; n = n->next)
+            n->status = 1;
+        pthread_mutex_unlock(&event_list_lock);
+    }
+};
+
+TEST_F(EventList, SameCodeTwiceKeepsOneNodeWithTheFirstCommandKey)
+{
+    ASSERT_EQ(add_event("M Reboot", "first"), 0);
+    ASSERT_EQ(add_event("M Reboot", "second"), 0);
+    event_list_node n;
+    ASSERT_TRUE(find_event("M Reboot", &n));
+    EXPECT_STREQ(n.command_key, "first");
+    EXPECT_EQ(count_event_list(), 1);
+}
+
+TEST_F(EventList, LongCommandKeyIsCutTo32Characters)
+{
+    std::string key(50, 'k');
+    ASSERT_EQ(add_event("M ScheduleInform", key.c_str()), 0);
+    event_list_node n;
+    ASSERT_TRUE(find_event("M ScheduleInform", &n));
+    EXPECT_EQ(std::string(n.command_key), std::string(32, 'k'));
+}
+
+TEST_F(EventList, EventAddedWhileInformInFlightSurvivesAcknowledgement)
+{
+    add_event("1 BOOT", "");
+    mark_all_sent(); // the Inform carried "1 BOOT"
+    add_event("4 VALUE CHANGE", "");
+    EXPECT_EQ(check_event(), 0);
+    modify_event_list(); // InformResponse
+    EXPECT_FALSE(find_event("1 BOOT", nullptr));
+    event_list_node n;
+    ASSERT_TRUE(find_event("4 VALUE CHANGE", &n));
+    EXPECT_EQ(n.status, 0);
+    EXPECT_EQ(check_event(), 0);
+}
+
+TEST_F(EventList, OnlyReportedEventsOpenNoSessionUntilOneIsAddedAgain)
+{
+    add_event("1 BOOT", "");
+    add_event("2 PERIODIC", "");
+    mark_all_sent(); // the session died before its InformResponse
+    EXPECT_EQ(check_event(), -1);
+    add_event("2 PERIODIC", ""); // pending again
+    event_list_node n;
+    ASSERT_TRUE(find_event("2 PERIODIC", &n));
+    EXPECT_EQ(n.status, 0);
+    EXPECT_EQ(check_event(), 0);
+    EXPECT_EQ(count_event_list(), 2);
+}
+
+TEST_F(EventList, RetryNodeAfterOthersIsFoundAndOpensASession)
+{
+    add_event("2 PERIODIC", "");
+    mark_all_sent();
+    add_event(EVENT_RETRY_CONNECT, "");
+    mark_all_sent(); // even a reported retry node means: retry now
+    retry_interval = 0;
+    EXPECT_EQ(check_event(), 0);
+}
+
+TEST_F(EventList, DelEventOfAbsentCodeFails)
+{
+    add_event("1 BOOT", "");
+    EXPECT_EQ(del_event("0 BOOTSTRAP"), -1);
+    EXPECT_EQ(del_event("1 BOOT"), 0);
+    EXPECT_EQ(count_event_list(), 0);
+    EXPECT_EQ(check_event(), -1);
+}
+
+TEST(ChangedList, PendingNameIsKeptOnceReportedOneGetsASecondNode)
+{
+    QuietLog quiet;
+    static bool once = false;
+    if (!once) {
+        ASSERT_EQ(init_changed_param_name_list(), 0);
+        once = true;
+    }
+    const char *a = "InternetGatewayDevice.ManagementServer.PeriodicInformInterval";
+    ASSERT_EQ(add_changed_param(a), 0);
+    ASSERT_EQ(add_changed_param(a), 0);
+    EXPECT_EQ(count_changed_param_list(), 1);
+    changed_param_name_list.next->sent = 1; // put into an Inform
+    ASSERT_EQ(add_changed_param(a), 0);
+    EXPECT_EQ(count_changed_param_list(), 2);
+    flush_changed_param_list();
+    ASSERT_EQ(count_changed_param_list(), 1);
+    EXPECT_EQ(changed_param_name_list.next->sent, 0);
+    EXPECT_EQ(add_changed_param(std::string(256, 'x').c_str()), -1);
+    changed_param_name_list.next->sent = 1;
+    flush_changed_param_list();
+    EXPECT_EQ(count_changed_param_list(), 0);
+}
+
+struct GridCase {
+    long now, T, iv, first;
+};
+
+class PeriodicGrid : public ::testing::TestWithParam<GridCase> {};
+
+TEST_P(PeriodicGrid, FirstExpiry)
+{
+    const GridCase &c = GetParam();
+    EXPECT_EQ(periodic_first_expiry(c.now, c.T, c.iv), c.first);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PeriodicGrid,
+    ::testing::Values(GridCase{2000, 1000, 300, 2200},   // T in the past: k = 4
+                      GridCase{2200, 1000, 300, 2200},   // now on a grid point
+                      GridCase{4000, 5000, 300, 4100},   // d = 1000 > iv: m = 4
+                      GridCase{4000, 4300, 300, 4000},   // d = iv
+                      GridCase{4000, 4600, 300, 4300},   // d = 2 iv: now + iv
+                      GridCase{4000, 4100, 300, 4100},   // d < iv
+                      GridCase{4000, 4000, 300, 4000},   // T = now
+                      GridCase{978307200 + 301, 978307200, 300, 978307200 + 600}, // default grid, UTC
+                      GridCase{10, 5, 1, 10}));
+
+TEST(PeriodicGrid, FirstExpiryIsNeverBeforeNowAndOnTheGrid)
+{
+    for (long now = 1000; now < 1400; now += 7)
+        for (long T : {0L, 999L, 1200L, 5000L})
+            for (long iv : {1L, 30L, 300L}) {
+                long f = periodic_first_expiry(now, T, iv);
+                EXPECT_GE(f, now) << now << " " << T << " " << iv;
+                EXPECT_LE(f - now, iv) << now << " " << T << " " << iv;
+                EXPECT_EQ(((f - T) % iv + iv) % iv, 0) << now << " " << T << " " << iv;
+            }
+}
+
+} // namespace
