@@ -10,6 +10,7 @@
 #include "runtime/init.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
+#include "session/event.h"
 
 #define LOG_FILE_TAG "cpe_agent.c"
 
@@ -98,9 +99,9 @@ int main(int argc, char **argv)
     // init_CRS: "Invoke init_CRS() success\n" / "Invoke init_CRS() failed\n"
     // init_stun: "Invoke init_stun() success\n" / "Invoke init_stun() failed\n"
 
-    // The event thread (init_event) is not part of this build: nothing opens a
-    // session. Stay up, as the agent always does, until a signal ends us.
-    LOG(LOG_NOTICE, LOG_M_MAIN, "No event module in this build: no session will be opened; waiting for signals\n");
-    for (;;)
-        pause();
+    // Queues the boot events and runs the session loop for ever; it comes
+    // back only when a boot step fails.
+    init_event();
+    LOG(LOG_ERR, LOG_M_MAIN, "Invoke event module failed\n");
+    return -1;
 }

@@ -9,6 +9,9 @@
 #include "runtime/global_res.h"
 #include "runtime/log.h"
 #include "runtime/qbuf.h"
+#include "control/changed_param.h"
+#include "session/cpe_req_list.h"
+#include "session/event.h"
 
 #define LOG_FILE_TAG "init.c"
 
@@ -66,8 +69,8 @@ struct InitStep {
 const InitStep init_steps[] = {
     {step_conf_path, nullptr, nullptr},
     {step_logger, nullptr, nullptr},
-    // init_event_list: "Initialize event_list_head failed\n"
-    // init_changed_param_name_list: "Initialize changed_param_name_list_head failed\n"
+    {init_event_list, nullptr, "Initialize event_list_head failed\n"},
+    {init_changed_param_name_list, nullptr, "Initialize changed_param_name_list_head failed\n"},
     {step_tree_lock, "Init tree_lock success.\n", "Init Mutex tree_lock failed.\n"},
     {[] { return make_sem(&SEM_SEND, 0); }, nullptr, "Semaphore SEM_SEND initialization failed\n"},
     {[] { return make_sem(&SEM_RECV, 0); }, nullptr, "Semaphore SEM_RECV initialization failed\n"},
@@ -77,8 +80,8 @@ const InitStep init_steps[] = {
     // init_object_tree: "Invoke init_object_tree() success.\n" / "initialize object tree failed\n"
     {step_agent_conf, "Initialize agent_conf success.\n", "Initialize agent_conf failed.\n"},
     // init_stun_conf: "Init stun_conf success.\n" / "Init stun_conf failed.\n"
-    // init_iv: "Invoke init_iv() success.\n" / "Invoke init_iv() failed.\n"
-    // init_timer: "Invoke init_timer() success.\n" / "Initialize thread p_timer failed\n"
+    {init_iv, "Invoke init_iv() success.\n", "Invoke init_iv() failed.\n"},
+    {init_timer, "Invoke init_timer() success.\n", "Initialize thread p_timer failed\n"},
     {init_try_time, "Invoke init_try_time() success\n", "Invoke init_try_time() failed\n"},
     {[] { return init_list_member(&empty_qbuf_list); }, "Initialize empty_qbuf_head success\n",
      "Initialize empty_qbuf_head failed\n"},
@@ -88,7 +91,7 @@ const InitStep init_steps[] = {
      "Initialize recv_qbuf_head failed\n"},
     {[] { return empty_qbuf_list.op_create(&empty_qbuf_list, QBUF_POOL_SIZE); },
      "Initialize empty_qbuf_head success.\n", "Initialize empty_qbuf_head failed.\n"},
-    // init_request: "Initialize cpe_req_list_head success\n" / "Initialize cpe_req_list_head failed\n"
+    {init_request, "Initialize cpe_req_list_head success\n", "Initialize cpe_req_list_head failed\n"},
 };
 
 } // namespace
