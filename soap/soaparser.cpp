@@ -118,16 +118,20 @@ int filter(char *text)
         // A run of character data up to the next "<" (or the end).
         const char *run_end = r;
         bool blank = true;
+        bool line_break = false;
         while (run_end < limit && *run_end != '<') {
+            if (*run_end == '\n' || *run_end == '\r')
+                line_break = true;
             if (!is_space(*run_end))
                 blank = false;
             run_end++;
         }
         bool keep = !blank;
-        if (blank && prev == Markup::Start && run_end < limit && run_end[0] == '<' && run_end + 1 < limit &&
+        if (blank && !line_break && prev == Markup::Start && run_end + 1 < limit && run_end[0] == '<' &&
             run_end[1] == '/') {
-            // White space that is an element's whole content is its value
-            // (an SSID of one space), not indentation.
+            // Blanks that are an element's whole content are its value (an
+            // SSID of one space). A line break there is the layout of an
+            // empty element, not a value.
             keep = true;
         }
         size_t n = static_cast<size_t>(run_end - r);

@@ -159,6 +159,8 @@ int get_set_cookie2(const char *cookie, session_cookie *scratch)
 {
     if (!cookie || !scratch)
         return 7;
+    while (is_blank(*cookie)) // the blanks after a separating comma
+        cookie++;
     const char *eq = strchr(cookie, '=');
     if (!eq || eq == cookie) {
         LOG(LOG_ERR, LOG_M_SESSION, "Set-cookie/Set-cookie2 format error!\n");

@@ -1,0 +1,246 @@
+// Request framing: exact header lines, Content-Length fix-up, cookie lines in
+// both forms, Basic and Digest Authorization, the 9004 replacement fault, and
+// credentials kept out of the log.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "runtime/agent_conf.h"
+#include "runtime/global_res.h"
+#include "runtime/qbuf.h"
+#include "runtime/text.h"
+#include "soap/soapgen.h"
+#include "transport/auth.h"
+#include "transport/comm.h"
+#include "transport/httparser.h"
+#include "transport/httpgen.h"
+#include "wire_test_util.h"
+
+namespace {
+
+const std::string kFixedHead = "POST /acs HTTP/1.1\r\nHost:192.0.2.10\r\nUser-Agent:TR069_AGENT/1.0\r\n";
+const std::string kAfterLength = "\r\nConnection:keep-alive\r\nContent-Type:text/xml; charset=utf-8\r\nSOAPAction:";
+
+class Framing : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        copy_text(acs_path, "/acs");
+        copy_text(acs_ip, "192.0.2.10");
+        clear_session_cookies();
+        auth_status = AUTH_NONE;
+        memset(&digest_auth, 0, sizeof digest_auth);
+        nonce_count = 0;
+        have_soap_head = 0;
+        buf.assign(QBUF_DATA_SIZE, '\0');
+        char tmpl[] = "/tmp/wire_gen_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        copy_text(agent_conf_path, (dir + "/agent.conf").c_str());
+    }
+    void TearDown() override
+    {
+        unlink(agent_conf_path);
+        rmdir(dir.c_str());
+    }
+    void write_conf(const char *user, const char *password)
+    {
+        agent_conf c;
+        default_agent_conf(&c);
+        copy_text(c.acs_username, user);
+        copy_text(c.acs_password, password);
+        ASSERT_EQ(set_agent_conf(&c), 0);
+    }
+    // A document holding one envelope with a method element and text.
+    static mxml_node_t *envelope_doc(const std::string &text)
+    {
+        mxml_node_t *root = gen_xml_header();
+        mxml_node_t *m = gen_soap_frame("GetParameterValuesResponse");
+        if (!text.empty())
+            mxmlNewOpaque(m, text.c_str());
+        return root;
+    }
+    int frame(mxml_node_t *root) { return save_to_sendbuf(root, buf.data()); }
+    std::string msg() const { return std::string(buf.data()); }
+    static std::string header_of(const std::string &m) { return m.substr(0, m.find("\r\n\r\n") + 4); }
+    static std::string body_of(const std::string &m) { return m.substr(m.find("\r\n\r\n") + 4); }
+
+    std::vector<char> buf;
+    std::string dir;
+    QuietLog quiet;
+};
+
+TEST_F(Framing, EmptyPostHasZeroLengthAndEndsWithEmptyLine)
+{
+    int n = frame(gen_xml_header()); // no envelope in the document
+    EXPECT_EQ(msg(), kFixedHead + "Content-Length:0" + kAfterLength + "\r\n\r\n");
+    EXPECT_EQ(n, static_cast<int>(msg().size()));
+    EXPECT_EQ(xmlroot, nullptr);
+    EXPECT_GT(frame(nullptr), 0);
+    EXPECT_EQ(body_of(msg()), "");
+}
+
+TEST_F(Framing, EnvelopeBodyIsCompactAndCounted)
+{
+    int n = frame(envelope_doc("x < y"));
+    std::string m = msg();
+    EXPECT_EQ(n, static_cast<int>(m.size()));
+    std::string body = body_of(m);
+    EXPECT_EQ(body.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=", 0), 0u);
+    EXPECT_NE(body.find("<cwmp:GetParameterValuesResponse>x &lt; y</cwmp:GetParameterValuesResponse>"),
+              std::string::npos);
+    EXPECT_EQ(body.find('\n'), std::string::npos);
+    EXPECT_EQ(header_of(m), kFixedHead + "Content-Length:" + std::to_string(body.size()) + kAfterLength + "\r\n\r\n");
+}
+
+TEST_F(Framing, ContentLengthFixUpMovesTheRestUp)
+{
+    std::string m = "POST / HTTP/1.1\r\nHost:h\r\nContent-Length:      \r\nConnection:keep-alive\r\n\r\n123456789";
+    std::vector<char> b(m.begin(), m.end());
+    b.push_back('\0');
+    ASSERT_EQ(revise_http_cnt_len(b.data(), 9), 0);
+    EXPECT_STREQ(b.data(), "POST / HTTP/1.1\r\nHost:h\r\nContent-Length:9\r\nConnection:keep-alive\r\n\r\n123456789");
+    ASSERT_EQ(revise_http_cnt_len(b.data(), 9), -1); // placeholder gone
+    char six[] = "POST /      HTTP/1.1\r\nContent-Length:      \r\n\r\n";
+    ASSERT_EQ(revise_http_cnt_len(six, 35000), 0); // spaces elsewhere are not the placeholder
+    EXPECT_STREQ(six, "POST /      HTTP/1.1\r\nContent-Length:35000\r\n\r\n");
+}
+
+TEST_F(Framing, SetCookieFormSendsTwoLines)
+{
+    ASSERT_EQ(parse_http_header("HTTP/1.1 200 OK\r\nSet-Cookie: sid=A1B2; Path=/\r\nSet-Cookie: lang=en\r\n\r\n"), 0);
+    frame(gen_xml_header());
+    EXPECT_EQ(header_of(msg()), kFixedHead + "Content-Length:0" + kAfterLength +
+                                    "\r\nCookie2: $Version=\"1\"\r\nCookie: sid=A1B2;lang=en\r\n\r\n");
+}
+
+TEST_F(Framing, SetCookie2FormSendsOneLineWithAttributes)
+{
+    ASSERT_EQ(parse_http_header("HTTP/1.1 200 OK\r\nSet-Cookie2: a=1; Version=1; Path=/p; Domain=d; Port=\"80\", "
+                                "b=2; Version=1\r\n\r\n"),
+              0);
+    frame(gen_xml_header());
+    EXPECT_NE(msg().find("SOAPAction:\r\nCookie: $Version=\"1\";a=1;$Path=/p;$Domain=d;$Port=\"80\";b=2\r\n\r\n"),
+              std::string::npos);
+}
+
+TEST_F(Framing, TwentyCookiesSentAndEmptySlotEndsTheList)
+{
+    for (int i = 0; i < MAX_COOKIE_NUM; i++)
+        ASSERT_EQ(parse_cookie(("c" + std::to_string(i) + "=v").c_str(), 11), 0);
+    have_cookie_flag = 1;
+    set_cookie = 1;
+    frame(gen_xml_header());
+    std::string all;
+    for (int i = 0; i < MAX_COOKIE_NUM; i++)
+        all += (i ? ";c" : "c") + std::to_string(i) + "=v";
+    EXPECT_NE(msg().find("\r\nCookie: " + all + "\r\n\r\n"), std::string::npos);
+
+    session_cookie_array[5].name[0] = '\0';
+    frame(gen_xml_header());
+    EXPECT_NE(msg().find("\r\nCookie: c0=v;c1=v;c2=v;c3=v;c4=v\r\n\r\n"), std::string::npos);
+}
+
+TEST_F(Framing, BasicAuthorizationLineAndNoCredentialsInTheLog)
+{
+    write_conf("cpe-user", "S3cretPw");
+    ASSERT_EQ(parse_http_header("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n\r\n"), 1);
+    CapturedLog log;
+    int n = frame(gen_xml_header());
+    std::string logged = log.take();
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(header_of(msg()), kFixedHead + "Content-Length:0" + kAfterLength +
+                                    "\r\nAuthorization: Basic Y3BlLXVzZXI6UzNjcmV0UHc=\r\n\r\n");
+    EXPECT_NE(logged.find("Content-Length:0"), std::string::npos); // the message is logged ...
+    EXPECT_EQ(logged.find("Y3BlLXVzZXI6UzNjcmV0UHc="), std::string::npos); // ... without the credentials
+    EXPECT_EQ(logged.find("S3cretPw"), std::string::npos);
+}
+
+std::string md5hex(const std::string &s)
+{
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+    HASHHEX h;
+    CvtHex(d, h);
+    return h;
+}
+
+TEST_F(Framing, DigestLineCountsRequestsAndAnswersCorrectly)
+{
+    write_conf("cpe", "pw");
+    ASSERT_EQ(parse_http_header("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"acs\", "
+                                "nonce=\"N0nce\", qop=\"auth,auth-int\", algorithm=MD5\r\n\r\n"),
+              1);
+    const std::regex line_re("\r\nAuthorization: Digest username=\"cpe\", realm=\"acs\", qop=\"auth\", "
+                             "algorithm=\"MD5\", uri=\"/acs\", nonce=\"N0nce\", nc=([0-9a-f]{8}), "
+                             "cnonce=\"([0-9a-f]{32})\", response=\"([0-9a-f]{32})\"\r\n\r\n");
+    for (const char *expect_nc : {"00000001", "00000002"}) {
+        ASSERT_GT(frame(gen_xml_header()), 0);
+        std::smatch m;
+        std::string text = msg();
+        ASSERT_TRUE(std::regex_search(text, m, line_re)) << text;
+        EXPECT_EQ(m[1].str(), expect_nc);
+        std::string ha1 = md5hex("cpe:acs:pw");
+        std::string ha2 = md5hex("POST:/acs");
+        EXPECT_EQ(m[3].str(), md5hex(ha1 + ":N0nce:" + m[1].str() + ":" + m[2].str() + ":auth:" + ha2));
+    }
+    nonce_count = 65535; // 16-bit counter wraps
+    frame(gen_xml_header());
+    EXPECT_NE(msg().find("nc=00000000,"), std::string::npos);
+}
+
+TEST_F(Framing, AuthWithoutReadableConfigurationFails)
+{
+    auth_status = AUTH_BASIC; // no agent.conf written
+    EXPECT_EQ(frame(envelope_doc("x")), -1);
+}
+
+TEST_F(Framing, OverlongCredentialsFailTheMessage)
+{
+    write_conf(std::string(100, 'u').c_str(), "p");
+    auth_status = AUTH_DIGEST;
+    EXPECT_EQ(frame(gen_xml_header()), -1);
+    auth_status = AUTH_BASIC;
+    EXPECT_EQ(frame(gen_xml_header()), -1);
+}
+
+TEST_F(Framing, EnvelopeTooLargeBecomesFault9004)
+{
+    have_soap_head = 1;
+    copy_text(header_id_val, "42");
+    int n = frame(envelope_doc(std::string(QBUF_DATA_SIZE, 'x')));
+    ASSERT_GT(n, 0);
+    std::string m = msg();
+    EXPECT_EQ(n, static_cast<int>(m.size()));
+    std::string body = body_of(m);
+    EXPECT_NE(m.find("Content-Length:" + std::to_string(body.size()) + "\r\n"), std::string::npos);
+    EXPECT_NE(body.find("<cwmp:ID SOAP-ENV:mustUnderstand=\"1\">42</cwmp:ID>"), std::string::npos);
+    EXPECT_NE(body.find("<FaultCode>9004</FaultCode><FaultString>Resources exceeded</FaultString>"),
+              std::string::npos);
+    EXPECT_EQ(body.find("xxxx"), std::string::npos);
+    EXPECT_EQ(xmlroot, nullptr);
+}
+
+TEST_F(Framing, SerialiserTellsNoRoomFromSuccess)
+{
+    mxml_node_t *doc = envelope_doc("abc");
+    char big[2048];
+    int full = save_xml_bounded(doc, big, sizeof big);
+    ASSERT_GT(full, 0);
+    std::vector<char> exact(static_cast<size_t>(full) + 1);
+    EXPECT_EQ(save_xml_bounded(doc, exact.data(), exact.size()), full); // exactly enough room
+    EXPECT_STREQ(exact.data(), big);
+    std::vector<char> short_by_one(static_cast<size_t>(full));
+    EXPECT_EQ(save_xml_bounded(doc, short_by_one.data(), short_by_one.size()), XML_SAVE_NO_ROOM);
+    EXPECT_EQ(save_xml_bounded(nullptr, big, sizeof big), XML_SAVE_FAILED);
+    mxmlDelete(doc);
+    xmlroot = nullptr;
+}
+
+} // namespace

@@ -1,0 +1,128 @@
+// Buffer queues: FIFO order, empty-queue behaviour, moves, relock, the
+// start-up pool, and concurrent use by several threads.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "runtime/qbuf.h"
+#include "wire_test_util.h"
+
+namespace {
+
+class Queues : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(init_list_member(&a), 0);
+        ASSERT_EQ(init_list_member(&b), 0);
+    }
+    void TearDown() override
+    {
+        a.op_destroy(&a);
+        b.op_destroy(&b);
+    }
+    buf_queue a{}, b{};
+    QuietLog quiet;
+};
+
+TEST_F(Queues, EmptyQueueGivesNullAndMoveFails)
+{
+    EXPECT_EQ(a.op_get(&a), nullptr);
+    EXPECT_EQ(a.op_count(&a), 0);
+    ASSERT_EQ(b.op_create(&b, 1), 0);
+    EXPECT_EQ(a.op_move(&a, &b), -1);
+    EXPECT_EQ(a.op_count(&a), 0);
+    EXPECT_EQ(b.op_count(&b), 1);
+}
+
+TEST_F(Queues, FirstInFirstOutWithLinksClearedWhileHeld)
+{
+    ASSERT_EQ(a.op_create(&a, 2), 0);
+    qbuf *x = a.op_get(&a);
+    qbuf *y = a.op_get(&a);
+    ASSERT_NE(x, nullptr);
+    ASSERT_NE(y, nullptr);
+    EXPECT_EQ(x->link.next, nullptr);
+    EXPECT_EQ(x->link.prev, nullptr);
+    EXPECT_EQ(x->op_data(x)[0], '\0');
+    b.op_append(&b, x);
+    b.op_append(&b, y);
+    EXPECT_EQ(b.op_count(&b), 2);
+    EXPECT_EQ(b.op_get(&b), x);
+    EXPECT_EQ(b.op_get(&b), y);
+    EXPECT_EQ(b.op_get(&b), nullptr);
+    a.op_append(&a, x);
+    a.op_append(&a, y);
+    EXPECT_EQ(a.op_move(&a, &b), 0);
+    EXPECT_EQ(b.op_get(&b), x);
+    EXPECT_EQ(a.op_count(&a), 1);
+    b.op_append(&b, x);
+}
+
+TEST_F(Queues, CopyInAndOutAreBounded)
+{
+    ASSERT_EQ(a.op_create(&a, 1), 0);
+    qbuf *q = a.op_get(&a);
+    ASSERT_EQ(q->op_copy_in(q, "hello"), 0);
+    EXPECT_STREQ(q->op_data(q), "hello");
+    char small[4];
+    EXPECT_EQ(q->op_copy_out(q, small, sizeof small), -1);
+    EXPECT_STREQ(small, "hel");
+    std::string big(QBUF_DATA_SIZE, 'x');
+    EXPECT_EQ(q->op_copy_in(q, big.c_str()), -1);
+    EXPECT_EQ(strlen(q->op_data(q)), static_cast<size_t>(QBUF_DATA_SIZE - 1));
+    a.op_append(&a, q);
+}
+
+TEST_F(Queues, RelockKeepsTheList)
+{
+    ASSERT_EQ(a.op_create(&a, 3), 0);
+    EXPECT_EQ(a.op_relock(&a), 0);
+    EXPECT_EQ(a.op_count(&a), 3);
+    a.op_display(&a);
+    qbuf *q = a.op_get(&a);
+    EXPECT_NE(q, nullptr);
+    EXPECT_EQ(a.op_count(&a), 2);
+    a.op_append(&a, q);
+}
+
+TEST_F(Queues, BuffersAreNeverLostUnderConcurrentUse)
+{
+    ASSERT_EQ(a.op_create(&a, QBUF_POOL_SIZE), 0);
+    auto shuttle = [this](buf_queue *from, buf_queue *to) {
+        for (int i = 0; i < 20000; i++) {
+            qbuf *q = from->op_get(from);
+            if (q)
+                to->op_append(to, q);
+        }
+    };
+    std::thread t1(shuttle, &a, &b), t2(shuttle, &b, &a), t3(shuttle, &a, &b);
+    t1.join();
+    t2.join();
+    t3.join();
+    EXPECT_EQ(a.op_count(&a) + b.op_count(&b), QBUF_POOL_SIZE);
+    int walked = 0;
+    for (qbuf_link *l = a.head.next; l != &a.head; l = l->next)
+        walked++;
+    EXPECT_EQ(walked, a.op_count(&a));
+}
+
+TEST(QueuePool, StartUpShape)
+{
+    // As start-up makes them: six buffers in the free pool, none elsewhere.
+    ASSERT_EQ(init_list_member(&empty_qbuf_list), 0);
+    ASSERT_EQ(init_list_member(&send_qbuf_list), 0);
+    ASSERT_EQ(init_list_member(&recv_qbuf_list), 0);
+    ASSERT_EQ(empty_qbuf_list.op_create(&empty_qbuf_list, QBUF_POOL_SIZE), 0);
+    EXPECT_EQ(empty_qbuf_list.op_count(&empty_qbuf_list), 6);
+    EXPECT_EQ(send_qbuf_list.op_count(&send_qbuf_list), 0);
+    EXPECT_EQ(recv_qbuf_list.op_count(&recv_qbuf_list), 0);
+    static_assert(sizeof(qbuf{}.data) == 35840, "data area size");
+    empty_qbuf_list.op_destroy(&empty_qbuf_list);
+    send_qbuf_list.op_destroy(&send_qbuf_list);
+    recv_qbuf_list.op_destroy(&recv_qbuf_list);
+}
+
+} // namespace

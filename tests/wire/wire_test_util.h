@@ -1,0 +1,60 @@
+// Helpers shared by the wire-layer tests: a silenced logger and a captured one.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "runtime/global_res.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+
+// Silences the logger for the life of the object (unit tests have no log file).
+struct QuietLog {
+    int saved;
+    QuietLog() : saved(def_level.load()) { def_level = 0; }
+    ~QuietLog() { def_level = saved; }
+};
+
+// Sends everything logged at full debug level to a temporary log file, so a
+// test can check what reaches the log.
+struct CapturedLog {
+    int saved_level, saved_mode, saved_module;
+    std::string path;
+    CapturedLog()
+        : saved_level(def_level.load()), saved_mode(log_out_mode.load()), saved_module(log_module.load())
+    {
+        char tmpl[] = "/tmp/wire_log_XXXXXX";
+        int fd = mkstemp(tmpl);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0)
+            close(fd);
+        path = tmpl;
+        copy_text(log_file_path, path.c_str());
+        copy_text(log_file_bak, (path + ".bak").c_str());
+        EXPECT_EQ(init_logger(), 0);
+        def_level = 4;
+        log_out_mode = 1;
+        log_module = 0;
+        log_size = 100000;
+    }
+    std::string take() const
+    {
+        std::ifstream in(path);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    ~CapturedLog()
+    {
+        def_level = saved_level;
+        log_out_mode = saved_mode;
+        log_module = saved_module;
+        unlink(path.c_str());
+    }
+};
