@@ -258,10 +258,7 @@ int event_session()
         LOG(LOG_ERR, LOG_M_EVENT, "Start session failed.\n");
         // The I/O threads run without a handler: stop them the way the handler
         // would, so that the connection is closed and SEM_CONNECTED returns.
-        comm_abort_send_thread();
-        comm_abort_recv_thread();
-        sem_post(&SEM_SEND);
-        sem_post(&SEM_HANDLER_ABORT);
+        stop_comm_without_handler();
         pthread_mutex_unlock(&event_session_lock);
         return -1;
     }

@@ -574,6 +574,14 @@ int comm_abort_recv_thread()
     return signal_if_alive(&recv_alive, p_recv);
 }
 
+void stop_comm_without_handler()
+{
+    comm_abort_send_thread();
+    comm_abort_recv_thread();
+    sem_post(&SEM_SEND);
+    sem_post(&SEM_HANDLER_ABORT);
+}
+
 int sock_send(int socket, const char *text, int timeout_s, int mode)
 {
     if (mode == 1)

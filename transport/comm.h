@@ -53,6 +53,11 @@ int my_pow(int base, int exp);
 int comm_abort_send_thread();
 int comm_abort_recv_thread();
 
+// Tears down a connection whose I/O threads run without a session handler
+// (the handler could not be started): both threads are told to stop, the
+// socket is closed and SEM_CONNECTED comes back as after any session.
+void stop_comm_without_handler();
+
 // The event list lives above this layer; the session engine registers how a
 // retry is queued and withdrawn (add_event / del_event of "M RETRY CONNECT").
 using comm_event_fn = int (*)(const char *code, const char *command_key);

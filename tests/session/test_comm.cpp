@@ -10,6 +10,7 @@
 #include "runtime/global_res.h"
 #include "runtime/handles.h"
 #include "session/event.h"
+#include "tests/session/env.h"
 #include "tests/session/quiet.h"
 #include "transport/comm.h"
 
@@ -133,12 +134,8 @@ TEST(Backoff, RandomTimeStaysInItsRange)
 TEST(Backoff, DoublesPerFailureAndStopsAfterTheLimit)
 {
     QuietLog quiet;
-    static bool once = false;
-    if (!once) {
-        ASSERT_EQ(init_event_list(), 0);
-        ASSERT_EQ(init_try_time(), 0);
-        ASSERT_EQ(sem_init(&SEM_INFORM, 0, 0), 0);
-        once = true;
+    session_env_once();
+    while (sem_trywait(&SEM_INFORM) == 0) {
     }
     clear_event_list();
     set_max_try_time(3);

@@ -4,6 +4,7 @@
 #include "control/changed_param.h"
 #include "runtime/global_res.h"
 #include "session/event.h"
+#include "tests/session/env.h"
 #include "tests/session/quiet.h"
 #include "transport/comm.h"
 
@@ -14,11 +15,7 @@ protected:
     QuietLog quiet;
     void SetUp() override
     {
-        static bool once = false;
-        if (!once) {
-            ASSERT_EQ(init_event_list(), 0);
-            once = true;
-        }
+        session_env_once();
         clear_event_list();
         retry_interval = 0;
     }
@@ -102,11 +99,7 @@ TEST_F(EventList, DelEventOfAbsentCodeFails)
 TEST(ChangedList, PendingNameIsKeptOnceReportedOneGetsASecondNode)
 {
     QuietLog quiet;
-    static bool once = false;
-    if (!once) {
-        ASSERT_EQ(init_changed_param_name_list(), 0);
-        once = true;
-    }
+    session_env_once();
     const char *a = "InternetGatewayDevice.ManagementServer.PeriodicInformInterval";
     ASSERT_EQ(add_changed_param(a), 0);
     ASSERT_EQ(add_changed_param(a), 0);

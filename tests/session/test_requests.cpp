@@ -11,6 +11,7 @@
 #include "session/cpe_req_list.h"
 #include "soap/soaparser.h"
 #include "soap/soapgen.h"
+#include "tests/session/env.h"
 #include "tests/session/quiet.h"
 #include "transfer/fr_conf.h"
 #include "transport/httpgen.h"
@@ -59,12 +60,8 @@ protected:
     QuietLog quiet;
     void SetUp() override
     {
-        init_request();
-        static bool once = false;
-        if (!once) {
-            ASSERT_EQ(init_try_time(), 0);
-            once = true;
-        }
+        session_env_once();
+        clear_request_list();
     }
     void TearDown() override
     {

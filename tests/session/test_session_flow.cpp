@@ -1,0 +1,246 @@
+// Whole connections against a fake ACS on 127.0.0.1: after every session,
+// normal or failed, the six buffers are back in the pool, the socket is
+// closed and SEM_CONNECTED is free again; retries only where they belong.
+// No device library is loaded here, so every Inform turns into the 9002
+// fault that the agent sends when it cannot gather its device data.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "runtime/agent_conf.h"
+#include "runtime/handles.h"
+#include "session/handler.h"
+#include "tests/session/env.h"
+#include "tests/session/quiet.h"
+#include "transport/comm.h"
+
+namespace {
+
+enum class AcsMode { Reply204, Close, Oversized, NoRequest };
+
+// A one-connection ACS: reads the first request (unless NoRequest), acts,
+// then waits until the agent closes the connection.
+class FakeAcs {
+public:
+    explicit FakeAcs(AcsMode mode) : mode_(mode)
+    {
+        listener_.reset(socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_.get(), reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(listener_.get(), 1);
+        socklen_t len = sizeof a;
+        getsockname(listener_.get(), reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FakeAcs()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    int port() const { return port_; }
+    void join() { thread_.join(); }
+    std::string request;
+    bool saw_close = false;
+
+private:
+    bool readable(int fd, int ms)
+    {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, ms) > 0;
+    }
+    void read_request(int fd)
+    {
+        char buf[4096];
+        for (;;) {
+            size_t head = request.find("\r\n\r\n");
+            if (head != std::string::npos) {
+                size_t cl = request.find("Content-Length:");
+                size_t want = cl == std::string::npos ? 0 : std::stoul(request.substr(cl + 15));
+                if (request.size() >= head + 4 + want)
+                    return;
+            }
+            if (!readable(fd, 20000))
+                return;
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                return;
+            request.append(buf, static_cast<size_t>(n));
+        }
+    }
+    void send_all(int fd, const std::string &s)
+    {
+        send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    }
+    void run()
+    {
+        if (!readable(listener_.get(), 20000))
+            return;
+        UniqueFd c(accept(listener_.get(), nullptr, nullptr));
+        if (mode_ != AcsMode::NoRequest)
+            read_request(c.get());
+        if (mode_ == AcsMode::Close)
+            return; // closes without an answer
+        if (mode_ == AcsMode::Reply204)
+            send_all(c.get(), "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+        if (mode_ == AcsMode::Oversized)
+            send_all(c.get(), "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 40000\r\n\r\n" +
+                                  std::string(40000, 'a'));
+        char buf[4096];
+        while (readable(c.get(), 30000)) {
+            ssize_t n = recv(c.get(), buf, sizeof buf, 0);
+            if (n <= 0) {
+                saw_close = true;
+                return;
+            }
+        }
+    }
+    AcsMode mode_;
+    UniqueFd listener_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+class SessionFlow : public ::testing::Test {
+protected:
+    QuietLog quiet;
+    std::string dir;
+    void SetUp() override
+    {
+        session_env_once();
+        char tmpl[] = "/tmp/sessflowXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        snprintf(agent_conf_path, sizeof agent_conf_path, "%s/agent.conf", dir.c_str());
+        clear_event_list();
+        clear_request_list();
+        set_max_try_time(3);
+        inform_retry = 0;
+        while (sem_trywait(&SEM_INFORM) == 0) {
+        }
+    }
+    void TearDown() override
+    {
+        clear_event_list();
+        std::string cmd = "rm -rf " + dir;
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    void point_at(int port)
+    {
+        agent_conf c;
+        default_agent_conf(&c);
+        snprintf(c.acs_url, sizeof c.acs_url, "http://127.0.0.1:%d/acs", port);
+        ASSERT_EQ(set_agent_conf(&c), 0);
+    }
+    // Waits until the connection's last thread has given SEM_CONNECTED back.
+    static bool wait_connection_gone()
+    {
+        timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        ts.tv_sec += 60;
+        while (sem_timedwait(&SEM_CONNECTED, &ts) != 0) {
+            if (errno != EINTR)
+                return false;
+        }
+        sem_post(&SEM_CONNECTED);
+        return true;
+    }
+    static void expect_pool_whole()
+    {
+        EXPECT_EQ(empty_qbuf_list.op_count(&empty_qbuf_list), QBUF_POOL_SIZE);
+        EXPECT_EQ(send_qbuf_list.op_count(&send_qbuf_list), 0);
+        EXPECT_EQ(recv_qbuf_list.op_count(&recv_qbuf_list), 0);
+    }
+};
+
+TEST_F(SessionFlow, EmptyReplyEndsTheSessionCleanly)
+{
+    FakeAcs acs(AcsMode::Reply204);
+    point_at(acs.port());
+    ASSERT_EQ(start_comm(), 0);
+    ASSERT_EQ(init_handler(), 0);
+    ASSERT_TRUE(wait_connection_gone());
+    acs.join();
+    EXPECT_EQ(acs.request.rfind("POST /acs HTTP/1.1\r\n", 0), 0u) << acs.request;
+    EXPECT_NE(acs.request.find("<FaultCode>9002</FaultCode><FaultString>Internal error</FaultString>"),
+              std::string::npos)
+        << acs.request;
+    EXPECT_TRUE(acs.saw_close);
+    expect_pool_whole();
+    EXPECT_FALSE(find_event(EVENT_RETRY_CONNECT, nullptr));
+    EXPECT_EQ(inform_retry.load(), 0);
+}
+
+TEST_F(SessionFlow, LostConnectionSchedulesARetry)
+{
+    FakeAcs acs(AcsMode::Close);
+    point_at(acs.port());
+    ASSERT_EQ(start_comm(), 0);
+    ASSERT_EQ(init_handler(), 0);
+    ASSERT_TRUE(wait_connection_gone());
+    acs.join();
+    expect_pool_whole();
+    EXPECT_TRUE(find_event(EVENT_RETRY_CONNECT, nullptr));
+    EXPECT_EQ(inform_retry.load(), 1);
+    EXPECT_EQ(sem_trywait(&SEM_INFORM), 0);
+}
+
+TEST_F(SessionFlow, ReplyLongerThanOneBufferEndsTheSessionWithoutRetry)
+{
+    FakeAcs acs(AcsMode::Oversized);
+    point_at(acs.port());
+    ASSERT_EQ(start_comm(), 0);
+    ASSERT_EQ(init_handler(), 0);
+    ASSERT_TRUE(wait_connection_gone());
+    acs.join();
+    EXPECT_TRUE(acs.saw_close);
+    expect_pool_whole();
+    EXPECT_FALSE(find_event(EVENT_RETRY_CONNECT, nullptr));
+}
+
+TEST_F(SessionFlow, ConnectionWithoutHandlerIsTornDown)
+{
+    FakeAcs acs(AcsMode::NoRequest);
+    point_at(acs.port());
+    ASSERT_EQ(start_comm(), 0);
+    stop_comm_without_handler();
+    ASSERT_TRUE(wait_connection_gone());
+    acs.join();
+    EXPECT_TRUE(acs.saw_close);
+    expect_pool_whole();
+}
+
+TEST_F(SessionFlow, RefusedConnectionRetriesAndLeavesNothingBehind)
+{
+    int port;
+    {
+        FakeAcs probe(AcsMode::NoRequest); // learn a free port, then free it
+        port = probe.port();
+        UniqueFd c(socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(c.get(), reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    point_at(port);
+    EXPECT_NE(start_comm(), 0);
+    ASSERT_TRUE(wait_connection_gone());
+    expect_pool_whole();
+    EXPECT_TRUE(find_event(EVENT_RETRY_CONNECT, nullptr));
+    EXPECT_EQ(inform_retry.load(), 1);
+    EXPECT_EQ(sockfd, -1);
+}
+
+} // namespace
