@@ -1,0 +1,43 @@
+// The simulated gateway's parameter and object functions: one descriptor per
+// function that the sample param.xml names (devsim/params_table.cpp), and the
+// shared code that serves them from the persistent state.
+#pragma once
+
+#include "datamodel/devlib_abi.h"
+#include "devsim/state.h"
+
+enum ParamKind {
+    K_PLAIN,    // stored value, else the default
+    K_PASSWORD, // stored, but always read back as empty text
+    K_UPTIME,   // seconds since the simulated boot
+    K_NOW,      // current local time
+    K_COUNT,    // number of instances of the object list in src
+    K_DIAG,     // IPPingDiagnostics.DiagnosticsState: only "Requested" may be set
+    K_IPV4,     // stored dotted-quad IPv4 address, checked on set
+};
+
+struct ParamDesc {
+    const char *key;   // full path, "%d" for each instance number (from locate)
+    char type;         // s, u, i, b, d, B
+    bool writable;
+    ParamKind kind;
+    const char *def;   // default value ("{i}": innermost instance number); K_COUNT: default list
+    const char *enums; // allowed values separated by '|', or nullptr
+    const char *src;   // K_COUNT: path of the counted object
+    long long lo, hi;  // range of numeric values
+    int maxlen;        // longest string value accepted
+    bool reboot;       // a change takes effect after a reboot (set returns 1)
+};
+
+enum AddMode { ADD_OK, ADD_REBOOT, ADD_REFUSE };
+
+struct ObjectDesc {
+    const char *pattern;  // path of the multi-instance object, "%d" per enclosing instance
+    int max;              // same max as in param.xml
+    AddMode add;          // what AddObject/DeleteObject do
+    const char *def_list; // instances present before any change, e.g. "1,2"
+};
+
+int devsim_param(const ParamDesc &d, int op, void *value, void *locate);
+int devsim_instances(const ObjectDesc &o, int *instances, int *locate);
+int devsim_object(const ObjectDesc &o, int op, void *number, void *locate);
