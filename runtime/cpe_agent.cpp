@@ -11,6 +11,7 @@
 #include "runtime/log.h"
 #include "runtime/text.h"
 #include "session/event.h"
+#include "transfer/cpe_task_list.h"
 
 #define LOG_FILE_TAG "cpe_agent.c"
 
@@ -92,8 +93,15 @@ int main(int argc, char **argv)
     }
     LOG(LOG_DEBUG, LOG_M_MAIN, "Initialize global variables success\n");
 
-    // init_unfinished_task: 0 "Initialize for unfinished task success\n",
-    //   2 "Can't get task num\n", else "Initialize for unfinished task failed\n"
+    int unfinished = init_unfinished_task();
+    if (unfinished == 0) {
+        LOG(LOG_DEBUG, LOG_M_MAIN, "Initialize for unfinished task success\n");
+    } else if (unfinished == 2) {
+        LOG(LOG_DEBUG, LOG_M_MAIN, "Can't get task num\n");
+    } else {
+        LOG(LOG_ERR, LOG_M_MAIN, "Initialize for unfinished task failed\n");
+        return -1;
+    }
     // init_download_phase2: "Initialize for download phase2 success\n" / "... failed\n"
     // init_CLI: "Invoke CLI module success\n" / "Invoke CLI module failed\n"
     // init_CRS: "Invoke init_CRS() success\n" / "Invoke init_CRS() failed\n"
