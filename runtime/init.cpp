@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <semaphore.h>
 
+#include "datamodel/TRF_param.h"
 #include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
 #include "runtime/log.h"
@@ -77,7 +78,7 @@ const InitStep init_steps[] = {
     {[] { return make_sem(&SEM_INFORM, 0); }, nullptr, "Semaphore SEM_INFORM initialization failed\n"},
     {[] { return make_sem(&SEM_CONNECTED, 1); }, nullptr, "Semaphore SEM_CONNECTED initialization failed\n"},
     {[] { return make_sem(&SEM_HANDLER_ABORT, 0); }, nullptr, "Semaphore SEM_HANDLER_ABORT initialization failed\n"},
-    // init_object_tree: "Invoke init_object_tree() success.\n" / "initialize object tree failed\n"
+    {init_object_tree, "Invoke init_object_tree() success.\n", "initialize object tree failed\n"},
     {step_agent_conf, "Initialize agent_conf success.\n", "Initialize agent_conf failed.\n"},
     // init_stun_conf: "Init stun_conf success.\n" / "Init stun_conf failed.\n"
     {init_iv, "Invoke init_iv() success.\n", "Invoke init_iv() failed.\n"},
