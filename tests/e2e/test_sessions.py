@@ -152,26 +152,24 @@ class Cookies(E2ECase):
             dict(complete_session(rpc("GetRPCMethods"), expect("GetRPCMethodsResponse")),
                  cookie="set-cookie"),
             dict(complete_session(), cookie="set-cookie2"),
-            # A cookie without attributes: the agent ends the session, no retry.
+            # A bare "session=<hex>" without attributes, as many ACSs send it,
+            # is kept and returned like any other cookie.
             dict(complete_session(), cookie="plain")], "after": "default"})
         self.start_agent(periodic_enable=1, interval=3)
-        s1, s2, s3, s4 = self.sessions(4, timeout=60)[:4]
-        self.assertClean(s1)
-        self.assertClean(s2)
-        self.assertEqual(cookie_lines(s1.messages[0]), [])
-        value1 = re.search(r"session=([0-9a-f]+)", s1.cookies_set[0]).group(1)
+        s1, s2, s3 = self.script(timeout=60)[:3]
+        for s in (s1, s2, s3):
+            self.assertClean(s)
+            # The cookie store starts empty in every session.
+            self.assertEqual(cookie_lines(s.messages[0]), [])
+        value = [re.search(r"session=([0-9a-f]+)", s.cookies_set[0]).group(1)
+                 for s in (s1, s2, s3)]
         for m in s1.messages[1:]:
             self.assertEqual(cookie_lines(m), ['Cookie2: $Version="1"',
-                                               f"Cookie: session={value1};acsid=7"])
-        # The cookie store starts empty in every session.
-        self.assertEqual(cookie_lines(s2.messages[0]), [])
-        value2 = re.search(r"session=([0-9a-f]+)", s2.cookies_set[0]).group(1)
+                                               f"Cookie: session={value[0]};acsid=7"])
         self.assertEqual(cookie_lines(s2.messages[1]),
-                         [f'Cookie: $Version="1";session={value2};$Path={PATH}'])
-        self.assertEqual([m.method for m in s3.messages], ["Inform"])
-        self.assertEqual(s3.closed_by, "agent")
-        self.assertEqual(s4.messages[0].envelope.text("RetryCount"), "0")
-        self.assertClean(s4)
+                         [f'Cookie: $Version="1";session={value[1]};$Path={PATH}'])
+        self.assertEqual(cookie_lines(s3.messages[1]),
+                         ['Cookie2: $Version="1"', f"Cookie: session={value[2]}"])
 
 
 class TransferCompleteRequests(E2ECase):
