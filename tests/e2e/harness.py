@@ -177,6 +177,22 @@ class Agent:
                                f"within {timeout} s\n{self.diagnostics()}")
             time.sleep(0.2)
 
+    def fd_count(self):
+        return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
+
+    def thread_count(self):
+        return len(os.listdir(f"/proc/{self.proc.pid}/task"))
+
+    def pool_counts(self):
+        """Free buffers found at the start of each connection (the empty
+        queue's count logged right after the queues are reset)."""
+        counts = []
+        for chunk in self.log().split("buf_queue_reset() ok.")[1:]:
+            m = re.search(r"node count : (\d+)", chunk)
+            if m:
+                counts.append(int(m.group(1)))
+        return counts
+
     def diagnostics(self):
         log = self.log()
         return (f"--- stdout (tail)\n{self.stdout()[-3000:]}\n--- cpe.log (tail)\n"

@@ -281,6 +281,10 @@ class RetryBackoff(E2ECase):
         drop = {"steps": [expect("Inform"), {"op": "drop"}]}
         self.start_acs({"sessions": [drop, drop, drop], "after": "default"})
         agent = self.start_agent(max_retry=2)
+        # Idle between sessions (waiting out the back-off): what the agent holds.
+        agent.wait_log("comm stop.", count=1, timeout=20)
+        time.sleep(0.5)
+        idle = (agent.fd_count(), agent.thread_count())
         s = self.sessions(3, timeout=60)
         self.assertEqual([x.messages[0].envelope.text("RetryCount") for x in s], ["0", "1", "2"])
         gap1 = s[1].start - s[0].end
@@ -294,6 +298,8 @@ class RetryBackoff(E2ECase):
         time.sleep(2)
         self.assertEqual(agent.log().count("RETRY_CONNECT event existed"), 2)
         self.assertEqual(len(self.acs.sessions), 3)
+        # Failed sessions leave no descriptor or thread behind.
+        self.assertEqual((agent.fd_count(), agent.thread_count()), idle)
 
 
 class ConnectionLost(E2ECase):
@@ -355,6 +361,10 @@ class BadRepliesWithoutRetry(E2ECase):
                                  "a retry was counted after: " + name)
         self.assertClean(done[n])
         self.assertNotIn("RETRY_CONNECT event existed", agent.log())
+        # Every connection found all six buffers back in the pool.
+        pool = agent.pool_counts()
+        self.assertGreaterEqual(len(pool), n + 1)
+        self.assertEqual(set(pool), {6}, pool)
         self.assertTrue(agent.alive())
 
 

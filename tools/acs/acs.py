@@ -933,9 +933,9 @@ class _Connection:
             method = step["method"]
             args = string.Template(step.get("args", "")).safe_substitute(self.vars)
             cid = step.get("id") or self.acs.new_id()
+            label = string.Template(step.get("label", "")).safe_substitute(self.vars)
             self._send_soap(f"<cwmp:{method}>{args}</cwmp:{method}>", step,
-                            f"{method}{' ' + step['label'] if step.get('label') else ''}",
-                            cid)
+                            f"{method}{' ' + label if label else ''}", cid)
         elif kind == "fault":
             code = int(step.get("code", 8005))
             self._send_soap(fault_body(code, step.get("string")), step,
@@ -1009,25 +1009,30 @@ def demo_scenario():
         rpc("GetRPCMethods"), expect("any"),
         rpc("GetParameterValues", gpv_args([ig + "DeviceInfo.Manufacturer",
                                             ig + "DeviceInfo.SoftwareVersion",
-                                            ig + "DeviceInfo.UpTime"])),
+                                            ig + "DeviceInfo.UpTime"]),
+            label="(DeviceInfo.Manufacturer, .SoftwareVersion, .UpTime)"),
         expect("any"),
         rpc("SetParameterValues",
             spv_args([(ig + "ManagementServer.PeriodicInformInterval",
-                       "xsd:unsignedInt", "600")])),
+                       "xsd:unsignedInt", "600")]),
+            label="(ManagementServer.PeriodicInformInterval = 600)"),
         expect("any"),
         rpc("GetParameterNames",
-            f"<ParameterPath>{ig}LANDevice.1.</ParameterPath><NextLevel>1</NextLevel>"),
+            f"<ParameterPath>{ig}</ParameterPath><NextLevel>1</NextLevel>",
+            label=f"({ig}, next level only)"),
         expect("any"),
         rpc("AddObject", f"<ObjectName>{ig}Layer3Forwarding.Forwarding.</ObjectName>"
-                         "<ParameterKey>demo-add</ParameterKey>"),
+                         "<ParameterKey>demo-add</ParameterKey>",
+            label=f"({ig}Layer3Forwarding.Forwarding.)"),
         expect("any"),
         rpc("DeleteObject",
             f"<ObjectName>{ig}Layer3Forwarding.Forwarding.$instance.</ObjectName>"
-            "<ParameterKey>demo-del</ParameterKey>"),
+            "<ParameterKey>demo-del</ParameterKey>",
+            label=f"({ig}Layer3Forwarding.Forwarding.$instance.)"),
         expect("any"),
         reply("204"),
     ]
-    return {"auth": "digest", "after": "refuse", "sessions": [{"steps": steps}]}
+    return {"auth": "digest", "after": "default", "sessions": [{"steps": steps}]}
 
 
 BUILTIN = {
@@ -1065,6 +1070,12 @@ def format_sessions(sessions, origin=None):
                     lines.append(f"           agent fault {code}: {text}")
         for e in s.errors:
             lines.append(f"           PROBLEM: {e}")
+        if s.end is not None:
+            outcome = ("refused with a challenge" if s.challenged else
+                       "completed as scripted" if s.completed and not s.errors else
+                       "ended" if s.script_index is None else "did not complete")
+            lines.append(f"           session {s.number}: {len(s.messages)} messages from the "
+                         f"agent in {s.end - s.start:.2f} s; {outcome}")
     return "\n".join(lines)
 
 
