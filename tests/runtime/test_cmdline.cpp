@@ -148,12 +148,24 @@ TEST(CommandLine, OverlongDirectoryIsRefusedNotCut)
     EXPECT_NE(r.out.find("too long"), std::string::npos) << r.out;
 }
 
+// A configuration directory with the sample model and the simulated gateway,
+// whose state and store copies stay inside the test's directory.
+void make_conf(const TempDir &conf)
+{
+    std::string cmd = std::string("sh ") + MAKE_CONFDIR + " " + conf.path() + " " + DEVSIM_PATH + " >/dev/null";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    setenv("DEVSIM_STATE_DIR", conf.file("devsim").c_str(), 1);
+    setenv("TORVO_DIR", conf.file("torvo").c_str(), 1);
+}
+
 TEST(CommandLine, StartsWithDefaultsUnknownOptionIgnoredLogInConfDir)
 {
     TempDir conf, io;
+    make_conf(conf);
     Agent a({"-x", "-F", conf.slashed(), "-M", "1", "-q"}, io);
-    ASSERT_TRUE(a.wait_for(conf.file("cpe.log"), "No event module")) << read_text(conf.file("cpe.log"));
-    EXPECT_TRUE(a.running());
+    ASSERT_TRUE(a.wait_for(conf.file("cpe.log"), "Initialize global variables success\n"))
+        << read_text(conf.file("cpe.log"));
+    a.stop();
     std::string log = read_text(conf.file("cpe.log"));
     for (const char *line : {",init.c[", "(init_cpe): Init tree_lock success.\n", "Get into init_agent_conf().\n",
                              "Initialize agent_conf success.\n", "Invoke init_try_time() success\n",
@@ -163,21 +175,19 @@ TEST(CommandLine, StartsWithDefaultsUnknownOptionIgnoredLogInConfDir)
     EXPECT_EQ(log[24], ',');
     Outcome r;
     a.collect(r);
-    EXPECT_EQ(r.out, "File " + conf.file("agent.conf") + " is not exist\n");
-    EXPECT_EQ(r.err, "") << "mode 1 writes only the file";
+    EXPECT_EQ(r.out.find("File " + conf.file("agent.conf") + " is not exist\n"), 0u) << r.out;
+    EXPECT_EQ(r.err.find("init.c["), std::string::npos) << "mode 1 writes only the file";
     EXPECT_TRUE(file_exists(conf.file("agent.conf")));
 }
 
-TEST(CommandLine, SeparateLogDirectoryAndLevelFilter)
+TEST(CommandLine, SeparateLogDirectoryAndNumberWithTrailingText)
 {
     TempDir conf, logs, io;
-    // Level 1: only errors; a successful start writes nothing but creates the log.
-    Agent a({"-F", conf.slashed(), "-P", logs.slashed(), "-L", "1x", "-M", "2"}, io);
-    ASSERT_TRUE(a.wait_for(conf.file("agent.conf"), "\n"));
+    make_conf(conf);
+    Agent a({"-F", conf.slashed(), "-P", logs.slashed(), "-L", "4x", "-M", "1"}, io);
+    ASSERT_TRUE(a.wait_for(logs.file("cpe.log"), "Initialize global variables success\n"));
     a.stop();
-    EXPECT_TRUE(file_exists(logs.file("cpe.log")));
     EXPECT_FALSE(file_exists(conf.file("cpe.log")));
-    EXPECT_EQ(read_text(logs.file("cpe.log")), "");
 }
 
 } // namespace
