@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "runtime/text.h"
@@ -13,6 +12,11 @@
 #include "wire_test_util.h"
 
 namespace {
+
+bool lower_hex(const std::string &s, size_t len)
+{
+    return s.size() == len && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
 
 TEST(Digest, Rfc2617WorkedExample)
 {
@@ -107,7 +111,7 @@ TEST_F(Challenge, TableOfChallenges)
             EXPECT_STREQ(digest_auth.nc, "00000001");
             EXPECT_STREQ(digest_auth.method, "POST");
             EXPECT_STREQ(digest_auth.uri, "/ACS/receiver");
-            EXPECT_TRUE(std::regex_match(digest_auth.cnonce, std::regex("[0-9a-f]{32}")));
+            EXPECT_TRUE(lower_hex(digest_auth.cnonce, 32)) << digest_auth.cnonce;
         }
     }
 }

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -177,18 +176,27 @@ TEST_F(Framing, DigestLineCountsRequestsAndAnswersCorrectly)
     ASSERT_EQ(parse_http_header("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"acs\", "
                                 "nonce=\"N0nce\", qop=\"auth,auth-int\", algorithm=MD5\r\n\r\n"),
               1);
-    const std::regex line_re("\r\nAuthorization: Digest username=\"cpe\", realm=\"acs\", qop=\"auth\", "
-                             "algorithm=\"MD5\", uri=\"/acs\", nonce=\"N0nce\", nc=([0-9a-f]{8}), "
-                             "cnonce=\"([0-9a-f]{32})\", response=\"([0-9a-f]{32})\"\r\n\r\n");
+    const std::string fixed = "\r\nAuthorization: Digest username=\"cpe\", realm=\"acs\", qop=\"auth\", "
+                              "algorithm=\"MD5\", uri=\"/acs\", nonce=\"N0nce\", nc=";
     for (const char *expect_nc : {"00000001", "00000002"}) {
         ASSERT_GT(frame(gen_xml_header()), 0);
-        std::smatch m;
         std::string text = msg();
-        ASSERT_TRUE(std::regex_search(text, m, line_re)) << text;
-        EXPECT_EQ(m[1].str(), expect_nc);
+        size_t at = text.find(fixed);
+        ASSERT_NE(at, std::string::npos) << text;
+        // Rest of the line: <nc>, cnonce="<32 hex>", response="<32 hex>"\r\n\r\n
+        std::string rest = text.substr(at + fixed.size());
+        ASSERT_EQ(rest.size(), 8 + 10 + 32 + 13 + 32 + 5u) << rest;
+        std::string nc = rest.substr(0, 8);
+        EXPECT_EQ(nc, expect_nc);
+        EXPECT_EQ(rest.substr(8, 10), ", cnonce=\"");
+        std::string cnonce = rest.substr(18, 32);
+        EXPECT_EQ(cnonce.find_first_not_of("0123456789abcdef"), std::string::npos);
+        EXPECT_EQ(rest.substr(50, 13), "\", response=\"");
+        std::string response = rest.substr(63, 32);
+        EXPECT_EQ(rest.substr(95), "\"\r\n\r\n");
         std::string ha1 = md5hex("cpe:acs:pw");
         std::string ha2 = md5hex("POST:/acs");
-        EXPECT_EQ(m[3].str(), md5hex(ha1 + ":N0nce:" + m[1].str() + ":" + m[2].str() + ":auth:" + ha2));
+        EXPECT_EQ(response, md5hex(ha1 + ":N0nce:" + nc + ":" + cnonce + ":auth:" + ha2));
     }
     nonce_count = 65535; // 16-bit counter wraps
     frame(gen_xml_header());
