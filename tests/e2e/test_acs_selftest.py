@@ -332,6 +332,33 @@ class Authentication(AcsCase):
                 self.assertEqual(len(done[1].errors), 1, done[1].errors)
                 self.assertIn("bad credentials", done[1].errors[0])
 
+    def test_challenge_variants(self):
+        cases = [({"digest_qop": "auth,auth-int", "digest_extra": ', opaque="5ccc", algorithm=MD5'},
+                  r'^Digest realm="[^"]+", nonce="[0-9a-f]{32}", qop="auth,auth-int", '
+                  r'opaque="5ccc", algorithm=MD5$'),
+                 ({"digest_qop": ""}, r'^Digest realm="[^"]+", nonce="[0-9a-f]{32}", algorithm="MD5"$')]
+        for extra, pattern in cases:
+            with self.subTest(extra):
+                server = self.start(dict({"auth": "digest", "sessions": [acs.plain_session()]},
+                                         **extra))
+                a = self.agent(server)
+                a.post(INFORM)
+                challenge = header(a.reply()[1], "WWW-Authenticate")
+                self.assertRegex(challenge, pattern)
+                a.close()
+                p = acs.parse_auth_params(challenge.split(" ", 1)[1])
+                h = lambda t: hashlib.md5(t.encode()).hexdigest()
+                ha1 = h(f"cpe:{p['realm']}:cpe-demo-password")
+                if extra["digest_qop"]:
+                    line = self.digest_line(challenge, "cpe-demo-password")
+                else:  # RFC 2069 form: no qop, nc or cnonce
+                    resp = h(f"{ha1}:{p['nonce']}:{h('POST:/ACS/receiver')}")
+                    line = (f'Authorization: Digest username="cpe", realm="{p["realm"]}", '
+                            f'uri="/ACS/receiver", nonce="{p["nonce"]}", response="{resp}"')
+                b = self.agent(server)
+                b.post(INFORM, [line])
+                self.assertEqual(b.reply()[0], 200)
+
     def test_unissued_nonce_is_refused(self):
         server = self.start({"auth": "digest", "sessions": [acs.plain_session()]})
         a = self.agent(server)

@@ -46,7 +46,8 @@ class BootSession(E2ECase):
             # Three TCP writes: the agent must join them into one reply.
             reply("InformResponse", split=3, split_delay=0.3),
             expect("empty"),
-            rpc("GetRPCMethods", id="rpc-1"), expect("GetRPCMethodsResponse"),
+            # A slow ACS: the agent waits for the reply.
+            rpc("GetRPCMethods", id="rpc-1", delay=2), expect("GetRPCMethodsResponse"),
             rpc("X_Vendor_Test", id="rpc-2"), expect("Fault"),
             reply("204")]}], "after": "default"})
         agent = self.start_agent()
@@ -102,9 +103,9 @@ class BootSession(E2ECase):
 
 
 class Authentication(E2ECase):
-    def auth_session(self, mode):
-        self.start_acs({"auth": mode, "sessions": [complete_session(
-            rpc("GetRPCMethods"), expect("GetRPCMethodsResponse"))]})
+    def auth_session(self, mode, **challenge):
+        self.start_acs(dict({"auth": mode, "sessions": [complete_session(
+            rpc("GetRPCMethods"), expect("GetRPCMethodsResponse"))]}, **challenge))
         agent = self.start_agent()
         first, second = self.script(timeout=60)
         self.assertTrue(first.challenged)
@@ -136,6 +137,14 @@ class Authentication(E2ECase):
                              r'response="[0-9a-f]{32}"$')
             ncs.append(re.search(r"nc=([0-9a-f]{8})", line).group(1))
         self.assertEqual(ncs, ["%08x" % i for i in range(1, len(ncs) + 1)])
+
+    def test_digest_challenge_with_qop_list_and_opaque(self):
+        # As other servers send it: several qop options, an opaque value and
+        # an unquoted algorithm. The agent picks "auth" and still authenticates.
+        s = self.auth_session("digest", digest_qop="auth,auth-int",
+                              digest_extra=', opaque="a1b2c3", algorithm=MD5')
+        for m in s.messages:
+            self.assertIn('qop="auth", algorithm="MD5"', m.header_lines[-1])
 
     def test_basic_retry_session(self):
         import base64

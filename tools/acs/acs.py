@@ -33,7 +33,8 @@ ID of the agent's last envelope is echoed for responses, and a fresh ID is
 made for RPCs).
 
 Authentication: a request without valid credentials is answered 401 with a
-Basic or Digest challenge and the connection ends; the session's script is
+Basic or Digest challenge (scenario keys "digest_qop" and "digest_extra"
+change the challenge's qop list and trailing parameters) and the connection ends; the session's script is
 then run again on the next connection. Digest answers are checked here with
 our own implementation of RFC 2617 (hashlib's MD5), not with the agent's.
 
@@ -825,6 +826,10 @@ class _Connection:
         if p["uri"] != target:
             return False, f"uri {p['uri']!r} differs from the request target {target!r}"
         qop = p.get("qop", "")
+        offered = [q.strip() for q in self.acs.scenario.get("digest_qop", "auth").split(",")
+                   if q.strip()]
+        if qop not in offered and not (qop == "" and not offered):
+            return False, f"qop {qop!r} was not offered ({offered})"
         if qop and (not re.fullmatch(r"[0-9a-f]{8}", p.get("nc", "")) or not p.get("cnonce")):
             return False, "qop without a proper nc/cnonce"
         want = digest_response(p["username"], REALM, self.acs.password, "POST",
@@ -839,8 +844,13 @@ class _Connection:
         if mode == "basic":
             challenge = f'Basic realm="{REALM}"'
         else:
-            challenge = (f'Digest realm="{REALM}", nonce="{self.acs.new_nonce()}", '
-                         'qop="auth", algorithm="MD5"')
+            # The scenario may make the challenge look like other servers'
+            # ("digest_qop": "auth,auth-int"; "digest_extra": ', opaque="..."').
+            sc = self.acs.scenario
+            qop = sc.get("digest_qop", "auth")
+            challenge = (f'Digest realm="{REALM}", nonce="{self.acs.new_nonce()}"'
+                         + (f', qop="{qop}"' if qop else "")
+                         + sc.get("digest_extra", ', algorithm="MD5"'))
         self._send_raw(
             f"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: {challenge}\r\n"
             "Content-Length: 0\r\nConnection: close\r\n\r\n".encode(), {},
