@@ -3,12 +3,18 @@
 
 #include <cstring>
 
+// Mini-XML keeps comments ("!--...--"), declarations ("?xml ...") and
+// directives ("!DOCTYPE ...") as elements whose name is their whole text; they
+// never answer a search, or a comment mentioning "library" would be found
+// as the lib element.
 static bool name_contains(mxml_node_t *n, const char *part)
 {
     if (mxmlGetType(n) != MXML_ELEMENT)
         return false;
     const char *name = mxmlGetElement(n);
-    return name && part && strstr(name, part) != nullptr;
+    if (!name || !part || name[0] == '!' || name[0] == '?')
+        return false;
+    return strstr(name, part) != nullptr;
 }
 
 mxml_node_t *xml_find_element(mxml_node_t *node, mxml_node_t *top, const char *part, int descend)

@@ -9,7 +9,7 @@
 #include "runtime/xml_handle.h"
 
 // First element after node, in document order and not leaving top, whose
-// name contains part. descend is MXML_DESCEND (whole subtree) or
+// name contains part. Comments, declarations and directives are passed over. descend is MXML_DESCEND (whole subtree) or
 // MXML_NO_DESCEND (siblings only), as for mxmlFindElement. nullptr if none.
 mxml_node_t *xml_find_element(mxml_node_t *node, mxml_node_t *top, const char *part, int descend);
 

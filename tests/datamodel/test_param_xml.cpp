@@ -107,7 +107,8 @@ TEST_F(DataModelTest, LoadsTreeWithFileRulesApplied)
                         obj("Late", obj("Child", "") + "<param name=\"P\" type=\"string\" rw=\"1\" dev_func=\"get_any\"/>") +
                         "</obj>";
     std::string full = wrap(model);
-    std::string text = "garbage <x> before\n<!--Param.xml sample-->\n" + full.substr(full.find("<TR069>")) +
+    std::string text = "garbage <x> before\n<!--Param.xml sample of the library: no obj here-->\n" +
+                       full.substr(full.find("<TR069>")) +
                        " trailing </TR069> <junk";
     ASSERT_EQ(load(text), 0) << log_;
 
