@@ -249,6 +249,22 @@ class SessionFlow(AcsCase):
         self.assertEqual(done[0].replies[0]["writes"], 3)
         self.assertEqual(done[1].closed_by, "acs")
 
+    def test_overlapping_connection_is_reported(self):
+        server = self.start({"sessions": [], "after": "default"})
+        a = self.agent(server)
+        a.post(INFORM)
+        a.reply()
+        b = self.agent(server)  # a second session while the first is open
+        b.post(INFORM)
+        b.reply()
+        for x in (a, b):
+            x.post("")
+            x.reply()
+            x.close()
+        first, second = server.wait_sessions(2, 10)
+        self.assertEqual(first.errors, [])
+        self.assertEqual(second.errors, ["connection opened while session(s) [1] were still open"])
+
     def test_truncated_soap_body(self):
         server = self.start({"sessions": [{"steps": [
             acs.expect("Inform"),

@@ -378,6 +378,10 @@ class EndSession(Exception):
 # ---------------------------------------------------------------- server
 
 class ScriptedACS:
+    """The server. start() listens on host:port (port 0: a free port, then in
+    .port); .sessions holds a SessionRecord per connection; wait_sessions(),
+    wait_script() and wait_for() block until enough sessions have ended."""
+
     def __init__(self, scenario=None, host="127.0.0.1", port=0, path=DEFAULT_PATH,
                  username="cpe", password="cpe-demo-password", transcript=None,
                  read_timeout=75.0, close_timeout=30.0):
@@ -399,6 +403,7 @@ class ScriptedACS:
         self._thread = None
         self._transcript = None
         self._next_id = 1
+        self._active = 0
         self.port = None
 
     # -- life cycle
@@ -489,19 +494,29 @@ class ScriptedACS:
 
     # -- connections
     def _accept_loop(self):
+        """Accepts connections; each runs in its own thread so that a second
+        connection opened while a session is still open is seen (and
+        reported: the agent must never run two sessions at once)."""
         number = 0
+        workers = []
         while True:
             with self._lock:
                 if self._stopping:
-                    return
+                    break
             try:
                 conn, peer = self._sock.accept()
             except socket.timeout:
                 continue
             except OSError:
-                return
+                break
             number += 1
             with self._lock:
+                # The previous session may end a moment after the agent's
+                # close; give it that moment before calling this an overlap.
+                deadline = time.time() + 1.0
+                while self._active and time.time() < deadline:
+                    self._lock.wait(0.05)
+                overlapping = [s.number for s in self.sessions if s.end is None]
                 if self._script_pos < len(self.scripted_sessions):
                     idx = self._script_pos
                     script = self.scripted_sessions[idx]
@@ -509,19 +524,32 @@ class ScriptedACS:
                     idx = None
                     script = None
                 rec = SessionRecord(number, idx, f"{peer[0]}:{peer[1]}", time.time())
+                if overlapping:
+                    rec.errors.append(f"connection opened while session(s) {overlapping} "
+                                      "were still open")
                 self.sessions.append(rec)
+                self._active += 1
             self._record(rec, "event", what="accept", peer=rec.peer, script=idx)
             rec.note(f"connection from {rec.peer}")
-            try:
-                _Connection(self, conn, rec, script).run()
-            finally:
-                with self._lock:
-                    if idx is not None and not rec.challenged:
-                        self._script_pos = idx + 1
-                    rec.end = time.time()
-                    self._lock.notify_all()
-                self._record(rec, "event", what="end", closed_by=rec.closed_by,
-                             errors=rec.errors, completed=rec.completed)
+            t = threading.Thread(target=self._serve, args=(conn, rec, idx, script),
+                                 daemon=True, name=f"acs-session-{number}")
+            t.start()
+            workers.append(t)
+        for t in workers:
+            t.join(timeout=10)
+
+    def _serve(self, conn, rec, idx, script):
+        try:
+            _Connection(self, conn, rec, script).run()
+        finally:
+            with self._lock:
+                if idx is not None and not rec.challenged:
+                    self._script_pos = max(self._script_pos, idx + 1)
+                rec.end = time.time()
+                self._active -= 1
+                self._lock.notify_all()
+            self._record(rec, "event", what="end", closed_by=rec.closed_by,
+                         errors=rec.errors, completed=rec.completed)
 
     def stopping(self):
         with self._lock:
