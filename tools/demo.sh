@@ -63,8 +63,22 @@ if ! grep -q "Send Indorm" "$CWMPD"; then
     exit 0
 fi
 
-say "== starting the scripted ACS on 127.0.0.1:$ACS_PORT (Digest authentication)"
+# The ACS checks the credentials the build wrote into cwmpd's defaults; the
+# password goes to it in a private file, not on its command line.
+CONFIG_H="$BUILD/generated/runtime/build_config.h"
+define() { sed -n "s/^#define $1 \"\(.*\)\"\$/\1/p" "$CONFIG_H" 2>/dev/null; }
+ACS_USER=$(define CWMP_DEFAULT_ACS_USERNAME)
+ACS_URL=$(define CWMP_DEFAULT_ACS_URL)
+(umask 077; define CWMP_DEFAULT_ACS_PASSWORD >"$TMP/acs-password")
+if [ "$ACS_URL" != "http://127.0.0.1:$ACS_PORT/ACS/receiver" ]; then
+    say "demo: this build's default ACS URL is '$ACS_URL'; the demo needs" >&2
+    say "      http://127.0.0.1:$ACS_PORT/ACS/receiver (configure with the default CWMP_DEFAULT_ACS_URL)." >&2
+    exit 1
+fi
+
+say "== starting the scripted ACS at $ACS_URL (Digest authentication, user '$ACS_USER')"
 python3 "$SRC/tools/acs/acs.py" --port "$ACS_PORT" --scenario demo --timeout "$LIMIT" \
+    --username "$ACS_USER" --password-file "$TMP/acs-password" \
     --transcript "$TMP/transcript.jsonl" >"$TMP/acs.out" 2>&1 &
 ACS_PID=$!
 i=0

@@ -160,10 +160,16 @@ class Cookies(E2ECase):
         self.start_acs({"sessions": [
             dict(complete_session(rpc("GetRPCMethods"), expect("GetRPCMethodsResponse")),
                  cookie="set-cookie"),
-            dict(complete_session(), cookie="set-cookie2"),
+            # Ended by a 200 with an empty body instead of a 204.
+            {"cookie": "set-cookie2",
+             "steps": [expect("Inform"), reply("InformResponse"), expect("empty"),
+                       reply("empty200")]},
             # A bare "session=<hex>" without attributes, as many ACSs send it,
-            # is kept and returned like any other cookie.
-            dict(complete_session(), cookie="plain")], "after": "default"})
+            # is kept and returned like any other cookie. HoldRequests with
+            # nothing queued changes nothing.
+            {"cookie": "plain",
+             "steps": [expect("Inform"), reply("InformResponse", hold_requests=1),
+                       expect("empty"), reply("204")]}], "after": "default"})
         self.start_agent(periodic_enable=1, interval=3)
         s1, s2, s3 = self.script(timeout=60)[:3]
         for s in (s1, s2, s3):
