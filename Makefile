@@ -42,3 +42,24 @@ install: build
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan
+
+# libFuzzer runs of the network parsers (reply/cookies, 401 challenge,
+# envelopes) under ASan/UBSan, built with clang in build-fuzz/. Each target
+# runs for FUZZ_SECONDS; new inputs collect in build-fuzz/corpus/, crashes in
+# build-fuzz/. Not part of `make test`.
+FUZZ_SECONDS ?= 120
+FUZZ_TARGETS = http_header challenge soap
+.PHONY: fuzz
+fuzz:
+	@./tools/install-deps.sh clang libclang-rt-dev cmake ninja-build pkg-config libmxml-dev libgtest-dev
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCWMP_FUZZ=ON -DCWMP_SANITIZE=address \
+	  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build-fuzz/corpus/$$t; \
+	  echo "== fuzz_$$t ($(FUZZ_SECONDS) s)"; \
+	  if ./build-fuzz/tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=35839 \
+	    -artifact_prefix=build-fuzz/ build-fuzz/corpus/$$t tests/fuzz/corpus/$$t > build-fuzz/fuzz_$$t.log 2>&1; \
+	  then grep -E '^Done' build-fuzz/fuzz_$$t.log; \
+	  else tail -40 build-fuzz/fuzz_$$t.log; exit 1; fi; \
+	done

@@ -156,15 +156,16 @@ int get_head_method(char *text)
         LOG(LOG_ERR, LOG_M_SESSION, "XML FORMAT ERROR: Can't Find <?xml>\n");
         return -1;
     }
-    bool has_decl = strstr(lt, "<?xml") != nullptr;
     if (filter(text) != 0) {
         LOG(LOG_ERR, LOG_M_SESSION, "filter() failed.\n");
         return -1;
     }
-    // Without a declaration, the document is loaded under a fresh one, which
-    // gives the same tree as putting the declaration in front of the text.
-    XmlTree top(has_decl ? nullptr : mxmlNewXML("1.0"));
-    if (!has_decl && !top) {
+    // The text is always loaded under a declaration node of our own. That is
+    // the tree a text without a declaration gets when one is put in front of
+    // it, and it keeps every top-level node of a text that holds several
+    // (loaded without a parent, the later ones would be lost).
+    XmlTree top(mxmlNewXML("1.0"));
+    if (!top) {
         LOG(LOG_ERR, LOG_M_SESSION, "mxmlloadstring: unable get enough memory\n");
         return -1;
     }
@@ -175,7 +176,7 @@ int get_head_method(char *text)
         LOG(LOG_ERR, LOG_M_SESSION, "mxmlloadstring: unable get enough memory\n");
         return -1;
     }
-    xmltop = top ? top.release() : loaded;
+    xmltop = top.release();
 
     mxml_node_t *env = xml_find_element(xmltop, xmltop, ":Envelope", MXML_DESCEND);
     if (!env)

@@ -155,6 +155,8 @@ TEST_F(Parse, EnvelopeShapes)
         {"envelope without prefix", "<Envelope><Body><cwmp:Reboot/></Body></Envelope>", 0, false, nullptr},
         {"nested below a wrapper", "<wrap><S:Envelope><S:Body><cwmp:Reboot/></S:Body></S:Envelope></wrap>", 0, false,
          "cwmp:Reboot"},
+        {"envelope after another top-level node",
+         "<x/>\n<S:Envelope><S:Body><cwmp:Reboot/></S:Body></S:Envelope>", 0, false, "cwmp:Reboot"},
         {"no markup at all", "HTTP/1.1 200 OK\r\n\r\nhello", -1, false, nullptr},
         {"unbalanced tags", "<S:Envelope><S:Body><cwmp:Reboot></S:Body>", -1, false, nullptr},
         {"only a declaration", "<?xml version=\"1.0\"?>", 0, false, nullptr},
