@@ -265,6 +265,25 @@ class SessionFlow(AcsCase):
         self.assertEqual(first.errors, [])
         self.assertEqual(second.errors, ["connection opened while session(s) [1] were still open"])
 
+    def test_hang_and_message_after_the_end(self):
+        server = self.start({"sessions": [
+            {"steps": [acs.expect("Inform"), {"op": "hang"}]},
+            {"steps": [acs.expect("Inform"), acs.reply("204")]}]})
+        a = self.agent(server)
+        a.post(INFORM)
+        a.sock.settimeout(0.5)
+        with self.assertRaises(socket.timeout):  # no answer ever comes
+            a.sock.recv(1)
+        a.close()
+        b = self.agent(server)
+        b.post(INFORM)
+        self.assertEqual(b.reply()[0], 204)
+        b.post("")  # the session is over: the ACS reports this message
+        b.close()
+        hung, ended = server.wait_sessions(2, 10)
+        self.assertEqual((hung.closed_by, hung.errors), ("agent", []))
+        self.assertEqual(ended.errors, ["agent sent empty after the session was over"])
+
     def test_truncated_soap_body(self):
         server = self.start({"sessions": [{"steps": [
             acs.expect("Inform"),

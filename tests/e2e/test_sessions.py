@@ -47,8 +47,12 @@ class BootSession(E2ECase):
             reply("InformResponse", split=3, split_delay=0.3),
             expect("empty"),
             # A slow ACS: the agent waits for the reply.
-            rpc("GetRPCMethods", id="rpc-1", delay=2), expect("GetRPCMethodsResponse"),
-            rpc("X_Vendor_Test", id="rpc-2"), expect("Fault"),
+            # Another envelope prefix than SOAP-ENV is fine.
+            rpc("GetRPCMethods", id="rpc-1", delay=2, prefix="soapenv"),
+            expect("GetRPCMethodsResponse"),
+            # So is a body without an XML declaration.
+            reply("soap_raw", body=ENV % ("rpc-2", "<cwmp:X_Vendor_Test/>")),
+            expect("Fault"),
             reply("204")]}], "after": "default"})
         agent = self.start_agent()
         s = self.script()[0]
@@ -344,6 +348,11 @@ class BadRepliesWithoutRetry(E2ECase):
         ("method without prefix",
          reply("soap_raw", body=ENV % ("inform", "<InformResponse><MaxEnvelopes>1"
                                                  "</MaxEnvelopes></InformResponse>"))),
+        ("envelope without prefix",
+         reply("soap_raw", body='<Envelope xmlns="http://schemas.xmlsoap.org/soap/envelope/">'
+                                '<Header><ID>inform</ID></Header><Body><InformResponse>'
+                                '<MaxEnvelopes>1</MaxEnvelopes></InformResponse></Body>'
+                                '</Envelope>')),
         ("wrong cwmp:ID", reply("InformResponse", id="not-inform")),
         ("301", reply("redirect", code=301)),
         ("302", reply("redirect", code=302)),
