@@ -4,6 +4,7 @@ started on it against the scripted ACS, and its log.
 The binaries come from the environment (CWMPD, DEVSIM), set by CTest from the
 build's target files; CWMP_SOURCE_DIR names the checkout (for tools/)."""
 
+import base64
 import os
 import re
 import signal
@@ -236,7 +237,6 @@ class E2ECase(unittest.TestCase):
                          f"{session.number}\n{self.agent.diagnostics()}")
 
     def assertNoSecretsLogged(self):
-        import base64
         log = self.agent.log() + self.agent.stdout()
         self.assertNotIn(ACS_PASSWORD, log)
         self.assertNotIn(base64.b64encode(f"{ACS_USER}:{ACS_PASSWORD}".encode()).decode(), log)

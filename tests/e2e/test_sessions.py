@@ -1,13 +1,13 @@
 """End-to-end CWMP sessions: the real cwmpd, a temporary configuration
 directory and the scripted ACS. Each class is one CTest entry."""
 
+import base64
 import os
 import re
-import socket
 import time
 import unittest
 
-from harness import (ACS_PASSWORD, ACS_USER, E2ECase, acs, binary_has, free_port,
+from harness import (ACS_PASSWORD, ACS_USER, Agent, E2ECase, acs, free_port,
                      header_lines_expected, require, transfer_record)
 from acs import expect, reply, rpc
 
@@ -151,7 +151,6 @@ class Authentication(E2ECase):
             self.assertIn('qop="auth", algorithm="MD5"', m.header_lines[-1])
 
     def test_basic_retry_session(self):
-        import base64
         s = self.auth_session("basic")
         cred = base64.b64encode(f"{ACS_USER}:{ACS_PASSWORD}".encode()).decode()
         for m in s.messages:
@@ -428,7 +427,6 @@ class BadRepliesWithRetry(E2ECase):
                 agent.stop()
 
     def start_agent_on(self, url):
-        from harness import Agent
         self.agent = Agent(self, url)
         return self.agent.start()
 

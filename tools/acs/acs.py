@@ -47,7 +47,6 @@ import argparse
 import base64
 import hashlib
 import json
-import os
 import re
 import secrets
 import socket
