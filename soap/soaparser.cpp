@@ -151,6 +151,16 @@ int get_head_method(char *text)
     p.method = nullptr;
     if (!text)
         return -1;
+    // The XML is looked for in the body: a "<" in an HTTP header line (a
+    // cookie value, a server name) is not the start of the document.
+    if (strncmp(text, "HTTP/", 5) == 0) {
+        char *end = strstr(text, "\r\n\r\n");
+        char *body = end ? end + 4 : nullptr;
+        if (!body && (end = strstr(text, "\n\n")) != nullptr)
+            body = end + 2;
+        if (body)
+            memmove(text, body, strlen(body) + 1);
+    }
     const char *lt = strchr(text, '<');
     if (!lt) {
         LOG(LOG_ERR, LOG_M_SESSION, "XML FORMAT ERROR: Can't Find <?xml>\n");

@@ -132,7 +132,7 @@ uint8_t scan_challenge(const char *s)
     return HTTP_MALFORMED;
 }
 
-uint8_t scan_ok_header(const char *text, const char *s)
+uint8_t scan_ok_header(const char *s)
 {
     char line[HTTP_LINE_SIZE];
     while (true) {
@@ -183,7 +183,6 @@ uint8_t scan_ok_header(const char *text, const char *s)
             return HTTP_MALFORMED;
         }
     }
-    (void)text;
 }
 
 } // namespace
@@ -209,7 +208,7 @@ uint8_t parse_http_header(const char *text)
     }
     switch (status) {
     case 200:
-        return scan_ok_header(text, s);
+        return scan_ok_header(s);
     case 204:
         return HTTP_EMPTY;
     case 307:
