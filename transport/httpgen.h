@@ -32,7 +32,3 @@ int revise_http_cnt_len(char *msg, int body_len);
 // not fit into cap bytes (NUL included), XML_SAVE_FAILED for other failures.
 enum { XML_SAVE_FAILED = -1, XML_SAVE_NO_ROOM = -2 };
 int save_xml_bounded(mxml_node_t *node, char *buf, size_t cap);
-
-// Copies msg into out[cap] for logging with the credentials of an
-// Authorization line replaced by "(hidden)".
-void mask_credentials(const char *msg, char *out, size_t cap);
