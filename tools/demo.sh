@@ -32,7 +32,8 @@ cleanup() {
     [ -n "$ACS_PID" ] && kill "$ACS_PID" 2>/dev/null && wait "$ACS_PID" 2>/dev/null
     rm -rf "$TMP"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap "exit 130" INT TERM HUP PIPE
 
 CONF="$TMP/conf"
 if ! "$SRC/tools/make-confdir.sh" "$CONF" "$DEVSIM" >"$TMP/confdir.out" 2>&1; then

@@ -86,6 +86,16 @@ def transfer_record(command_key, fault_code=0, fault_string="", start=1700000000
     return struct.pack("<i", 1) + rec
 
 
+def _die_with_parent():
+    """cwmpd never exits by itself: have the kernel kill it if the test
+    process dies first (a CTest time-out, for instance)."""
+    try:
+        import ctypes
+        ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
 class Agent:
     """One cwmpd process on its own temporary configuration directory."""
 
@@ -129,7 +139,8 @@ class Agent:
         self.proc = subprocess.Popen(
             [self.cwmpd, "-F", self.dir + "/", "-P", self.dir + "/", "-M", "1",
              "-S", "100000", "-L", "4"],
-            stdout=self.out, stderr=subprocess.STDOUT, env=self.env)
+            stdout=self.out, stderr=subprocess.STDOUT, env=self.env,
+            preexec_fn=_die_with_parent)
         return self
 
     def stop(self):
