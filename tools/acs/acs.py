@@ -1067,6 +1067,8 @@ def demo_scenario():
             "<ParameterKey>demo-del</ParameterKey>",
             label=f"({ig}Layer3Forwarding.Forwarding.$instance.)"),
         expect("any"),
+        rpc("X_Vendor_Test", label="(a method the agent does not serve)"),
+        expect("any"),
         reply("204"),
     ]
     return {"auth": "digest", "after": "default", "sessions": [{"steps": steps}]}
@@ -1100,11 +1102,6 @@ def format_sessions(sessions, origin=None):
         lines.append(f"--- {label}")
         for t, text in s.events:
             lines.append(f"[{t - origin:8.3f}s] {text}")
-        for m in s.messages:
-            for env in m.envelopes:
-                if env.method == "Fault":
-                    code, text = env.fault()
-                    lines.append(f"           agent fault {code}: {text}")
         for e in s.errors:
             lines.append(f"           PROBLEM: {e}")
         if s.end is not None:
