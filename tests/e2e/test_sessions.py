@@ -421,7 +421,9 @@ class BadRepliesWithRetry(E2ECase):
                 ("https", f"https://127.0.0.1:{free_port()}{PATH}", "Start session failed.")):
             with self.subTest(name):
                 agent = self.start_agent_on(url)
-                agent.wait_log(line)
+                # A resolver without a reachable name server may take its
+                # time to give up on the name.
+                agent.wait_log(line, timeout=60)
                 agent.wait_log("RETRY_CONNECT event existed")
                 self.assertTrue(agent.alive())
                 agent.stop()
