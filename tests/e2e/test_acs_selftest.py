@@ -165,6 +165,15 @@ class SessionFlow(AcsCase):
         self.assertEqual(first["request_line"], "POST /ACS/receiver HTTP/1.1")
         self.assertIn("<cwmp:Inform>", first["body"])
 
+    def test_scenario_fault_is_reported(self):
+        server = self.start({"sessions": [{"steps": [acs.expect("Inform"),
+                                                     acs.reply("no-such-kind")]}]})
+        a = self.agent(server)
+        a.post(INFORM)
+        self.assertTrue(a.closed_by_peer())
+        s = server.wait_sessions(1, 10)[0]
+        self.assertEqual(s.errors, ["scenario error: ValueError(\"unknown reply kind 'no-such-kind'\")"])
+
     def test_wrong_method_is_an_error(self):
         server = self.start({"sessions": [{"steps": [acs.expect("Inform"), acs.reply("204")]}]})
         a = self.agent(server)

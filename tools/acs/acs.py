@@ -610,6 +610,10 @@ class _Connection:
         except OSError as e:
             self.rec.errors.append(f"socket error: {e}")
             self.rec.note(f"socket error: {e}")
+        except (ValueError, KeyError) as e:
+            # A fault of the scenario itself: make it fail the test loudly.
+            self.rec.errors.append(f"scenario error: {e!r}")
+            self.rec.note(f"scenario error: {e!r}")
         finally:
             if not self.closed:
                 self._close("acs")
