@@ -13,15 +13,15 @@
 
 namespace {
 
-// Redirects standard error into a file for the lifetime of the object.
+// Redirects standard error (or another stream) into a file while it lives.
 class StderrCapture {
 public:
-    explicit StderrCapture(const std::string &path) : path_(path)
+    explicit StderrCapture(const std::string &path, FILE *stream = stderr) : path_(path), stream_(stream)
     {
-        fflush(stderr);
-        saved_ = dup(2);
+        fflush(stream_);
+        saved_ = dup(fileno(stream_));
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 2);
+        dup2(fd, fileno(stream_));
         close(fd);
     }
     ~StderrCapture() { restore(); }
@@ -35,13 +35,14 @@ private:
     void restore()
     {
         if (saved_ >= 0) {
-            fflush(stderr);
-            dup2(saved_, 2);
+            fflush(stream_);
+            dup2(saved_, fileno(stream_));
             close(saved_);
             saved_ = -1;
         }
     }
     std::string path_;
+    FILE *stream_;
     int saved_ = -1;
 };
 
@@ -158,7 +159,11 @@ TEST_F(Logger, SetLoggerSizeZeroKeepsSize)
 
 TEST_F(Logger, UnopenedLogSaysSoOnStdout)
 {
+    StderrCapture out(dir.file("stdout"), stdout);
     EXPECT_EQ(logger(1, "x.c", 1, "fn", "lost\n"), -1);
+    std::string text = out.text();
+    ASSERT_GT(text.size(), 24u);
+    EXPECT_EQ(text.substr(24), ",logger.c[72](logger):log file has not been open, must initial logger before use LOG(...)\n");
 }
 
 TEST_F(Logger, FailedRotationNeverWritesAClosedStream)
