@@ -285,6 +285,7 @@ int init_event()
             return -1;
         }
     } else {
+        LOG(LOG_ERR, LOG_M_EVENT, "First-install check %s gave %d, expected 0 or 1\n", first_install_func, installed);
         return -1;
     }
     if (flag_reboot == 1) {

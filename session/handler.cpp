@@ -306,9 +306,10 @@ void handle_termination()
     LOG(LOG_DEBUG, LOG_M_SESSION, "Start exec task\n");
     exec_task();
     LOG(LOG_DEBUG, LOG_M_SESSION, "Exec task successful\n");
-    empty_qbuf_list.op_display(&empty_qbuf_list);
-    send_qbuf_list.op_display(&send_qbuf_list);
-    recv_qbuf_list.op_display(&recv_qbuf_list);
+    // Counted under the queues' locks: the I/O threads still run here, so the
+    // unlocked diagnostic walk of op_display would race with them.
+    LOG(LOG_DEBUG, LOG_M_SESSION, "buffers: empty %d, send %d, recv %d\n", empty_qbuf_list.op_count(&empty_qbuf_list),
+        send_qbuf_list.op_count(&send_qbuf_list), recv_qbuf_list.op_count(&recv_qbuf_list));
     comm_abort_send_thread();
     sleep(1);
     comm_abort_recv_thread();

@@ -275,8 +275,11 @@ int init_inform()
     int param_size = 0;
     for (param_list_node *n = changed_param_name_list.next; n != &changed_param_name_list; n = n->next) {
         bool fixed = false;
-        for (int i = 0; i < INFORM_FIXED_PARAMS && !fixed; ++i)
+        for (int i = 0; i < INFORM_FIXED_PARAMS && !fixed; ++i) {
             fixed = strcmp(n->name, params[i].name) == 0;
+            if (!fixed)
+                LOG(LOG_DEBUG, LOG_M_SESSION, "Not same with %d parameter:%s.\n", i, params[i].name);
+        }
         if (fixed)
             continue;
         ++param_size;
