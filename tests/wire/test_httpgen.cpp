@@ -235,6 +235,20 @@ TEST_F(Framing, EnvelopeTooLargeBecomesFault9004)
     EXPECT_EQ(xmlroot, nullptr);
 }
 
+TEST_F(Framing, OtherSerialisationFailureBecomesFault9001)
+{
+    mxml_node_t *root = envelope_doc("");
+    // A custom node without a save callback makes the writer fail.
+    mxml_node_t *m = mxmlFindElement(root, root, "cwmp:GetParameterValuesResponse", nullptr, nullptr, MXML_DESCEND);
+    ASSERT_NE(mxmlNewCustom(m, const_cast<char *>("x"), nullptr), nullptr);
+    int n = frame(root);
+    ASSERT_GT(n, 0);
+    std::string body = body_of(msg());
+    EXPECT_NE(msg().find("Content-Length:" + std::to_string(body.size()) + "\r\n"), std::string::npos);
+    EXPECT_NE(body.find("<FaultCode>9001</FaultCode><FaultString>Request denied</FaultString>"), std::string::npos);
+    EXPECT_EQ(body.find("GetParameterValuesResponse"), std::string::npos);
+}
+
 TEST_F(Framing, SerialiserTellsNoRoomFromSuccess)
 {
     mxml_node_t *doc = envelope_doc("abc");
