@@ -1,0 +1,197 @@
+// The Inform built on the sample model with the simulated gateway: events
+// without the retry event, the seven fixed parameters, changed parameters,
+// value types; and the InformResponse rules.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "datamodel/TRF_param.h"
+#include "runtime/global_res.h"
+#include "runtime/text.h"
+#include "session/handler.h"
+#include "session/inform.h"
+#include "soap/soaparser.h"
+#include "soap/soapgen.h"
+#include "tests/session/env.h"
+#include "tests/session/quiet.h"
+#include "transport/httpgen.h"
+
+#ifndef DEVSIM_LIBRARY
+#error "DEVSIM_LIBRARY must name the built device library"
+#endif
+
+namespace {
+
+class Inform : public ::testing::Test {
+protected:
+    QuietLog quiet;
+    static std::string dir;
+
+    static void SetUpTestSuite()
+    {
+        QuietLog quiet_setup;
+        session_env_once();
+        char tmpl[] = "/tmp/informXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        setenv("DEVSIM_STATE_DIR", dir.c_str(), 1);
+        setenv("TORVO_DIR", dir.c_str(), 1);
+        std::string cmd = std::string(CWMP_SOURCE_DIR "/tools/make-confdir.sh ") + dir + "/conf " + DEVSIM_LIBRARY +
+                          " >/dev/null";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        snprintf(conf_dir, sizeof conf_dir, "%s/conf/", dir.c_str());
+        copy_text(log_dir, conf_dir);
+        ASSERT_EQ(init_conf_path(), 0);
+        reset_object_tree();
+        ASSERT_EQ(init_object_tree(), 0);
+    }
+    static void TearDownTestSuite()
+    {
+        QuietLog quiet_teardown;
+        reset_object_tree();
+        std::string cmd = "rm -rf " + dir;
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    void SetUp() override
+    {
+        clear_event_list();
+        pthread_mutex_lock(&changed_param_name_list_lock);
+        for (param_list_node *n = changed_param_name_list.next; n != &changed_param_name_list; n = n->next)
+            n->sent = 1;
+        pthread_mutex_unlock(&changed_param_name_list_lock);
+        flush_changed_param_list();
+        inform_retry = 0;
+    }
+    void TearDown() override
+    {
+        if (xmlroot) {
+            mxmlDelete(xmlroot);
+            xmlroot = nullptr;
+        }
+        if (xmltop) {
+            mxmlDelete(xmltop);
+            xmltop = nullptr;
+        }
+        clear_event_list();
+    }
+
+    static std::string build()
+    {
+        if (!gen_xml_header())
+            return "no document";
+        if (init_inform() != 0)
+            return "init_inform failed";
+        static char buf[QBUF_DATA_SIZE];
+        if (save_xml_bounded(xmlroot, buf, sizeof buf) < 0)
+            return "not serialised";
+        return buf;
+    }
+    static int count(const std::string &s, const std::string &what)
+    {
+        int n = 0;
+        for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+            ++n;
+        return n;
+    }
+};
+
+std::string Inform::dir;
+
+TEST_F(Inform, RetryEventIsNotReportedButMarked)
+{
+    add_event("1 BOOT", "");
+    add_event(EVENT_RETRY_CONNECT, "");
+    inform_retry = 2;
+    std::string s = build();
+    EXPECT_NE(s.find("<Event xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"cwmp:EventStruct[1]\"><EventStruct>"
+                     "<EventCode>1 BOOT</EventCode><CommandKey /></EventStruct></Event>"),
+              std::string::npos)
+        << s;
+    EXPECT_EQ(s.find("RETRY"), std::string::npos);
+    EXPECT_NE(s.find("<MaxEnvelopes>1</MaxEnvelopes>"), std::string::npos);
+    EXPECT_NE(s.find("<RetryCount>2</RetryCount>"), std::string::npos);
+    EXPECT_NE(s.find("<cwmp:ID SOAP-ENV:mustUnderstand=\"1\">inform</cwmp:ID>"), std::string::npos);
+    event_list_node n;
+    ASSERT_TRUE(find_event("1 BOOT", &n));
+    EXPECT_EQ(n.status, 1);
+    ASSERT_TRUE(find_event(EVENT_RETRY_CONNECT, &n));
+    EXPECT_EQ(n.status, 1);
+}
+
+TEST_F(Inform, SevenFixedParametersInOrder)
+{
+    add_event("1 BOOT", "");
+    std::string s = build();
+    EXPECT_NE(s.find("SOAP-ENC:arrayType=\"cwmp:ParameterValueStruct[7]\""), std::string::npos) << s;
+    EXPECT_EQ(count(s, "<ParameterValueStruct>"), 7);
+    size_t prev = 0;
+    for (const char *name :
+         {"InternetGatewayDevice.DeviceInfo.SpecVersion", "InternetGatewayDevice.DeviceInfo.HardwareVersion",
+          "InternetGatewayDevice.DeviceInfo.SoftwareVersion", "InternetGatewayDevice.DeviceInfo.ProvisioningCode",
+          "InternetGatewayDevice.ManagementServer.ConnectionRequestURL",
+          "InternetGatewayDevice.ManagementServer.ParameterKey"}) {
+        size_t at = s.find(std::string("<Name>") + name + "</Name><Value xsi:type=\"xsd:string\"");
+        ASSERT_NE(at, std::string::npos) << name << "\n" << s;
+        EXPECT_GT(at, prev) << name;
+        prev = at;
+    }
+    EXPECT_NE(s.find("<DeviceId><Manufacturer>"), std::string::npos);
+}
+
+TEST_F(Inform, ChangedParametersFollowTheFixedOnesOnce)
+{
+    add_event("4 VALUE CHANGE", "");
+    ASSERT_EQ(add_changed_param("InternetGatewayDevice.DeviceInfo.SoftwareVersion"), 0);
+    ASSERT_EQ(add_changed_param("InternetGatewayDevice.ManagementServer.PeriodicInformInterval"), 0);
+    ASSERT_EQ(add_changed_param("InternetGatewayDevice.DeviceInfo.UpTime"), 0);
+    std::string s = build();
+    EXPECT_NE(s.find("cwmp:ParameterValueStruct[9]"), std::string::npos) << s;
+    EXPECT_EQ(count(s, "<Name>InternetGatewayDevice.DeviceInfo.SoftwareVersion</Name>"), 1);
+    size_t a = s.find("<Name>InternetGatewayDevice.ManagementServer.PeriodicInformInterval</Name>"
+                      "<Value xsi:type=\"xsd:unsignedInt\">");
+    size_t b = s.find("<Name>InternetGatewayDevice.DeviceInfo.UpTime</Name><Value xsi:type=\"xsd:unsignedInt\">");
+    ASSERT_NE(a, std::string::npos) << s;
+    ASSERT_NE(b, std::string::npos) << s;
+    EXPECT_LT(a, b);
+    // Only the two reported entries are marked: the fixed one stays pending.
+    pthread_mutex_lock(&changed_param_name_list_lock);
+    std::string marks;
+    for (param_list_node *n = changed_param_name_list.next; n != &changed_param_name_list; n = n->next)
+        marks += std::to_string(n->sent);
+    pthread_mutex_unlock(&changed_param_name_list_lock);
+    EXPECT_EQ(marks, "011");
+}
+
+TEST_F(Inform, InformResponseRules)
+{
+    auto respond = [](const char *header, const char *inner) {
+        if (xmltop) {
+            mxmlDelete(xmltop);
+            xmltop = nullptr;
+        }
+        std::string text = std::string("HTTP/1.1 200 OK\r\n\r\n<S:Envelope xmlns:S=\"s\" xmlns:cwmp=\"c\">") + header +
+                           "<S:Body><cwmp:InformResponse>" + inner + "</cwmp:InformResponse></S:Body></S:Envelope>";
+        get_head_method(&text[0]);
+        process_soap_head(p.header);
+        return process_inform_resp(p.method);
+    };
+    const char *ok_head = "<S:Header><cwmp:ID>inform</cwmp:ID></S:Header>";
+    add_event("1 BOOT", "");
+    std::string s = build();
+    inform_retry = 2;
+    EXPECT_EQ(respond("", "<MaxEnvelopes>1</MaxEnvelopes>"), -1); // no header
+    EXPECT_EQ(respond("<S:Header><cwmp:ID>other</cwmp:ID></S:Header>", "<MaxEnvelopes>1</MaxEnvelopes>"), -1);
+    EXPECT_EQ(respond(ok_head, "<MaxEnvelopes></MaxEnvelopes>"), -1);
+    EXPECT_TRUE(find_event("1 BOOT", nullptr)); // still there after failures
+    EXPECT_EQ(respond(ok_head, "<MaxEnvelopes>0</MaxEnvelopes>"), 0);
+    EXPECT_EQ(ACS_MAX_ENVELOPES, 1);
+    EXPECT_EQ(inform_retry.load(), 0);
+    EXPECT_EQ(inform_flag, 1);
+    EXPECT_FALSE(find_event("1 BOOT", nullptr));
+    EXPECT_EQ(have_soap_head, 0);
+    EXPECT_EQ(respond(ok_head, "<MaxEnvelopes>2</MaxEnvelopes>"), 0);
+    EXPECT_EQ(ACS_MAX_ENVELOPES, 2);
+}
+
+} // namespace
