@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 
 #include "datamodel/devlib_abi.h"
 #include "devsim/state.h"
@@ -43,6 +44,7 @@ int flash_image(const char *what, const char *file, const char *image, int lengt
     FILE *f = fopen(path.c_str(), "wb");
     if (!f)
         return -1;
+    fchmod(fileno(f), 0600); // a configuration image can hold secrets
     bool ok = fwrite(image, 1, static_cast<size_t>(length), f) == static_cast<size_t>(length);
     ok = (fclose(f) == 0) && ok;
     if (!ok)
@@ -64,8 +66,20 @@ int count_up(const char *key)
 bool secret_key(const std::string &key)
 {
     return key.find("Password") != std::string::npos || key.find("Passphrase") != std::string::npos ||
-           key.find("PreSharedKey") != std::string::npos || key.find("KeyPassphrase") != std::string::npos ||
-           key.find("WEPKey") != std::string::npos;
+           key.find("PreSharedKey") != std::string::npos || key.find("WEPKey") != std::string::npos;
+}
+
+// Appends the whole file to out (nothing when it cannot be read).
+void read_file(const std::string &path, std::string &out)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
+    fclose(f);
 }
 
 // Fills text[capacity] with the tail of a file (the newest part), NUL-terminated.
@@ -74,14 +88,7 @@ int file_tail(const std::string &path, char *text, int capacity, const char *hea
     if (!text || capacity <= 0)
         return -1;
     std::string body = header;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            body.append(buf, n);
-        fclose(f);
-    }
+    read_file(path, body);
     size_t cap = static_cast<size_t>(capacity) - 1;
     if (body.size() > cap)
         body.erase(0, body.size() - cap);
@@ -152,19 +159,21 @@ DEVSIM_EXPORT int upfig(char *text, int capacity)
 {
     if (!text || capacity <= 0)
         return -1;
-    // The configuration file: every stored value except secrets.
+    // The configuration file: every stored value except secrets and the
+    // simulator's own keys.
     std::string body = "# ZR-1000 configuration\n";
-    std::string path = std::string(devsim_state_dir()) + "/state";
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f) {
-        char line[2048];
-        while (fgets(line, sizeof line, f)) {
-            std::string l(line);
-            std::string key = l.substr(0, l.find('='));
-            if (!secret_key(key) && key.compare(0, 7, "devsim.") != 0)
-                body += l;
-        }
-        fclose(f);
+    std::string state;
+    read_file(std::string(devsim_state_dir()) + "/state", state);
+    size_t start = 0;
+    while (start < state.size()) {
+        size_t nl = state.find('\n', start);
+        if (nl == std::string::npos)
+            nl = state.size();
+        std::string line = state.substr(start, nl - start);
+        std::string key = line.substr(0, line.find('='));
+        if (!secret_key(key) && key.compare(0, 7, "devsim.") != 0)
+            body += line + "\n";
+        start = nl + 1;
     }
     size_t cap = static_cast<size_t>(capacity) - 1;
     if (body.size() > cap)
