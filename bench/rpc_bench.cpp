@@ -48,7 +48,7 @@ void collect(tr_obj *obj, const std::string &prefix, std::vector<Readable> &out)
 
 // The floor: what every value costs at the least, given that the library is
 // opened, searched, called and closed for each value.
-double floor_once(const std::vector<Readable> &params)
+__attribute__((noinline)) double floor_once(const std::vector<Readable> &params)
 {
     auto t0 = std::chrono::steady_clock::now();
     for (const Readable &r : params) {
@@ -78,11 +78,16 @@ mxml_node_t *method_of(const XmlTree &doc)
     return xml_find_element(doc.get(), doc.get(), "cwmp:", MXML_DESCEND);
 }
 
+__attribute__((noinline)) int run_gpv(mxml_node_t *method)
+{
+    return process_get_param_val(method);
+}
+
 double gpv_once(mxml_node_t *method, int expect)
 {
     gen_xml_header();
     auto t0 = std::chrono::steady_clock::now();
-    int rc = process_get_param_val(method);
+    int rc = run_gpv(method);
     double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (rc != 0 || param_num != expect) {
         fprintf(stderr, "GetParameterValues failed: rc %d, %d values of %d\n", rc, param_num, expect);
@@ -97,6 +102,11 @@ double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+double least(const std::vector<double> &v)
+{
+    return *std::min_element(v.begin(), v.end());
 }
 
 // Kept out of line so that callgrind can count it by name.
@@ -151,25 +161,33 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    if (strcmp(argv[2], "gpv") == 0) {
-        int rounds = argc > 3 ? atoi(argv[3]) : 30;
+    if (strcmp(argv[2], "gpv") == 0 || strcmp(argv[2], "gpv-count") == 0) {
         std::vector<Readable> params;
         collect(&root, "", params);
         int n = static_cast<int>(params.size());
         XmlTree req = request_of("<cwmp:GetParameterValues><ParameterNames><string>InternetGatewayDevice."
                                  "</string></ParameterNames></cwmp:GetParameterValues>");
+        if (strcmp(argv[2], "gpv-count") == 0) {
+            // One of each, for callgrind's toggles on floor_once and run_gpv.
+            floor_once(params);
+            gpv_once(method_of(req), n);
+            printf("readable parameters: %d\n", n);
+            return 0;
+        }
+        int rounds = argc > 3 ? atoi(argv[3]) : 30;
         std::vector<double> f, g;
-        floor_once(params);         // warm the page cache and the loader
+        floor_once(params); // warm the page cache and the loader
         gpv_once(method_of(req), n);
-        for (int i = 0; i < rounds; i++) {
+        for (int i = 0; i < rounds; i++) { // interleaved, so that load on the host hits both alike
             f.push_back(floor_once(params));
             g.push_back(gpv_once(method_of(req), n));
         }
-        double fp = median(f) / n * 1e6, gp = median(g) / n * 1e6;
-        printf("readable parameters: %d\n", n);
-        printf("floor (dlopen+dlsym+call+dlclose) per parameter: %.2f us (median of %d rounds)\n", fp, rounds);
-        printf("GetParameterValues per parameter:                 %.2f us\n", gp);
-        printf("ratio: %.3f\n", gp / fp);
+        double fmin = least(f) / n * 1e6, gmin = least(g) / n * 1e6;
+        double fmed = median(f) / n * 1e6, gmed = median(g) / n * 1e6;
+        printf("readable parameters: %d, %d rounds\n", n, rounds);
+        printf("floor (dlopen+dlsym+call+dlclose) per parameter: best %.2f us, median %.2f us\n", fmin, fmed);
+        printf("GetParameterValues per parameter:                 best %.2f us, median %.2f us\n", gmin, gmed);
+        printf("ratio (best): %.3f   ratio (median): %.3f\n", gmin / fmin, gmed / fmed);
         return 0;
     }
     if (strcmp(argv[2], "spv") == 0) {
@@ -192,6 +210,9 @@ int main(int argc, char **argv)
                     "</Name><Value xsi:type=\"" + v[1] + "\">" + v[2] + "</Value></ParameterValueStruct>";
         body += "</ParameterList><ParameterKey>bench</ParameterKey></cwmp:SetParameterValues>";
         XmlTree req = request_of(body);
+        // The bare calls run first, so that the agent's request does not
+        // profit from values already stored.
+        bool floor_ok = run_floor10(values, 10) == 0;
         gen_xml_header();
         int rc = run_spv(method_of(req));
         char *out = mxmlSaveAllocString(xmlroot, MXML_NO_CALLBACK);
@@ -199,7 +220,7 @@ int main(int argc, char **argv)
         if (!ok)
             fprintf(stderr, "SetParameterValues did not succeed: %s\n", out ? out : "(nothing)");
         free(out);
-        if (run_floor10(values, 10) != 0) {
+        if (!floor_ok) {
             fprintf(stderr, "bare device calls failed\n");
             ok = false;
         }

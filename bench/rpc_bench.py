@@ -35,10 +35,10 @@ def env_for(tmp):
     return e
 
 
-def callgrind(bench, conf, env, tmp, toggle):
+def callgrind(bench, conf, env, tmp, toggle, mode="spv"):
     out = os.path.join(tmp, "callgrind.out")
     subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-                    f"--toggle-collect={toggle}", bench, conf, "spv"],
+                    f"--toggle-collect={toggle}", bench, conf, mode],
                    check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with open(out) as f:
         for line in f:
@@ -66,6 +66,11 @@ def main():
             sys.stderr.write(res.stderr)
             return 1
         if shutil.which("valgrind"):
+            # Instruction counts do not depend on the load of the host.
+            gfloor = callgrind(bench, conf, env, tmp, "*floor_once*", "gpv-count")
+            gpv = callgrind(bench, conf, env, tmp, "*run_gpv*", "gpv-count")
+            print(f"GetParameterValues of every readable parameter: {gpv} instructions; "
+                  f"floor loop {gfloor}; ratio {gpv / gfloor:.3f}")
             spv = callgrind(bench, conf, env, tmp, "*run_spv*")
             print(f"SetParameterValues of ten values: {spv} instructions (callgrind, inclusive)")
             floor = callgrind(bench, conf, env, tmp, "*run_floor10*")
