@@ -37,6 +37,14 @@ TEST_F(GetValues, FullNamesCarryTheirTypeAndDeviceValue)
     }
 }
 
+TEST_F(GetValues, MarkupInValuesIsEscaped)
+{
+    set_state("str", "a&b<c>\"d'");
+    ASSERT_EQ(run(process_get_param_val, "GetParameterValues", names_body({"InternetGatewayDevice.Str"})), 0);
+    ASSERT_TRUE(response_) << response_text_; // the response is still well-formed XML
+    EXPECT_EQ(texts("Value"), std::vector<std::string>{"a&b<c>\"d'"});
+}
+
 TEST_F(GetValues, PartialPathWalksSiblingsBeforeChildren)
 {
     ASSERT_EQ(run(process_get_param_val, "GetParameterValues", names_body({"InternetGatewayDevice.Net."})), 0);
