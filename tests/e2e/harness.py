@@ -143,13 +143,22 @@ class Agent:
             preexec_fn=_die_with_parent)
         return self
 
+    SANITIZER_REPORT = re.compile(r"ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|"
+                                  r"WARNING: ThreadSanitizer")
+
     def stop(self):
-        """cwmpd never ends by itself: kill it (by its own pid)."""
+        """cwmpd never ends by itself: kill it (by its own pid). A sanitizer
+        build's report in its output fails the test."""
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGKILL)
             self.proc.wait(timeout=10)
-        if self.proc:
+        if self.proc and not self.out.closed:
             self.out.close()
+            out = self.stdout()
+            m = self.SANITIZER_REPORT.search(out)
+            if m:
+                raise AssertionError("sanitizer report from cwmpd:\n"
+                                     + out[max(0, m.start() - 200):m.start() + 4000])
 
     def restart(self):
         self.stop()
