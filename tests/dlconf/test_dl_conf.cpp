@@ -1,0 +1,401 @@
+// dl.conf: the byte format written and read back, the copy in the
+// configuration store, consumption, refused writes, damaged files, and what
+// start-up makes of the file.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "runtime/global_res.h"
+#include "runtime/text.h"
+#include "runtime/torvo_mirror.h"
+#include "session/cpe_req_list.h"
+#include "session/event.h"
+#include "tests/runtime/test_util.h"
+#include "tests/session/quiet.h"
+#include "torvo.h"
+#include "transfer/cpe_task_list.h"
+#include "transfer/dl_conf.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+// Little-endian 32-bit value, written independently of the code under test.
+std::string le32(uint32_t v)
+{
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        s[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    return s;
+}
+
+// A NUL-padded text field of the given size.
+std::string field(const std::string &text, size_t size)
+{
+    std::string s = text;
+    s.resize(size, '\0');
+    return s;
+}
+
+// The stored image of a TransferComplete record, built by hand from the
+// documented layout (the same way the end-to-end harness builds it).
+std::string transfer_image(const std::string &key, uint32_t code, const std::string &text, uint32_t start,
+                           uint32_t done)
+{
+    std::string s = field(key, 33) + std::string(3, '\0') + le32(code) + field(text, 260) + le32(start) + le32(done);
+    EXPECT_EQ(s.size(), 308u);
+    return s;
+}
+
+TR_download sample_download()
+{
+    TR_download d;
+    memset(&d, 0x5a, sizeof d); // garbage after each terminator must not matter
+    copy_text(d.command_key, "dl-cmd");
+    copy_text(d.file_type, "1 Firmware Upgrade Image");
+    copy_text(d.url, "http://127.0.0.1:8080/fw.bin");
+    copy_text(d.username, "fwuser");
+    copy_text(d.password, "fw-secret");
+    d.file_size = 0x01020304;
+    copy_text(d.target_file_name, "fw.bin");
+    d.delay_seconds = -5;
+    copy_text(d.success_url, "http://127.0.0.1/ok");
+    copy_text(d.failure_url, "");
+    return d;
+}
+
+TR_transfer sample_transfer()
+{
+    TR_transfer t;
+    memset(&t, 0x5a, sizeof t);
+    copy_text(t.command_key, "tc-key");
+    t.fault_struct.fault_code = 9010;
+    copy_text(t.fault_struct.fault_string, "Download failure");
+    t.start_time = 1700000000;
+    t.complete_time = 1700000042;
+    return t;
+}
+
+class DlConf : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("TORVO_DIR", (dir.path() + "/store").c_str(), 1);
+        path = dir.file("dl.conf");
+        ASSERT_TRUE(copy_text(dl_conf_path, path.c_str()));
+    }
+    void TearDown() override { unsetenv("TORVO_DIR"); }
+
+    // The store item's bytes, or "<absent>".
+    std::string item(unsigned id)
+    {
+        char name[32];
+        snprintf(name, sizeof name, "/store/item-%08x", id);
+        std::string p = dir.path() + name;
+        return file_exists(p) ? read_text(p) : std::string("<absent>");
+    }
+    void put_item(unsigned id, const std::string &bytes) { torvo_write_item(id, bytes.data(), bytes.size()); }
+
+    QuietLog quiet;
+    TempDir dir;
+    std::string path;
+};
+
+// Writing: file length, byte layout, mode, and the store items with the end
+// mark, for each flag. Stale items beyond the end (from a longer earlier
+// copy) must be cut off by the end mark.
+TEST_F(DlConf, WriteLaysOutFileAndMirror)
+{
+    struct Case {
+        int flag;
+        long size;
+        std::vector<size_t> chunks; // store item lengths from 0x300100 up
+    };
+    const Case cases[] = {{0, 1660, {1024, 636}}, {1, 312, {312}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.flag);
+        for (unsigned k = 0; k < 3; ++k)
+            put_item(TORVO_ID_DL_BASE + k, "stale");
+        TR_download d = sample_download();
+        TR_transfer t = sample_transfer();
+        ASSERT_EQ(write_dl_conf(path.c_str(), c.flag, c.flag == 0 ? static_cast<const void *>(&d) : &t), 0);
+
+        std::string file = read_text(path);
+        ASSERT_EQ(static_cast<long>(file.size()), c.size);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << "a Download record holds credentials";
+        EXPECT_EQ(file.substr(0, 4), le32(c.flag));
+
+        if (c.flag == 0) {
+            EXPECT_EQ(file.substr(4, 7), field("dl-cmd", 7));
+            EXPECT_EQ(file.substr(4 + 33, 25), "1 Firmware Upgrade Image\0"s);
+            EXPECT_EQ(file.substr(4 + 98, 29), "http://127.0.0.1:8080/fw.bin\0"s);
+            EXPECT_EQ(file.substr(4 + 355, 7), "fwuser\0"s);
+            EXPECT_EQ(file.substr(4 + 612, 10), "fw-secret\0"s);
+            EXPECT_EQ(file.substr(4 + 872, 4), le32(0x01020304));
+            EXPECT_EQ(file.substr(4 + 876, 7), "fw.bin\0"s);
+            EXPECT_EQ(file.substr(4 + 1136, 4), le32(static_cast<uint32_t>(-5)));
+            EXPECT_EQ(file.substr(4 + 1140, 20), "http://127.0.0.1/ok\0"s);
+            EXPECT_EQ(file[4 + 1397], '\0');
+        } else {
+            EXPECT_EQ(file.substr(4), transfer_image("tc-key", 9010, "Download failure", 1700000000, 1700000042));
+        }
+
+        size_t off = 0;
+        unsigned id = TORVO_ID_DL_BASE;
+        for (size_t len : c.chunks) {
+            EXPECT_EQ(item(id), file.substr(off, len)) << std::hex << id;
+            off += len;
+            ++id;
+        }
+        EXPECT_EQ(item(id), "<absent>") << "end mark after the last chunk";
+    }
+}
+
+TEST_F(DlConf, WriteOfUnknownFlagLeavesFileAndStore)
+{
+    TR_transfer t = sample_transfer();
+    ASSERT_EQ(write_dl_conf(path.c_str(), t), 0);
+    std::string before = read_text(path);
+    std::string item0 = item(TORVO_ID_DL_BASE);
+    for (int flag : {2, -1}) {
+        EXPECT_EQ(write_dl_conf(path.c_str(), flag, &t), -1);
+        EXPECT_EQ(read_text(path), before);
+        EXPECT_EQ(item(TORVO_ID_DL_BASE), item0);
+    }
+}
+
+TEST_F(DlConf, WriteIntoMissingDirectoryFails)
+{
+    TR_transfer t = sample_transfer();
+    EXPECT_EQ(write_dl_conf(dir.file("nodir/dl.conf").c_str(), t), -1);
+    EXPECT_EQ(item(TORVO_ID_DL_BASE), "<absent>");
+}
+
+// Round trip and consumption: the record comes back field by field, the file
+// is then empty, and both store items are cleared.
+TEST_F(DlConf, ReadReturnsRecordAndEmptiesFileAndStore)
+{
+    TR_download d = sample_download();
+    ASSERT_EQ(write_dl_conf(path.c_str(), d), 0);
+    EXPECT_EQ(flag_dl_conf(path.c_str()), 0);
+    TR_download got;
+    memset(&got, 0x77, sizeof got);
+    ASSERT_EQ(read_dl_conf(path.c_str(), &got), 0);
+    EXPECT_STREQ(got.command_key, "dl-cmd");
+    EXPECT_STREQ(got.file_type, "1 Firmware Upgrade Image");
+    EXPECT_STREQ(got.url, "http://127.0.0.1:8080/fw.bin");
+    EXPECT_STREQ(got.username, "fwuser");
+    EXPECT_STREQ(got.password, "fw-secret");
+    EXPECT_EQ(got.file_size, 0x01020304);
+    EXPECT_STREQ(got.target_file_name, "fw.bin");
+    EXPECT_EQ(got.delay_seconds, -5);
+    EXPECT_STREQ(got.success_url, "http://127.0.0.1/ok");
+    EXPECT_STREQ(got.failure_url, "");
+    EXPECT_EQ(file_size(path), 0);
+    EXPECT_EQ(flag_dl_conf(path.c_str()), -2);
+    EXPECT_EQ(item(TORVO_ID_DL_BASE), "<absent>");
+    EXPECT_EQ(item(TORVO_ID_DL_BASE + 1), "<absent>");
+
+    // A file written by another tool from the documented layout.
+    write_text(path, le32(1) + transfer_image("k", 0, "", 0, 4000000000u));
+    TR_transfer t;
+    ASSERT_EQ(read_dl_conf(path.c_str(), &t), 0);
+    EXPECT_STREQ(t.command_key, "k");
+    EXPECT_EQ(t.fault_struct.fault_code, 0);
+    EXPECT_STREQ(t.fault_struct.fault_string, "");
+    EXPECT_EQ(static_cast<uint32_t>(t.complete_time), 4000000000u);
+    EXPECT_EQ(file_size(path), 0);
+}
+
+// Files that cannot give a record: the result, and the file left as it was.
+TEST_F(DlConf, UnreadableFilesAreLeftAlone)
+{
+    std::string full_download = le32(0) + std::string(1656, 'x');
+    std::string full_transfer = le32(1) + transfer_image("k", 0, "", 1, 2);
+    struct Case {
+        const char *name;
+        std::string content;
+        int flag;       // flag_dl_conf
+        bool as_transfer; // which record type read_dl_conf is asked for
+    };
+    const Case cases[] = {
+        {"empty", "", -2, true},
+        {"empty, as Download", "", -2, false},
+        {"flag cut short", std::string("\x01\x00", 2), -1, true},
+        {"Download record short", le32(0) + std::string(1000, 'x'), 0, false},
+        {"Download record one byte short", full_download.substr(0, 1659), 0, false},
+        {"TransferComplete record short", full_transfer.substr(0, 300), 1, true},
+        {"Download read as TransferComplete", full_download, 0, true},
+        {"TransferComplete read as Download", full_transfer, 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(path, c.content);
+        EXPECT_EQ(flag_dl_conf(path.c_str()), c.flag);
+        TR_download d;
+        TR_transfer t;
+        EXPECT_EQ(c.as_transfer ? read_dl_conf(path.c_str(), &t) : read_dl_conf(path.c_str(), &d), -1);
+        EXPECT_EQ(read_text(path), c.content);
+    }
+    ::remove(path.c_str());
+    TR_transfer t;
+    EXPECT_EQ(flag_dl_conf(path.c_str()), -1);
+    EXPECT_EQ(read_dl_conf(path.c_str(), &t), -1);
+    EXPECT_FALSE(file_exists(path));
+}
+
+// Flags that are neither 0 nor 1: never mistaken for "error" or "empty", and
+// the reader discards the file since nothing can use it.
+TEST_F(DlConf, UnknownStoredFlags)
+{
+    for (uint32_t flag : {7u, 0xffffffffu, 0xfffffffeu}) {
+        SCOPED_TRACE(flag);
+        write_text(path, le32(flag) + std::string(1656, '\0'));
+        int got = flag_dl_conf(path.c_str());
+        EXPECT_NE(got, -1);
+        EXPECT_NE(got, -2);
+        EXPECT_NE(got, 0);
+        EXPECT_NE(got, 1);
+        TR_transfer t;
+        EXPECT_EQ(read_dl_conf(path.c_str(), &t), -1);
+        EXPECT_EQ(file_size(path), 0);
+    }
+}
+
+// Text fields without a terminator (a damaged file) come back cut and
+// terminated, never running into the next field.
+TEST_F(DlConf, UnterminatedFieldsAreCut)
+{
+    std::string rec(308, 'A');
+    write_text(path, le32(1) + rec);
+    TR_transfer t;
+    ASSERT_EQ(read_dl_conf(path.c_str(), &t), 0);
+    EXPECT_EQ(std::string(t.command_key), std::string(32, 'A'));
+    EXPECT_EQ(std::string(t.fault_struct.fault_string), std::string(259, 'A'));
+}
+
+// Start-up.
+class DlStartup : public DlConf {
+protected:
+    void SetUp() override
+    {
+        DlConf::SetUp();
+        ASSERT_EQ(init_event_list(), 0);
+        init_request();
+    }
+    void TearDown() override
+    {
+        clear_request_list();
+        while (event_list_head.next != &event_list_head) {
+            event_list_node *n = event_list_head.next;
+            n->prev->next = n->next;
+            n->next->prev = n->prev;
+            free(n);
+        }
+        DlConf::TearDown();
+    }
+    int events() const
+    {
+        int n = 0;
+        for (event_list_node *e = event_list_head.next; e != &event_list_head; e = e->next)
+            ++n;
+        return n;
+    }
+};
+
+TEST_F(DlStartup, Phase2QueuesOneTransferCompleteAndEmptiesFile)
+{
+    TR_transfer t = sample_transfer();
+    ASSERT_EQ(write_dl_conf(path.c_str(), t), 0);
+    ASSERT_EQ(init_download_phase2(), 0);
+
+    ASSERT_EQ(count_req_list(&cpe_req_list_head), 1);
+    cpe_req_node *req = search_req_node("TransferComplete");
+    ASSERT_NE(req, nullptr);
+    auto *got = static_cast<TR_transfer *>(req->data);
+    EXPECT_STREQ(got->command_key, "tc-key");
+    EXPECT_EQ(got->fault_struct.fault_code, 9010);
+    EXPECT_STREQ(got->fault_struct.fault_string, "Download failure");
+    EXPECT_EQ(got->start_time, 1700000000);
+    EXPECT_EQ(got->complete_time, 1700000042);
+
+    ASSERT_EQ(events(), 1);
+    EXPECT_STREQ(event_list_head.next->event_code, "7 TRANSFER COMPLETE");
+    EXPECT_STREQ(event_list_head.next->command_key, "tc-key");
+    EXPECT_EQ(file_size(path), 0);
+    EXPECT_EQ(item(TORVO_ID_DL_BASE), "<absent>");
+
+    // A second start-up finds nothing more to report.
+    ASSERT_EQ(init_download_phase2(), 0);
+    EXPECT_EQ(count_req_list(&cpe_req_list_head), 1);
+}
+
+// Everything but a reportable transfer: nothing is queued; what happens to
+// the file.
+TEST_F(DlStartup, Phase2WithNothingToReport)
+{
+    std::string download = le32(0) + std::string(1656, 'x');
+    struct Case {
+        const char *name;
+        bool present;
+        std::string content;
+        std::string after;    // dl.conf afterwards
+        bool set_aside;       // the old content kept as dl.conf.bad
+    };
+    const Case cases[] = {
+        {"missing file is created empty", false, "", "", false},
+        {"empty file", true, "", "", false},
+        {"pending Download is kept for its own code", true, download, download, false},
+        {"short TransferComplete record", true, le32(1) + std::string(100, 'x'), "", true},
+        {"flag cut short", true, std::string(2, '\x01'), "", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ::remove(path.c_str());
+        ::remove((path + ".bad").c_str());
+        if (c.present)
+            write_text(path, c.content);
+        EXPECT_EQ(init_download_phase2(), 0);
+        EXPECT_EQ(count_req_list(&cpe_req_list_head), 0);
+        EXPECT_EQ(events(), 0);
+        ASSERT_TRUE(file_exists(path));
+        EXPECT_EQ(read_text(path), c.after);
+        EXPECT_EQ(file_exists(path + ".bad"), c.set_aside);
+        if (c.set_aside) {
+            EXPECT_EQ(read_text(path + ".bad"), c.content);
+        }
+    }
+}
+
+TEST_F(DlStartup, Phase2FailsWhenFileCannotBeCreated)
+{
+    ASSERT_TRUE(copy_text(dl_conf_path, dir.file("nodir/dl.conf").c_str()));
+    EXPECT_EQ(init_download_phase2(), -1);
+    EXPECT_EQ(count_req_list(&cpe_req_list_head), 0);
+}
+
+// A restored download task cannot be resumed by this build: the task is
+// refused and the pending download stays in dl.conf.
+TEST_F(DlStartup, Phase1KeepsPendingDownload)
+{
+    cpe_task_node task;
+    copy_text(task.kind, "trf_download");
+    TR_download d = sample_download();
+    ASSERT_EQ(write_dl_conf(path.c_str(), d), 0);
+    std::string before = read_text(path);
+    EXPECT_NE(init_download_phase1(&task), 0);
+    EXPECT_EQ(read_text(path), before);
+
+    ::remove(path.c_str());
+    EXPECT_NE(init_download_phase1(&task), 0);
+    EXPECT_TRUE(file_exists(path));
+    EXPECT_EQ(file_size(path), 0);
+}
+
+} // namespace

@@ -1,0 +1,165 @@
+// Start-up's look at dl.conf: a download that was pending when the agent
+// stopped (phase 1, for a restored "trf_download" task) and a finished
+// transfer whose TransferComplete has not been reported yet (phase 2).
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "runtime/atomic_file.h"
+#include "runtime/global_res.h"
+#include "runtime/handles.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+#include "session/cpe_req_list.h"
+#include "session/event.h"
+#include "transfer/dl_conf.h"
+
+#define LOG_FILE_TAG "init.c"
+
+namespace {
+
+enum class Opened { yes, created, failed };
+
+// Makes sure dl.conf exists: an absent file is created empty (nothing is
+// pending). A file that exists but cannot be opened is not replaced, since
+// that would throw away whatever it holds.
+Opened open_or_create(const char *path)
+{
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.valid())
+        return Opened::yes;
+    int err = errno;
+    if (err != ENOENT) {
+        LOG(LOG_ERR, LOG_M_INIT, "Can't open file %s: %s\n", path, strerror(err));
+        return Opened::failed;
+    }
+    LOG(LOG_DEBUG, LOG_M_INIT, "File %s not exist, create it\n", path);
+    if (write_file_atomic(path, nullptr, 0, 0600) != 0) {
+        LOG(LOG_ERR, LOG_M_INIT, "Can't create file %s\n", path);
+        return Opened::failed;
+    }
+    LOG(LOG_DEBUG, LOG_M_INIT, "create file %s successfullly\n", path);
+    return Opened::created;
+}
+
+// A file too short for its flag or its record cannot be reported, and
+// failing start-up over it would stop the agent at every boot. It is kept
+// beside the state file for inspection and dl.conf starts over empty.
+// Returns true when the file was such a damaged one and has been set aside.
+bool set_aside_if_damaged(const char *path, int flag)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return false;
+    long size = static_cast<long>(st.st_size);
+    bool damaged = (size > 0 && size < 4) || (flag == DL_FLAG_TRANSFER && size < 4 + (long)DL_TRANSFER_SIZE) ||
+                   (flag == DL_FLAG_DOWNLOAD && size < 4 + (long)DL_DOWNLOAD_SIZE);
+    if (!damaged)
+        return false;
+    std::string bad = std::string(path) + ".bad";
+    if (rename(path, bad.c_str()) != 0) {
+        LOG(LOG_ERR, LOG_M_INIT, "Can't move damaged %s aside: %s\n", path, strerror(errno));
+        return false;
+    }
+    LOG(LOG_ERR, LOG_M_INIT, "File %s is damaged (%ld bytes), kept as %s; nothing pending is reported\n", path,
+        size, bad.c_str());
+    if (write_file_atomic(path, nullptr, 0, 0600) != 0) {
+        LOG(LOG_ERR, LOG_M_INIT, "Can't create file %s\n", path);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int init_download_phase1(cpe_task_node *task)
+{
+    (void)task;
+    const char *path = dl_conf_path;
+    switch (open_or_create(path)) {
+    case Opened::failed:
+        return -1;
+    case Opened::created:
+        // Without dl.conf the task has no arguments to resume with.
+        LOG(LOG_ERR, LOG_M_INIT, "No pending download in %s, the trf_download task is dropped\n", path);
+        return -1;
+    case Opened::yes:
+        break;
+    }
+    LOG(LOG_DEBUG, LOG_M_INIT, "ropen file %s successfully\n", path);
+    int flag = flag_dl_conf(path);
+    if (flag == -1) {
+        LOG(LOG_ERR, LOG_M_INIT, "Invoke flag_dl_conf() failed\n");
+        return -1;
+    }
+    if (flag == -2) {
+        LOG(LOG_ERR, LOG_M_INIT, "File %s is empty\n", path);
+        return -1;
+    }
+    if (flag != DL_FLAG_DOWNLOAD)
+        return -1;
+    LOG(LOG_DEBUG, LOG_M_INIT, "The flag of %s is 0 (Download)\n", path);
+    // Resuming the download needs the Download code, which this build does
+    // not contain. dl.conf is left untouched, so the pending download is not
+    // lost and a build that has that code resumes it after the next restart.
+    LOG(LOG_ERR, LOG_M_INIT,
+        "The pending download in %s can't be resumed: this build has no Download support; the file is kept\n",
+        path);
+    return -1;
+}
+
+int init_download_phase2()
+{
+    const char *path = dl_conf_path;
+    switch (open_or_create(path)) {
+    case Opened::failed:
+        return -1;
+    case Opened::created:
+        return 0;
+    case Opened::yes:
+        break;
+    }
+    LOG(LOG_DEBUG, LOG_M_INIT, "ropen file %s successfully\n", path);
+    int flag = flag_dl_conf(path);
+    if (flag == -1) {
+        if (set_aside_if_damaged(path, flag))
+            return 0;
+        LOG(LOG_ERR, LOG_M_INIT, "Invoke flag_dl_conf() failed\n");
+        return -1;
+    }
+    if (flag == -2) {
+        LOG(LOG_DEBUG, LOG_M_INIT, "File %s is empty\n", path);
+        return 0;
+    }
+    if (flag != DL_FLAG_TRANSFER)
+        return 0; // a pending Download is phase 1's business
+
+    LOG(LOG_DEBUG, LOG_M_INIT, "The flag of %s is 1 (TransferComplete)\n", path);
+    MallocPtr<TR_transfer> rec(static_cast<TR_transfer *>(calloc(1, sizeof(TR_transfer))));
+    if (!rec) {
+        LOG(LOG_ERR, LOG_M_INIT, "Can't allocate enough memory for TransferComplete\n");
+        return -1;
+    }
+    if (read_dl_conf(path, rec.get()) != 0) {
+        if (set_aside_if_damaged(path, flag))
+            return 0;
+        LOG(LOG_ERR, LOG_M_INIT, "Invode read_dl_conf() failed\n");
+        return -1;
+    }
+    // add_req owns the record from here on, in every outcome.
+    char key[EVENT_KEY_SIZE];
+    copy_text(key, rec->command_key);
+    if (add_req("TransferComplete", rec.release()) != 0) {
+        LOG(LOG_ERR, LOG_M_INIT, "Add TransferComplete request failed\n");
+        return -1;
+    }
+    if (add_event("7 TRANSFER COMPLETE", key) != 0) {
+        LOG(LOG_ERR, LOG_M_INIT, "Add Transfer Complete node in event_list failed\n");
+        return -1;
+    }
+    return 0;
+}
