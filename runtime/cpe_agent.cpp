@@ -12,6 +12,7 @@
 #include "runtime/text.h"
 #include "session/event.h"
 #include "transfer/cpe_task_list.h"
+#include "transfer/dl_conf.h"
 
 #define LOG_FILE_TAG "cpe_agent.c"
 
@@ -102,7 +103,12 @@ int main(int argc, char **argv)
         LOG(LOG_ERR, LOG_M_MAIN, "Initialize for unfinished task failed\n");
         return -1;
     }
-    // init_download_phase2: "Initialize for download phase2 success\n" / "... failed\n"
+    if (init_download_phase2() == 0) {
+        LOG(LOG_DEBUG, LOG_M_MAIN, "Initialize for download phase2 success\n");
+    } else {
+        LOG(LOG_ERR, LOG_M_MAIN, "Initialize for download phase2 failed\n");
+        return -1;
+    }
     // init_CLI: "Invoke CLI module success\n" / "Invoke CLI module failed\n"
     // init_CRS: "Invoke init_CRS() success\n" / "Invoke init_CRS() failed\n"
     // init_stun: "Invoke init_stun() success\n" / "Invoke init_stun() failed\n"
