@@ -60,18 +60,18 @@ int dev_func(const char *name)
     return fn();
 }
 
-DlHandle dev_lib_lookup(const char *name, void **sym)
+DlHandle dev_lib_lookup(const char *name, void **sym, int log_module_no)
 {
     *sym = nullptr;
     DlHandle lib(dlopen(dev_lib_path, RTLD_LAZY));
     if (!lib) {
-        LOG(LOG_ERR, LOG_M_EVENT, "%s\n", loader_error());
+        LOG(LOG_ERR, log_module_no, "%s\n", loader_error());
         return DlHandle();
     }
     dlerror();
     void *s = dlsym(lib.get(), name ? name : "");
     if (!s) {
-        LOG(LOG_ERR, LOG_M_EVENT, "%s\n", loader_error());
+        LOG(LOG_ERR, log_module_no, "%s\n", loader_error());
         return DlHandle();
     }
     *sym = s;

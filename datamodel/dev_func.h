@@ -7,6 +7,7 @@
 
 #include "datamodel/devlib_abi.h"
 #include "runtime/handles.h"
+#include "runtime/log.h"
 
 // Capacity of dev_lib_path (49 characters and the NUL), the same as every
 // device function name global of the tree loader.
@@ -26,6 +27,7 @@ int dev_func(const char *name);
 
 // For users that call a function of another shape (devlib_abi.h): opens the
 // library at dev_lib_path and looks name up. On failure logs the loader's
-// error text ("%s\n") and returns an empty handle; sym is then null. The
-// library stays loaded while the returned handle lives.
-DlHandle dev_lib_lookup(const char *name, void **sym);
+// error text ("%s\n", under the caller's log module) and returns an empty
+// handle; sym is then null. The library stays loaded while the returned
+// handle lives.
+DlHandle dev_lib_lookup(const char *name, void **sym, int log_module_no = LOG_M_EVENT);
