@@ -2,7 +2,6 @@
 // "InternetGatewayDevice.A.1.B.P" to a parameter. The template "0" is never
 // matched, so RPCs cannot reach it.
 #include <cstring>
-#include <vector>
 
 #include "datamodel/TRF_param.h"
 #include "runtime/log.h"
@@ -35,19 +34,21 @@ void *param_search(const char *path)
     char buf[TR_PATH_SIZE];
     memcpy(buf, path, len + 1);
 
-    // Components, empty ones skipped (they are refused below anyway).
-    std::vector<const char *> comps;
+    // Components, empty ones skipped (they are refused below anyway). A path
+    // shorter than TR_PATH_SIZE has at most TR_PATH_SIZE / 2 non-empty ones.
+    const char *comps[TR_PATH_SIZE / 2 + 1];
+    size_t ncomps = 0;
     for (char *s = buf; *s;) {
         char *dot = strchr(s, '.');
         if (dot)
             *dot = '\0';
         if (*s)
-            comps.push_back(s);
+            comps[ncomps++] = s;
         if (!dot)
             break;
         s = dot + 1;
     }
-    if (comps.empty()) {
+    if (ncomps == 0) {
         LOG(LOG_ERR, LOG_M_TREE, "Find params failed!\n");
         return nullptr;
     }
@@ -69,7 +70,7 @@ void *param_search(const char *path)
     if (dots == 1) {
         if (partial)
             return &root;
-        tr_param *p = comps.size() > 1 ? find_param(&root, comps[1]) : nullptr;
+        tr_param *p = ncomps > 1 ? find_param(&root, comps[1]) : nullptr;
         if (!p)
             LOG(LOG_ERR, LOG_M_TREE, "parameter in full is not found\n");
         return p;
@@ -79,7 +80,7 @@ void *param_search(const char *path)
     tr_obj *obj = nullptr;
     size_t idx = 1;
     for (size_t k = 0; k + 1 < dots; k++) {
-        if (idx >= comps.size()) {
+        if (idx >= ncomps) {
             LOG(LOG_ERR, LOG_M_TREE, "Find params failed!\n");
             return nullptr;
         }
@@ -108,7 +109,7 @@ void *param_search(const char *path)
         LOG(LOG_DEBUG, LOG_M_TREE, "object search success\n");
         return obj;
     }
-    tr_param *p = idx < comps.size() ? find_param(obj, comps[idx]) : nullptr;
+    tr_param *p = idx < ncomps ? find_param(obj, comps[idx]) : nullptr;
     if (!p) {
         LOG(LOG_ERR, LOG_M_TREE, "parameter in full path is not found\n");
         return nullptr;
