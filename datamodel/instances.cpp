@@ -55,7 +55,11 @@ void tr_free_obj(tr_obj *obj)
     }
 }
 
-int add_sub_object(tr_obj *source, tr_obj *target, tr_obj *parent, int number)
+namespace {
+
+// Copies one object with its parameters and, through add_sub_object, its
+// children; siblings are left to the caller.
+int copy_object(tr_obj *source, tr_obj *target, tr_obj *parent, int number)
 {
     int result = 0;
     *target = *source;
@@ -68,6 +72,8 @@ int add_sub_object(tr_obj *source, tr_obj *target, tr_obj *parent, int number)
         LOG(LOG_DEBUG, LOG_M_TREE, "Instance number is %d\n", number);
         put_instance_number(target, number);
     }
+    // Head first, then each copy directly after the head: the template's
+    // list P1, Pn, ..., P2 becomes P1, P2, ..., Pn (file order).
     for (tr_param *p = source->params; p; p = p->next) {
         tr_param *copy = tr_alloc_param();
         if (!copy) {
@@ -85,19 +91,6 @@ int add_sub_object(tr_obj *source, tr_obj *target, tr_obj *parent, int number)
             target->params->next = copy;
         }
     }
-    if (source->name[0] != '0' && source->next) {
-        tr_obj *next = tr_alloc_obj();
-        if (!next) {
-            LOG(LOG_ERR, LOG_M_TREE, "malloc memory obj_tmp fail!\n");
-            result = -1;
-        } else {
-            target->next = next;
-            if (add_sub_object(source->next, next, target->parent, 0) != 0) {
-                LOG(LOG_ERR, LOG_M_TREE, "add sub object fail!\n");
-                result = -1;
-            }
-        }
-    }
     if (source->child) {
         tr_obj *child = tr_alloc_obj();
         if (!child) {
@@ -110,6 +103,30 @@ int add_sub_object(tr_obj *source, tr_obj *target, tr_obj *parent, int number)
                 result = -1;
             }
         }
+    }
+    return result;
+}
+
+} // namespace
+
+int add_sub_object(tr_obj *source, tr_obj *target, tr_obj *parent, int number)
+{
+    int result = copy_object(source, target, parent, number);
+    // The following siblings are copied too, but never those of a template
+    // "0" (they are the existing instances): a new instance starts with
+    // empty tables below it.
+    for (tr_obj *src = source; src->name[0] != '0' && src->next; src = src->next) {
+        tr_obj *next = tr_alloc_obj();
+        if (!next) {
+            LOG(LOG_ERR, LOG_M_TREE, "malloc memory obj_tmp fail!\n");
+            return -1;
+        }
+        target->next = next;
+        if (copy_object(src->next, next, parent, 0) != 0) {
+            LOG(LOG_ERR, LOG_M_TREE, "add sub object fail!\n");
+            result = -1;
+        }
+        target = next;
     }
     return result;
 }
@@ -192,10 +209,11 @@ int dev_object_func(tr_obj *obj, int *instances)
     return 0;
 }
 
-int init_multi_obj(tr_obj *obj)
+namespace {
+
+// One object of the walk: asks the device when it qualifies, then walks its children.
+int init_one_multi_obj(tr_obj *obj)
 {
-    if (!obj)
-        return 0;
     int result = 0;
     bool qualifies = obj->rw == 2 && obj->parent && obj->parent->name[0] != '0' &&
                      !(obj->name[0] >= '0' && obj->name[0] <= '9');
@@ -229,9 +247,21 @@ int init_multi_obj(tr_obj *obj)
         LOG(LOG_ERR, LOG_M_TREE, "add object fail!\n");
         result = -1;
     }
-    if (init_multi_obj(obj->next) != 0) {
-        LOG(LOG_ERR, LOG_M_TREE, "add object fail!\n");
-        result = -1;
+    return result;
+}
+
+} // namespace
+
+int init_multi_obj(tr_obj *obj)
+{
+    // Depth first: each object, its children, then its next sibling. The
+    // siblings are walked in a loop so that a wide level costs no stack.
+    int result = 0;
+    for (; obj; obj = obj->next) {
+        if (init_one_multi_obj(obj) != 0) {
+            LOG(LOG_ERR, LOG_M_TREE, "add object fail!\n");
+            result = -1;
+        }
     }
     return result;
 }

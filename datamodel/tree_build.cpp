@@ -230,7 +230,16 @@ int populateTRFparam(tr_param *param, mxml_node_t *element)
     return 0;
 }
 
-int create_param_tree(tr_obj *obj, mxml_node_t *element)
+namespace {
+
+// Objects nested deeper than this cannot be addressed by a path shorter than
+// 256 characters; refusing them keeps a damaged file from exhausting the stack.
+constexpr int kMaxDepth = 64;
+
+int build_level(tr_obj *obj, mxml_node_t *element, int depth);
+
+// Fills one object from its element and reads its children.
+int build_object(tr_obj *obj, mxml_node_t *element, int depth)
 {
     int result = 0;
     if (populateTRFObject(obj, element) != 0) {
@@ -253,6 +262,10 @@ int create_param_tree(tr_obj *obj, mxml_node_t *element)
         } else if (is_element(c, "obj")) {
             // The first child object reads every element after it at this
             // level as an object (through its next chain), so the loop ends.
+            if (depth + 1 > kMaxDepth) {
+                LOG(LOG_ERR, LOG_M_TREE, "Objects are nested deeper than %d levels below %s\n", kMaxDepth, obj->name);
+                return -1;
+            }
             tr_obj *child = tr_alloc_obj();
             if (!child) {
                 LOG(LOG_ERR, LOG_M_TREE, "malloc object child memory failed\n");
@@ -260,7 +273,7 @@ int create_param_tree(tr_obj *obj, mxml_node_t *element)
             }
             child->parent = obj;
             obj->child = child;
-            if (create_param_tree(child, c) != 0) {
+            if (build_level(child, c, depth + 1) != 0) {
                 LOG(LOG_ERR, LOG_M_TREE, "create parameter tree fail!\n");
                 result = -1;
             }
@@ -269,8 +282,17 @@ int create_param_tree(tr_obj *obj, mxml_node_t *element)
             break;
         }
     }
-    mxml_node_t *sibling = xml_next_element(element);
-    if (sibling) {
+    return result;
+}
+
+// One object and every element after it at its level, each read as an
+// object and linked through next; a failing object fails the result but the
+// rest are still read (and their faults logged). Siblings are walked in a
+// loop, so a wide level costs no stack.
+int build_level(tr_obj *obj, mxml_node_t *element, int depth)
+{
+    int result = build_object(obj, element, depth);
+    for (mxml_node_t *sibling = xml_next_element(element); sibling; sibling = xml_next_element(sibling)) {
         tr_obj *next = tr_alloc_obj();
         if (!next) {
             LOG(LOG_ERR, LOG_M_TREE, "malloc object next layer memory failed\n");
@@ -278,12 +300,20 @@ int create_param_tree(tr_obj *obj, mxml_node_t *element)
         }
         next->parent = obj->parent;
         obj->next = next;
-        if (create_param_tree(next, sibling) != 0) {
+        obj = next;
+        if (build_object(obj, sibling, depth) != 0) {
             LOG(LOG_ERR, LOG_M_TREE, "create parameter tree fail!\n");
-            return -1;
+            result = -1;
         }
     }
     return result;
+}
+
+} // namespace
+
+int create_param_tree(tr_obj *obj, mxml_node_t *element)
+{
+    return build_level(obj, element, 0);
 }
 
 int get_attr_value(mxml_node_t *element, char *buffer)

@@ -236,3 +236,29 @@ TEST_F(DataModelTest, BadAttributeFileFailsStartup)
     EXPECT_EQ(load(wrap(model)), 0) << log_;
     EXPECT_EQ(param_search_param("InternetGatewayDevice.Info.A")->noti, 2);
 }
+
+TEST_F(DataModelTest, WideLevelsLoadAndDeepNestingIsRefused)
+{
+    // 20,000 sibling objects with a multi-instance table at the end: no
+    // recursion per sibling, in the build, the instance walk or the copy.
+    std::string wide = std::string(kRootOpen);
+    for (int i = 0; i < 20000; i++)
+        wide += "<obj name=\"O" + std::to_string(i) + "\" rw=\"0\"/>";
+    std::string tmpl_children;
+    for (int i = 0; i < 5000; i++)
+        tmpl_children += "<obj name=\"S" + std::to_string(i) + "\" rw=\"0\"/>";
+    wide += obj("Table", obj("0", param("Name") + tmpl_children),
+                "rw=\"2\" max=\"4\" obj_dev_func=\"f\" obj_instance_func=\"inst_gaps\"") +
+            "</obj>";
+    ASSERT_EQ(load(wrap(wide)), 0) << log_.substr(0, 2000);
+    EXPECT_NE(param_search_obj("InternetGatewayDevice.O19999."), nullptr);
+    EXPECT_NE(param_search_obj("InternetGatewayDevice.Table.3.S4999."), nullptr);
+
+    std::string deep, close;
+    for (int i = 0; i < 200; i++) {
+        deep += "<obj name=\"D\" rw=\"0\">";
+        close += "</obj>";
+    }
+    EXPECT_EQ(load(wrap(std::string(kRootOpen) + deep + close + "</obj>")), -1);
+    EXPECT_NE(log_.find("nested deeper than 64 levels"), std::string::npos) << log_.substr(0, 2000);
+}
