@@ -195,7 +195,7 @@ void del_object(tr_obj *obj, tr_obj *instance)
 int dev_object_func(tr_obj *obj, int *instances)
 {
     void *sym = nullptr;
-    DlHandle lib = dev_lib_lookup(obj->obj_instance_func, &sym);
+    DlHandle lib = dev_lib_lookup(obj->obj_instance_func, &sym, LOG_M_TREE);
     if (!lib || !sym)
         return -1;
     auto fn = reinterpret_cast<devlib_instance_fn>(sym);
