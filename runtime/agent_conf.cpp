@@ -24,8 +24,8 @@ constexpr size_t NUMBER_TEXT_MAX = 31; // characters of a number line looked at
 constexpr mode_t AGENT_CONF_MODE = 0600; // the file holds credentials
 
 // The decimal value at the start of text[0..len): leading blanks and a sign
-// are accepted, parsing stops at the first non-digit, no digits give 0, and
-// a value beyond the int range is clamped to it.
+// are accepted, parsing stops at the first non-digit and no digits give 0.
+// Callers clamp the value to their field.
 long long leading_number(const char *text, size_t len)
 {
     char buf[NUMBER_TEXT_MAX + 1];
