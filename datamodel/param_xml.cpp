@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "datamodel/tree_internal.h"
-#include "rpc/attri_conf.h"
+#include "datamodel/attri_conf.h"
 #include "runtime/global_res.h"
 #include "runtime/handles.h"
 #include "runtime/log.h"

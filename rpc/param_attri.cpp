@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "datamodel/TRF_param.h"
-#include "rpc/attri_conf.h"
+#include "datamodel/attri_conf.h"
 #include "rpc/rpc_xml.h"
 #include "runtime/log.h"
 #include "runtime/text.h"

@@ -4,6 +4,7 @@
 
 #include "runtime/log.h"
 #include "transfer/cpe_task_list.h"
+#include "transfer/dl_conf.h"
 
 #define LOG_FILE_TAG "init.c"
 
@@ -29,10 +30,11 @@ int init_unfinished_task()
             if (handle_factoryreset(task) == 0)
                 break;
         } else if (strcmp(task->kind, TASK_DOWNLOAD) == 0) {
-            // Resuming a deferred download needs the transfer code, which
-            // this build does not have yet: the task is dropped.
-            LOG(LOG_ERR, LOG_M_INIT, "Restored task %s dropped: transfers are not supported in this build\n",
-                task->kind);
+            LOG(LOG_DEBUG, LOG_M_INIT, "Start process trf_download\n");
+            if (init_download_phase1(task) == 0)
+                break;
+            // Nothing to resume with: the task goes, and so does its saved
+            // copy, so that it is not tried again at every start.
             remove_task(task);
             write_task_to_file();
         } else {

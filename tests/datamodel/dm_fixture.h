@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "datamodel/TRF_param.h"
-#include "rpc/attri_conf.h"
+#include "datamodel/attri_conf.h"
 
 class DataModelTest : public ::testing::Test {
 protected:

@@ -100,6 +100,7 @@ protected:
         copy_text(attri_conf_path, (dir_ + "/attri.conf").c_str());
         copy_text(task_conf_path, (dir_ + "/tasklist_conf.conf").c_str());
         copy_text(fr_conf_path, (dir_ + "/fr.conf").c_str());
+        copy_text(dl_conf_path, (dir_ + "/dl.conf").c_str());
         copy_text(log_file_path, (dir_ + "/cpe.log").c_str());
         log_out_mode = 0; // errors on stderr, next to the test's own output
         ASSERT_EQ(init_logger(), 0);

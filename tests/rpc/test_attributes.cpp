@@ -1,5 +1,5 @@
 // Get/SetParameterAttributes: records in attri.conf, restart, noti_rw, bad structs.
-#include "rpc/attri_conf.h"
+#include "datamodel/attri_conf.h"
 #include "rpc/param_attri.h"
 #include "rpc_fixture.h"
 

@@ -1,5 +1,5 @@
 // AddObject and DeleteObject: limits, device results, tree and attri.conf.
-#include "rpc/attri_conf.h"
+#include "datamodel/attri_conf.h"
 #include "rpc/get_param_name.h"
 #include "rpc/object.h"
 #include "rpc/param_attri.h"

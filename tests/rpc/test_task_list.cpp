@@ -205,6 +205,15 @@ TEST_F(Tasks, StartUpResumesSavedTasks)
     EXPECT_EQ(init_unfinished_task(), 0);
     EXPECT_EQ(file(), count(2) + record("trf_download") + record("dev_reboot"));
     EXPECT_TRUE(cpe_task_list.empty());
+
+    // A download with no saved arguments in dl.conf cannot be resumed: the
+    // task goes, the file keeps the rest, and dl.conf now exists (empty).
+    write_file(count(2) + record("trf_download") + record("dev_reboot"));
+    EXPECT_EQ(init_unfinished_task(), 0);
+    EXPECT_EQ(file(), count(1) + record("dev_reboot"));
+    struct stat st;
+    ASSERT_EQ(stat(dl_conf_path, &st), 0);
+    EXPECT_EQ(st.st_size, 0);
 }
 
 } // namespace

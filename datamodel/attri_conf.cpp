@@ -1,7 +1,7 @@
 // The attri.conf file layer: a 32-bit record count and 332-byte
 // TR_param_attr records in host byte order. Every change rewrites the whole
 // file atomically and then mirrors it into the configuration store.
-#include "rpc/attri_conf.h"
+#include "datamodel/attri_conf.h"
 
 #include <cerrno>
 #include <cstdlib>
