@@ -3,14 +3,20 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-APT_PACKAGES = cmake ninja-build g++ pkg-config libmxml-dev libgtest-dev python3 libssl-dev linux-headers-amd64 qemu-system-x86 busybox-static cpio gcc libc6-dev gcc-multilib make kmod
+# What building and running the agent needs; the tests add the kernel
+# module's build and boot (headers, qemu, busybox) on top.
+APT_PACKAGES = cmake ninja-build g++ pkg-config libmxml-dev libgtest-dev python3 libssl-dev
+APT_TEST_PACKAGES = linux-headers-amd64 qemu-system-x86 busybox-static cpio gcc libc6-dev gcc-multilib make kmod
 
-.PHONY: all deps build test demo sanitize tsan install clean
+.PHONY: all deps test-deps build test demo sanitize tsan install clean
 
 all: build
 
 deps:
 	@./tools/install-deps.sh $(APT_PACKAGES)
+
+test-deps:
+	@./tools/install-deps.sh $(APT_PACKAGES) $(APT_TEST_PACKAGES)
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
@@ -18,18 +24,18 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: test-deps build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 demo: build
 	./tools/demo.sh $(BUILD)
 
-sanitize: deps
+sanitize: test-deps
 	cmake -S . -B build-asan -G Ninja -DCWMP_SANITIZE=address $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
-tsan: deps
+tsan: test-deps
 	cmake -S . -B build-tsan -G Ninja -DCWMP_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && ctest --output-on-failure -j $(JOBS)
