@@ -28,6 +28,45 @@ bool starts_with_digit(const char *s)
     return s[0] >= '0' && s[0] <= '9';
 }
 
+// Log lines of one kind of device change (adding or deleting an instance).
+struct ChangeTexts {
+    const char *done;
+    const char *done_reboot;
+    const char *failed;
+};
+
+// Turns the device's add/delete result into the response Status: 0, or 1
+// with a reboot task queued. -1 when the device failed or the reboot task
+// could not be queued; the caller answers 9002.
+int device_change_status(int rc, const ChangeTexts &t)
+{
+    if (rc == DEVLIB_OK) {
+        LOG(LOG_DEBUG, LOG_M_SESSION, "%s", t.done);
+        return 0;
+    }
+    if (rc == DEVLIB_OK_REBOOT) {
+        if (add_task_list(TASK_REBOOT) != 0) {
+            LOG(LOG_ERR, LOG_M_SESSION, "add task list error\n");
+            return -1;
+        }
+        LOG(LOG_DEBUG, LOG_M_SESSION, "%s", t.done_reboot);
+        return 1;
+    }
+    LOG(LOG_ERR, LOG_M_SESSION, "%s", t.failed);
+    return -1;
+}
+
+// Stores the ParameterKey after a done change. 0: go on with the response;
+// 1: a fault has been answered instead; -1: failure.
+int store_param_key(int status, const char *key, const char *method)
+{
+    LOG(LOG_DEBUG, LOG_M_SESSION, "status:%d\n", status);
+    int pk = set_param_key_device(status, key, method);
+    if (pk == 1)
+        LOG(LOG_DEBUG, LOG_M_SESSION, "have fault code !\n");
+    return pk;
+}
+
 } // namespace
 
 int get_argument_val(mxml_node_t *request, char (&object_name)[OBJECT_NAME_SIZE],
@@ -133,22 +172,12 @@ int process_addobj(mxml_node_t *request)
 
     LOG(LOG_DEBUG, LOG_M_SESSION, "Start call func to add object\n");
     int number = 0;
-    int status;
-    int rc = call_dev_func(obj->obj_dev_func, 0, &number, obj->locate);
-    if (rc == DEVLIB_OK) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "add object to device success and doesn't need reboot!\n");
-        status = 0;
-    } else if (rc == DEVLIB_OK_REBOOT) {
-        if (add_task_list(TASK_REBOOT) != 0) {
-            LOG(LOG_ERR, LOG_M_SESSION, "add task list error\n");
-            return fault(M, 9002);
-        }
-        LOG(LOG_DEBUG, LOG_M_SESSION, "add object to device success and need reboot!\n");
-        status = 1;
-    } else {
-        LOG(LOG_ERR, LOG_M_SESSION, "add object to device fail!\n");
+    int status = device_change_status(call_dev_func(obj->obj_dev_func, 0, &number, obj->locate),
+                                      {"add object to device success and doesn't need reboot!\n",
+                                       "add object to device success and need reboot!\n",
+                                       "add object to device fail!\n"});
+    if (status < 0)
         return fault(M, 9002);
-    }
     // A number the tree cannot hold as an instance is refused like a
     // number that already exists.
     if (number <= 0 || add_object_tree(number, obj) != 0) {
@@ -156,14 +185,9 @@ int process_addobj(mxml_node_t *request)
         return fault(M, 9002);
     }
 
-    LOG(LOG_DEBUG, LOG_M_SESSION, "status:%d\n", status);
-    int pk = set_param_key_device(status, key, M);
-    if (pk == 1) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "have fault code !\n");
-        return 0;
-    }
-    if (pk == -1)
-        return -1;
+    int pk = store_param_key(status, key, M);
+    if (pk != 0)
+        return pk == 1 ? 0 : -1;
 
     mxml_node_t *method = gen_soap_frame("AddObjectResponse");
     if (!method)
@@ -207,22 +231,12 @@ int process_delobj(mxml_node_t *request)
         return fault(M, 9001);
 
     LOG(LOG_DEBUG, LOG_M_SESSION, "Start call func to delete object\n");
-    int status;
-    int rc = call_dev_func(parent->obj_dev_func, 1, &number, inst->locate);
-    if (rc == DEVLIB_OK) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Delete object to device success and doesn't need reboot!\n");
-        status = 0;
-    } else if (rc == DEVLIB_OK_REBOOT) {
-        if (add_task_list(TASK_REBOOT) != 0) {
-            LOG(LOG_ERR, LOG_M_SESSION, "add task list error\n");
-            return fault(M, 9002);
-        }
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Delete object to device success and need reboot!\n");
-        status = 1;
-    } else {
-        LOG(LOG_ERR, LOG_M_SESSION, "Delete object to device fail\n");
+    int status = device_change_status(call_dev_func(parent->obj_dev_func, 1, &number, inst->locate),
+                                      {"Delete object to device success and doesn't need reboot!\n",
+                                       "Delete object to device success and need reboot!\n",
+                                       "Delete object to device fail\n"});
+    if (status < 0)
         return fault(M, 9002);
-    }
 
     // The device has removed the instance: the tree and attri.conf follow
     // it before the ParameterKey is stored, so that a refused key cannot
@@ -233,14 +247,9 @@ int process_delobj(mxml_node_t *request)
     }
     del_object(parent, inst);
 
-    LOG(LOG_DEBUG, LOG_M_SESSION, "status:%d\n", status);
-    int pk = set_param_key_device(status, key, M);
-    if (pk == 1) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "have fault code !\n");
-        return 0;
-    }
-    if (pk == -1)
-        return -1;
+    int pk = store_param_key(status, key, M);
+    if (pk != 0)
+        return pk == 1 ? 0 : -1;
 
     mxml_node_t *method = gen_soap_frame("DeleteObjectResponse");
     if (!method || !rpc_add_int(method, "Status", status)) {
