@@ -20,6 +20,18 @@ namespace {
 // The ParameterPath buffer of the protocol holds 259 characters.
 constexpr size_t PARAM_PATH_MAX = 259;
 
+// Writable of an object entry. An instance ("<n>") is writable when the
+// ACS may delete it, which DeleteObject decides on the multi-instance object
+// holding it, not on the instance itself: the instance's own rw is a copy of
+// the template's and says nothing about deletion. Any other object reports
+// its own rw. (Templates "0" are never listed.)
+int object_writable(const tr_obj *obj)
+{
+    if (obj->name[0] >= '0' && obj->name[0] <= '9')
+        return obj->parent && obj->parent->rw > 0 ? 1 : 0;
+    return obj->rw > 0 ? 1 : 0;
+}
+
 int emit(mxml_node_t *list, const std::string &name, int writable)
 {
     mxml_node_t *st = mxmlNewElement(list, "ParameterInfoStruct");
@@ -101,12 +113,12 @@ int gen_param_list(mxml_node_t *list, const std::string &path, int next_level)
                 if (rpc_is_template(c->name))
                     continue;
                 LOG(LOG_DEBUG, LOG_M_SESSION, "arg next_level is 1 and object name: %s!\n", c->name);
-                if (emit(list, path + c->name + ".", c->rw > 0 ? 1 : 0) != 0)
+                if (emit(list, path + c->name + ".", object_writable(c)) != 0)
                     return 9002;
             }
             return 0;
         }
-        if (emit(list, path, obj->rw > 0 ? 1 : 0) != 0 || emit_params(list, obj, path) != 0)
+        if (emit(list, path, object_writable(obj)) != 0 || emit_params(list, obj, path) != 0)
             return 9002;
         return get_param_obj_path(obj->child, path, list);
     }
@@ -133,7 +145,7 @@ int get_param_obj_path(tr_obj *obj, const std::string &prefix, mxml_node_t *list
         return 0;
     std::string path = prefix + obj->name + ".";
     LOG(LOG_DEBUG, LOG_M_SESSION, "%s\n", path.c_str());
-    if (emit(list, path, obj->rw > 0 ? 1 : 0) != 0 || emit_params(list, obj, path) != 0)
+    if (emit(list, path, object_writable(obj)) != 0 || emit_params(list, obj, path) != 0)
         return 9002;
     if (obj->next) {
         if (get_param_obj_path(obj->next, prefix, list) != 0)

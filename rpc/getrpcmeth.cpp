@@ -1,4 +1,4 @@
-// GetRPCMethods: answers with the fixed list of methods the agent serves.
+// GetRPCMethods: answers with the list of methods the dispatcher serves.
 #include "rpc/getrpcmeth.h"
 
 #include <cstdio>
@@ -8,20 +8,12 @@
 
 #define LOG_FILE_TAG "getrpcmeth.c"
 
-namespace {
-
-const char *const RPC_METHODS[] = {
-    "GetRPCMethods",          "SetParameterValues", "GetParameterValues", "GetParameterNames",
-    "GetParameterAttributes", "SetParameterAttributes", "AddObject",      "DeleteObject",
-    "Reboot",                 "Download",           "Upload",             "FactoryReset",
-    "ScheduleInform",
-};
-constexpr int RPC_METHOD_COUNT = sizeof RPC_METHODS / sizeof RPC_METHODS[0];
-
-} // namespace
-
-int gen_getrpc_method()
+int gen_getrpc_method(const char *const *names, int count)
 {
+    if (count < 0 || (count > 0 && !names)) {
+        LOG(LOG_ERR, LOG_M_SESSION, "GetRPCMethods: no method list to send (%d names)\n", count);
+        return -1;
+    }
     mxml_node_t *method = gen_soap_frame("GetRPCMethodsResponse");
     if (!method)
         return -1;
@@ -29,15 +21,12 @@ int gen_getrpc_method()
     mxml_node_t *list = mxmlNewElement(method, "MethodList");
     if (list) {
         char type[32];
-        snprintf(type, sizeof type, "cwmp:string[%d]", RPC_METHOD_COUNT);
+        snprintf(type, sizeof type, "cwmp:string[%d]", count);
         mxmlElementSetAttr(list, "xsi:type", "SOAP-ENC:Array");
         mxmlElementSetAttr(list, "SOAP-ENC:arrayType", type);
-        for (const char *m : RPC_METHODS) {
-            mxml_node_t *s = mxmlNewElement(list, "string");
-            if (!s || !mxmlNewOpaque(s, m)) {
-                ok = false;
-                break;
-            }
+        for (int i = 0; i < count && ok; i++) {
+            mxml_node_t *s = names[i] ? mxmlNewElement(list, "string") : nullptr;
+            ok = s && mxmlNewOpaque(s, names[i]);
         }
     } else {
         ok = false;
@@ -45,12 +34,9 @@ int gen_getrpc_method()
     if (!ok) {
         LOG(LOG_ERR, LOG_M_SESSION, "add RPC methodlist error\n");
         LOG(LOG_ERR, LOG_M_SESSION, "generate rpcmethods xml date failure\n");
+        // No half-built response may be sent: the envelope goes with the list.
+        mxmlDelete(mxmlGetParent(mxmlGetParent(method)));
         return -1;
     }
     return 0;
-}
-
-int process_getrpc(mxml_node_t *)
-{
-    return gen_getrpc_method();
 }

@@ -48,20 +48,24 @@ bool all_digits(const char *s)
     return true;
 }
 
-// Reads the ParameterList and ParameterKey. 0; -1 when no reply is to be
-// built; 9003 when the list's announced size does not match its content.
+// Reads the ParameterList and ParameterKey. 0, or 9003 when the list cannot
+// be read (missing, no arrayType, or an announced size that does not match
+// its content): a request the agent cannot understand is answered with a
+// fault, never by dropping the session.
 int get_param_value(mxml_node_t *request, SetRequest &req)
 {
     LOG(LOG_DEBUG, LOG_M_SESSION, "start process set parameter value\n");
     LOG(LOG_DEBUG, LOG_M_SESSION, "start get param name and value\n");
+    bool have_list = false;
     for (mxml_node_t *c = xml_first_child_element(request); c; c = xml_next_element(c)) {
         if (strstr(mxmlGetElement(c), "ParameterList")) {
             LOG(LOG_DEBUG, LOG_M_SESSION, "Find parameter list\n");
+            have_list = true;
             int count = parse_array_count(xml_get_attr(c, ":arrayType"));
             if (count == -1) {
                 LOG(LOG_ERR, LOG_M_SESSION, "ParameterList without a valid arrayType\n");
                 req.entries.clear();
-                return -1;
+                return 9003;
             }
             std::vector<SetEntry> entries;
             for (mxml_node_t *s = xml_first_child_element(c); s; s = xml_next_element(s)) {
@@ -90,6 +94,12 @@ int get_param_value(mxml_node_t *request, SetRequest &req)
             LOG(LOG_DEBUG, LOG_M_SESSION, "Find Parameter key node\n");
             req.pk = c;
         }
+    }
+    // Without a list there is nothing to apply; answering success would
+    // store the key of a request that set nothing.
+    if (!have_list) {
+        LOG(LOG_ERR, LOG_M_SESSION, "SetParameterValues request without ParameterList\n");
+        return 9003;
     }
     LOG(LOG_DEBUG, LOG_M_SESSION, "finished get param name and value\n");
     return 0;
@@ -308,8 +318,6 @@ int process_set_param_val(mxml_node_t *request)
 {
     SetRequest req;
     int rc = get_param_value(request, req);
-    if (rc == -1)
-        return -1;
     if (rc != 0) {
         free_param_struct(req);
         return gen_method_fault(xmlroot, "SetParameterValues", rc) ? 0 : -1;

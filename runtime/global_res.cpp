@@ -32,7 +32,6 @@ sem_t SEM_SEND;
 sem_t SEM_RECV;
 sem_t SEM_INFORM;
 sem_t SEM_CONNECTED;
-sem_t SEM_HANDLER_ABORT;
 
 namespace {
 
@@ -120,12 +119,13 @@ void set_max_try_time(int n)
 
 int reset_sys_sem()
 {
-    sem_destroy(&SEM_SEND);
-    sem_destroy(&SEM_RECV);
-    sem_destroy(&SEM_HANDLER_ABORT);
-    sem_init(&SEM_SEND, 0, 0);
-    sem_init(&SEM_RECV, 0, 0);
-    sem_init(&SEM_HANDLER_ABORT, 0, 0);
+    // The semaphores live for the whole run (threads of an ended connection
+    // have been joined, but a late post may remain): a new connection starts
+    // from zero by taking what is left, never by re-making them.
+    while (sem_trywait(&SEM_SEND) == 0) {
+    }
+    while (sem_trywait(&SEM_RECV) == 0) {
+    }
     return 0;
 }
 

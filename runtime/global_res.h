@@ -30,7 +30,6 @@ extern sem_t SEM_SEND;
 extern sem_t SEM_RECV;
 extern sem_t SEM_INFORM;
 extern sem_t SEM_CONNECTED;
-extern sem_t SEM_HANDLER_ABORT;
 
 int init_conf_path();
 int init_try_time();

@@ -77,7 +77,6 @@ const InitStep init_steps[] = {
     {[] { return make_sem(&SEM_RECV, 0); }, nullptr, "Semaphore SEM_RECV initialization failed\n"},
     {[] { return make_sem(&SEM_INFORM, 0); }, nullptr, "Semaphore SEM_INFORM initialization failed\n"},
     {[] { return make_sem(&SEM_CONNECTED, 1); }, nullptr, "Semaphore SEM_CONNECTED initialization failed\n"},
-    {[] { return make_sem(&SEM_HANDLER_ABORT, 0); }, nullptr, "Semaphore SEM_HANDLER_ABORT initialization failed\n"},
     {init_object_tree, "Invoke init_object_tree() success.\n", "initialize object tree failed\n"},
     {step_agent_conf, "Initialize agent_conf success.\n", "Initialize agent_conf failed.\n"},
     // init_stun_conf: "Init stun_conf success.\n" / "Init stun_conf failed.\n"

@@ -19,6 +19,7 @@ struct qbuf_link {
 // One message buffer. The link is null/null while a thread holds the buffer.
 struct qbuf {
     char data[QBUF_DATA_SIZE];
+    int len; // bytes of data received by one read (a read may hold NUL bytes)
     qbuf_link link; // next, prev
     char *(*op_data)(qbuf *b);                                      // qbuf_get_data
     int (*op_copy_in)(qbuf *b, const char *text);                   // qbuf_copy_to_data

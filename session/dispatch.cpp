@@ -1,5 +1,6 @@
 // RPC dispatch: one row per method name, naming its handler, whether it runs
-// under tree_lock and whether it answers with a response envelope.
+// under tree_lock and whether it answers with a response envelope. The rows
+// of the ACS requests with a handler are also the GetRPCMethods list.
 #include "session/dispatch.h"
 
 #include <cstring>
@@ -31,24 +32,27 @@ const char NOT_YET_TRANSFER[] = "the file transfers are not built yet";
 const char NOT_YET_DEVICE[] = "the Reboot, FactoryReset and ScheduleInform RPCs are not built yet";
 
 // name, handler, under tree_lock, counts a response, why it is missing.
+// The ACS requests are in the order GetRPCMethods lists them, the usual
+// order of the method list; a method appears there once it has a handler.
 const rpc_dispatch_entry dispatch_table[] = {
     {"InformResponse", process_inform_resp, false, false, nullptr},
-    {"Download", nullptr, false, true, NOT_YET_TRANSFER},
+    {"TransferCompleteResponse", process_tran_comp_resp, false, false, nullptr},
+    {"Fault", process_soap_fault, false, false, nullptr},
+    {"GetRPCMethods", process_getrpc, false, true, nullptr},
     {"SetParameterValues", set_param_val_entry, true, true, nullptr},
     {"GetParameterValues", process_get_param_val, true, true, nullptr},
-    {"Reboot", nullptr, false, true, NOT_YET_DEVICE},
-    {"GetRPCMethods", process_getrpc, false, true, nullptr},
     {"GetParameterNames", process_getparamname, true, true, nullptr},
-    {"SetParameterAttributes", process_set_para_attr, true, true, nullptr},
     {"GetParameterAttributes", process_get_para_attr, true, true, nullptr},
+    {"SetParameterAttributes", process_set_para_attr, true, true, nullptr},
     {"AddObject", process_addobj, true, true, nullptr},
     {"DeleteObject", process_delobj, true, true, nullptr},
-    {"TransferCompleteResponse", process_tran_comp_resp, false, false, nullptr},
+    {"Reboot", nullptr, false, true, NOT_YET_DEVICE},
+    {"Download", nullptr, false, true, NOT_YET_TRANSFER},
     {"Upload", nullptr, false, true, NOT_YET_TRANSFER},
     {"FactoryReset", nullptr, false, true, NOT_YET_DEVICE},
     {"ScheduleInform", nullptr, false, true, NOT_YET_DEVICE},
-    {"Fault", process_soap_fault, false, false, nullptr},
 };
+constexpr int DISPATCH_ROWS = sizeof dispatch_table / sizeof dispatch_table[0];
 
 int unsupported(const char *name)
 {
@@ -59,6 +63,30 @@ int unsupported(const char *name)
 }
 
 } // namespace
+
+const rpc_dispatch_entry *rpc_dispatch_rows(int *count)
+{
+    if (count)
+        *count = DISPATCH_ROWS;
+    return dispatch_table;
+}
+
+int served_rpc_methods(const char **names, int cap)
+{
+    int n = 0;
+    for (const rpc_dispatch_entry &e : dispatch_table)
+        if (e.counts_response && e.handler && n < cap)
+            names[n++] = e.name;
+    return n;
+}
+
+// The request's arguments are not read: the list is the same for every ask.
+int process_getrpc(mxml_node_t *)
+{
+    const char *names[DISPATCH_ROWS];
+    int n = served_rpc_methods(names, DISPATCH_ROWS);
+    return gen_getrpc_method(names, n);
+}
 
 const rpc_dispatch_entry *find_rpc_entry(const char *name)
 {

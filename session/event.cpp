@@ -187,10 +187,12 @@ int check_event()
             int wait = retry_interval.load();
             LOG(LOG_DEBUG, LOG_M_EVENT, "RETRY_CONNECT event existed in the event_list.\n");
             LOG(LOG_DEBUG, LOG_M_EVENT, "retry_interval = %d\n", wait);
-            // The lock stays held during the back-off on purpose: events
-            // added meanwhile join this session instead of starting another.
-            set_timer(wait);
+            // The back-off is waited out without the lock: other threads
+            // (timer, control channel, connection requests) must be able to
+            // add their events meanwhile. Only this thread opens sessions, so
+            // whatever they add is carried by the session that follows.
             pthread_mutex_unlock(&event_list_lock);
+            set_timer(wait);
             return 0;
         }
         LOG(LOG_DEBUG, LOG_M_EVENT, "event_code = %s is in event list\n", n->event_code);

@@ -3,9 +3,11 @@
 #include "session/handler.h"
 
 #include <cerrno>
-#include <csignal>
+#include <cstdlib>
 #include <cstring>
-#include <unistd.h>
+#include <ctime>
+#include <poll.h>
+#include <string>
 
 #include "runtime/global_res.h"
 #include "runtime/log.h"
@@ -16,7 +18,9 @@
 #include "soap/soaparser.h"
 #include "soap/soapgen.h"
 #include "transfer/cpe_task_list.h"
+#include "transport/auth.h"
 #include "transport/comm.h"
+#include "transport/http_frame.h"
 #include "transport/httpgen.h"
 #include "transport/httparser.h"
 
@@ -30,17 +34,24 @@ pthread_t p_handler;
 
 namespace {
 
-qbuf *rbuf = nullptr;              // first buffer of the reply being assembled
 cpe_req_node *cpereqnode = nullptr; // the request being put into a message
 
-constexpr int NO_CLASS = -1;
-constexpr int GET_BUFFER_ATTEMPTS = 3;
+// Bytes received on the connection and not yet framed into a reply. A reply
+// (head and decoded body) must fit into one buffer's text.
+std::string raw_in;
+constexpr size_t REPLY_LIMIT = QBUF_DATA_SIZE - 1;
+// Raw bytes kept at most while a reply is framed: chunk overhead may make
+// the wire form of a reply larger than its decoded form, within reason.
+constexpr size_t RAW_LIMIT = 4 * REPLY_LIMIT;
+// The ACS has closed its side: nothing more will arrive on this connection.
+bool peer_gone = false;
+// When the reply to the last message sent must be complete.
+struct timespec reply_deadline;
 
-void sem_wait_all(sem_t *s)
-{
-    while (sem_wait(s) != 0 && errno == EINTR) {
-    }
-}
+// Free buffer waits when the pool is momentarily empty (the receive thread
+// holds some): short naps, three seconds in all.
+constexpr int GET_BUFFER_NAP_MS = 50;
+constexpr int GET_BUFFER_NAPS = 60;
 
 void release(qbuf *&b)
 {
@@ -76,16 +87,25 @@ void reset_session_state()
     hold_req_val = 0;
     req_num = 0;
     cpereqnode = nullptr;
-    rbuf = nullptr;
+    raw_in.clear();
+    peer_gone = false;
     clear_session_cookies();
-    nonce_count = 0;
+    auth_session_start();
     init_task_list();
 }
 
-void log_received(const char *text)
+void start_reply_clock()
+{
+    clock_gettime(CLOCK_MONOTONIC, &reply_deadline);
+    reply_deadline.tv_sec += reply_timeout_s();
+}
+
+void log_received(const std::string &msg)
 {
     if (log_enabled(LOG_DEBUG, LOG_M_SESSION)) {
-        std::string masked = mask_secrets(text);
+        // Masked once on the whole reply: a secret split across reads, or
+        // spelled with references, is still recognised.
+        std::string masked = mask_secrets(msg.data(), msg.size());
         LOG(LOG_DEBUG, LOG_M_SESSION, "Recv Data : %s\n", masked.c_str());
     }
 }
@@ -96,6 +116,20 @@ int send_xmlroot()
         return -1;
     sem_post(&SEM_SEND);
     LOG(LOG_DEBUG, LOG_M_SESSION, "Post SEM_SEND to send thread\n");
+    return 0;
+}
+
+// Builds the Inform and queues it: 0 or -1. Called again, with the
+// Authorization line, after a challenge.
+int send_inform()
+{
+    LOG(LOG_DEBUG, LOG_M_SESSION, "Send Indorm \n");
+    if (!gen_xml_header() || init_inform() != 0 || save_send_data() != 0) {
+        free_xmlroot();
+        LOG(LOG_ERR, LOG_M_SESSION, "Trigger Inform Failed\n");
+        return -1;
+    }
+    sem_post(&SEM_SEND);
     return 0;
 }
 
@@ -114,141 +148,234 @@ int end_of_reply(bool after_envelope)
     return 0;
 }
 
-// Runs one session; returns when it is over (the caller then terminates).
-void run_session()
+enum class Next { Reply, Gone, TimedOut, Bad };
+
+// Frames what has arrived; DONE moves the reply out of raw_in.
+int frame(std::string *msg, http_frame_info *info)
 {
-    reset_session_state();
-    int prev_class = NO_CLASS;
+    int fr = http_frame_reply(raw_in.data(), raw_in.size(), peer_gone, REPLY_LIMIT, msg, info);
+    if (fr == HTTP_FRAME_DONE)
+        raw_in.erase(0, info->consumed);
+    return fr;
+}
 
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Send Indorm \n");
-    if (!gen_xml_header() || init_inform() != 0 || save_send_data() != 0) {
-        free_xmlroot();
-        LOG(LOG_ERR, LOG_M_SESSION, "Trigger Inform Failed\n");
-        post_retry();
-        return;
-    }
-    sem_post(&SEM_SEND);
-
+// Waits for the ACS's next whole reply, joining reads until the framer says
+// it is complete. Every way a connection can end arrives here as Gone.
+Next next_reply(std::string *msg, http_frame_info *info)
+{
     for (;;) {
+        if (!raw_in.empty()) {
+            int fr = frame(msg, info);
+            if (fr == HTTP_FRAME_DONE)
+                return Next::Reply;
+            if (fr == HTTP_FRAME_ERROR)
+                return peer_gone ? Next::Gone : Next::Bad;
+            if (!raw_in.empty())
+                LOG(LOG_DEBUG, LOG_M_SESSION, "Data is not full\n");
+        }
+        if (peer_gone)
+            return Next::Gone;
         LOG(LOG_DEBUG, LOG_M_SESSION, "WAITTING SEM_RECV ........\n");
-        sem_wait_all(&SEM_RECV);
+        if (sem_clockwait(&SEM_RECV, CLOCK_MONOTONIC, &reply_deadline) != 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == ETIMEDOUT)
+                return Next::TimedOut;
+            LOG(LOG_ERR, LOG_M_SESSION, "waiting for the ACS's reply failed: %s\n", strerror(errno));
+            return Next::Bad;
+        }
         LOG(LOG_DEBUG, LOG_M_SESSION, "GET SEM_RECV Successful\n");
         qbuf *b = recv_qbuf_list.op_get(&recv_qbuf_list);
         if (!b) {
-            LOG(LOG_DEBUG, LOG_M_SESSION, "Recv buffer is NULL\n");
-            release(rbuf);
-            return;
+            int why = comm_recv_end_reason();
+            if (why == RECV_RUNNING)
+                continue;
+            // A close may be the end of a close-delimited body: frame what
+            // is there once more, now knowing nothing else will come.
+            peer_gone = true;
+            if (why == RECV_PEER_CLOSED)
+                continue;
+            return Next::Gone;
         }
-        if (b->data[0] == '\0') {
-            LOG(LOG_DEBUG, LOG_M_SESSION, "Need to retry\n");
+        size_t n = b->len > 0 ? static_cast<size_t>(b->len) : 0;
+        if (raw_in.size() + n > RAW_LIMIT) {
+            LOG(LOG_ERR, LOG_M_SESSION, "ACS reply larger than %zu bytes (%zu received), session ended\n",
+                REPLY_LIMIT, raw_in.size() + n);
             release(b);
-            release(rbuf);
-            post_retry();
-            return;
+            return Next::Bad;
         }
-        log_received(b->data);
-        if (prev_class == HTTP_INCOMPLETE && rbuf) {
-            size_t have = strlen(rbuf->data);
-            size_t add = strlen(b->data);
-            if (!reply_fits(have, add)) {
-                // A reply that does not fit into one buffer cannot be parsed:
-                // the session ends as for any unparsable reply.
-                LOG(LOG_ERR, LOG_M_SESSION, "HTTP reply longer than %d characters, session ended\n",
-                    QBUF_DATA_SIZE - 1);
-                release(b);
-                release(rbuf);
-                return;
+        raw_in.append(b->data, n);
+        release(b);
+    }
+}
+
+// Outcome of a session for the retry rule: a session that did not end with
+// the ACS's empty reply schedules a retry, whatever ended it.
+enum class End { Normal, Failed };
+
+// Handles a complete SOAP reply: 1 the session goes on, 0 ended, -1 failed.
+int process_envelope(std::string *msg)
+{
+    if (get_head_method(&(*msg)[0]) != 0) {
+        LOG(LOG_ERR, LOG_M_SESSION, "get_head_method: can't get memory avliable");
+        free_xmltop();
+        return -1;
+    }
+    LOG(LOG_DEBUG, LOG_M_SESSION, "Release buf successful\n");
+    if (!gen_xml_header()) {
+        free_xmltop();
+        return -1;
+    }
+    cpe_env_num = 0;
+    LOG(LOG_DEBUG, LOG_M_SESSION, "Procrss soap head\n");
+    process_soap_head(p.header);
+    LOG(LOG_DEBUG, LOG_M_SESSION, "Process method\n");
+    if (process_method(p.method) == -1) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Process method error\n");
+        LOG(LOG_DEBUG, LOG_M_SESSION, "Now delete the xmltop\n");
+        free_xmltop();
+        free_xmlroot();
+        return -1;
+    }
+    int r = end_of_reply(true);
+    LOG(LOG_DEBUG, LOG_M_SESSION, "Now delete the xmltop\n");
+    free_xmltop();
+    if (r <= 0)
+        free_xmlroot();
+    return r;
+}
+
+// Runs one session; returns how it ended (the caller then terminates).
+End run_session()
+{
+    reset_session_state();
+    start_reply_clock();
+    if (send_inform() != 0)
+        return End::Failed;
+    // Challenges answered for the Inform in flight: the answer goes out at
+    // once, on the same connection when the ACS keeps it open (it may bind
+    // its nonce to the connection), else on a new one.
+    int challenges = 0;
+    // The answer went out on the connection of the challenge; an ACS that
+    // closes it without saying so gets the answer again on a new one.
+    bool answered_in_place = false;
+
+    for (;;) {
+        std::string msg;
+        http_frame_info info;
+        memset(&info, 0, sizeof info);
+        switch (next_reply(&msg, &info)) {
+        case Next::Reply:
+            break;
+        case Next::Gone:
+            if (answered_in_place && challenges == 1 && raw_in.empty()) {
+                answered_in_place = false;
+                LOG(LOG_DEBUG, LOG_M_SESSION, "the ACS closed after its challenge: answering on a new connection\n");
+                if (reconnect_comm() != 0)
+                    return End::Failed;
+                raw_in.clear();
+                peer_gone = false;
+                start_reply_clock();
+                if (send_inform() != 0)
+                    return End::Failed;
+                continue;
             }
-            memcpy(rbuf->data + have, b->data, add + 1);
-            release(b);
-        } else {
-            release(rbuf);
-            rbuf = b;
+            LOG(LOG_DEBUG, LOG_M_SESSION, "Need to retry\n");
+            LOG(LOG_ERR, LOG_M_SESSION, "the connection to the ACS ended before the session did\n");
+            return End::Failed;
+        case Next::TimedOut:
+            LOG(LOG_ERR, LOG_M_SESSION, "no complete reply from the ACS within %d s, session ended\n",
+                reply_timeout_s());
+            return End::Failed;
+        case Next::Bad:
+            return End::Failed;
         }
+        log_received(msg);
 
         LOG(LOG_DEBUG, LOG_M_SESSION, "Start Parse http header\n");
-        int cls = parse_http_header(rbuf->data);
-        prev_class = cls;
+        int cls = parse_http_header(msg.data(), msg.size());
+        if (cls != HTTP_AUTH) {
+            challenges = 0;
+            answered_in_place = false;
+        }
         switch (cls) {
         case HTTP_OK:
             break;
         case HTTP_AUTH:
             LOG(LOG_DEBUG, LOG_M_SESSION, "NEED AUTH\n");
-            release(rbuf);
-            post_retry();
-            LOG(LOG_DEBUG, LOG_M_SESSION, "POST SEM INFORM \n");
-            return;
+            if (inform_flag || ++challenges > 1) {
+                LOG(LOG_ERR, LOG_M_SESSION, "the ACS refused the agent's credentials\n");
+                return End::Failed;
+            }
+            if (info.connection_close || peer_gone) {
+                LOG(LOG_DEBUG, LOG_M_SESSION, "answering the challenge on a new connection\n");
+                if (reconnect_comm() != 0) {
+                    LOG(LOG_ERR, LOG_M_SESSION, "no new connection to answer the challenge\n");
+                    return End::Failed;
+                }
+                raw_in.clear();
+                peer_gone = false;
+                answered_in_place = false;
+            } else {
+                answered_in_place = true;
+            }
+            start_reply_clock();
+            if (send_inform() != 0)
+                return End::Failed;
+            continue;
         case HTTP_EMPTY: {
             LOG(LOG_DEBUG, LOG_M_SESSION, "HTTP data is NULL\n");
-            release(rbuf);
             LOG(LOG_DEBUG, LOG_M_SESSION, "Release buf successful\n");
+            start_reply_clock();
             int r = end_of_reply(false);
-            if (r <= 0)
-                return;
+            if (r == 0)
+                return End::Normal;
+            if (r < 0)
+                return End::Failed;
             continue;
         }
-        case HTTP_INCOMPLETE:
-            LOG(LOG_DEBUG, LOG_M_SESSION, "Data is not full\n");
-            continue;
         case HTTP_MALFORMED:
             LOG(LOG_ERR, LOG_M_SESSION, "HTTP PARSER ERROR\n");
-            release(rbuf);
-            return;
-        default: // 307, other statuses, bad type, bad cookie
-            release(rbuf);
-            return;
+            return End::Failed;
+        default: // 307 and other statuses, bad type, bad cookie, incomplete
+            LOG(LOG_ERR, LOG_M_SESSION, "ACS reply of class %d ends the session\n", cls);
+            return End::Failed;
         }
 
         // A complete SOAP reply.
-        if (get_head_method(rbuf->data) != 0) {
-            LOG(LOG_ERR, LOG_M_SESSION, "get_head_method: can't get memory avliable");
-            free_xmltop();
-            release(rbuf);
-            return;
-        }
-        release(rbuf);
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Release buf successful\n");
-        if (!gen_xml_header()) {
-            free_xmltop();
-            return;
-        }
-        cpe_env_num = 0;
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Procrss soap head\n");
-        process_soap_head(p.header);
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Process method\n");
-        if (process_method(p.method) == -1) {
-            LOG(LOG_ERR, LOG_M_SESSION, "Process method error\n");
-            LOG(LOG_DEBUG, LOG_M_SESSION, "Now delete the xmltop\n");
-            free_xmltop();
-            free_xmlroot();
-            return;
-        }
-        int r = end_of_reply(true);
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Now delete the xmltop\n");
-        free_xmltop();
-        if (r <= 0) {
-            free_xmlroot();
-            return;
-        }
+        start_reply_clock();
+        int r = process_envelope(&msg);
+        if (r == 0)
+            return End::Normal;
+        if (r < 0)
+            return End::Failed;
     }
 }
 
 } // namespace
 
-bool reply_fits(size_t have, size_t add)
+int reply_timeout_s()
 {
-    return have + add <= static_cast<size_t>(QBUF_DATA_SIZE - 1);
+    const char *env = getenv("CWMPD_REPLY_TIMEOUT");
+    if (env && *env) {
+        char *end = nullptr;
+        long v = strtol(env, &end, 10);
+        if (*end == '\0' && v >= 1 && v <= 3600)
+            return static_cast<int>(v);
+        LOG(LOG_ERR, LOG_M_SESSION, "CWMPD_REPLY_TIMEOUT=%.20s is not 1 to 3600 seconds, using %d\n", env,
+            REPLY_TIMEOUT_DEFAULT_S);
+    }
+    return REPLY_TIMEOUT_DEFAULT_S;
 }
 
 int save_send_data()
 {
-    qbuf *b = nullptr;
-    for (int i = 0; i < GET_BUFFER_ATTEMPTS && !b; ++i) {
-        b = empty_qbuf_list.op_get(&empty_qbuf_list);
-        if (!b) {
+    qbuf *b = empty_qbuf_list.op_get(&empty_qbuf_list);
+    for (int i = 0; i < GET_BUFFER_NAPS && !b; ++i) {
+        if (i == 0)
             LOG(LOG_ERR, LOG_M_SESSION, "empty buffer is NULL\n");
-            sleep(1);
-        }
+        poll(nullptr, 0, GET_BUFFER_NAP_MS);
+        b = empty_qbuf_list.op_get(&empty_qbuf_list);
     }
     if (!b) {
         free_xmlroot();
@@ -302,27 +429,25 @@ void handle_termination()
 {
     free_xmltop();
     free_xmlroot();
-    release(rbuf);
+    raw_in.clear();
+    raw_in.shrink_to_fit();
+    // The connection is closed first, at once: the ACS is not kept waiting
+    // for the deferred tasks. The connection slot stays taken until they
+    // have run, so no new session overlaps them.
+    stop_comm_io();
     LOG(LOG_DEBUG, LOG_M_SESSION, "Start exec task\n");
     exec_task();
     LOG(LOG_DEBUG, LOG_M_SESSION, "Exec task successful\n");
-    // Counted under the queues' locks: the I/O threads still run here, so the
-    // unlocked diagnostic walk of op_display would race with them.
     LOG(LOG_DEBUG, LOG_M_SESSION, "buffers: empty %d, send %d, recv %d\n", empty_qbuf_list.op_count(&empty_qbuf_list),
         send_qbuf_list.op_count(&send_qbuf_list), recv_qbuf_list.op_count(&recv_qbuf_list));
-    comm_abort_send_thread();
-    sleep(1);
-    comm_abort_recv_thread();
-    sleep(1);
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Post signal SIG_ABORT to p_send p_recv\n");
-    sem_post(&SEM_SEND);
-    sem_post(&SEM_HANDLER_ABORT);
     LOG(LOG_DEBUG, LOG_M_SESSION, "Handler thread will closed\n");
+    release_comm();
 }
 
 void *handle_recv_data(void *)
 {
-    run_session();
+    if (run_session() == End::Failed && post_retry() == 0)
+        LOG(LOG_DEBUG, LOG_M_SESSION, "POST SEM INFORM \n");
     handle_termination();
     return nullptr;
 }

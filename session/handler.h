@@ -1,4 +1,4 @@
-// The session handler thread: sends the Inform, joins and classifies the
+// The session handler thread: sends the Inform, frames and classifies the
 // ACS's replies, dispatches their envelopes, sends the answers and queued
 // requests, and ends the session.
 #pragma once
@@ -12,6 +12,13 @@ extern int inform_flag;
 extern int req_num;
 extern pthread_t p_handler;
 
+// Default time the ACS has to deliver a whole reply after the agent's
+// message went out; the environment variable CWMPD_REPLY_TIMEOUT (seconds,
+// 1 to 3600) overrides it.
+constexpr int REPLY_TIMEOUT_DEFAULT_S = 60;
+// The time-out in force (reads the environment on every call).
+int reply_timeout_s();
+
 int init_handler();
 void *handle_recv_data(void *);
 // Frames `xmlroot` into a free buffer and queues it: 0, or -1 (the caller
@@ -19,10 +26,6 @@ void *handle_recv_data(void *);
 int save_send_data();
 // Puts queued CPE requests into messages and queues them: 0 or -1.
 int handle_hold_req();
-// Runs the deferred tasks and stops the I/O threads. The thread body returns
-// right after it.
+// Ends the connection at once, runs the deferred tasks, and gives the
+// connection slot back. The thread body returns right after it.
 void handle_termination();
-
-// A reply, joined from several reads, must fit into one buffer; this says
-// whether `add` more characters still fit behind `have`.
-bool reply_fits(size_t have, size_t add);

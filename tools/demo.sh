@@ -96,8 +96,8 @@ done
 say "== starting cwmpd -F $CONF/ (log in $CONF/cpe.log)"
 "$CWMPD" -F "$CONF/" -P "$CONF/" -M 1 -S 4096 >"$TMP/agent.out" 2>&1 &
 AGENT_PID=$!
-say "== the first Inform is refused with a Digest challenge; the agent retries"
-say "   after its 5-10 s back-off and authenticates."
+say "== the first Inform is answered with a Digest challenge; the agent answers it"
+say "   at once on the same connection (RetryCount stays 0)."
 
 wait "$ACS_PID"
 STATUS=$?

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <string>
+#include <strings.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -20,100 +22,150 @@
 
 int32_t auth_status = AUTH_NONE;
 digest_auth_info digest_auth;
+uint32_t nonce_count = 0;
 
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// Reads one "name=value" parameter of a challenge starting at s. A quoted
-// value is read whole, commas included, with backslash escapes resolved.
-// Returns the position after the parameter's separating comma (or the end).
+const char *skip_blanks(const char *s)
+{
+    while (is_blank(*s))
+        s++;
+    return s;
+}
+
+// One "name=value" parameter of a challenge. Values are kept whole in
+// std::string: the decision whether a value fits its field is taken when it
+// is stored, never by cutting it here.
 struct Param {
-    char name[32];
-    char value[256];
-    bool quoted;
-    bool cut; // value longer than the room kept
+    std::string name;
+    std::string value;
+    bool has_value = false;
 };
 
-const char *next_param(const char *s, Param *out)
+enum class ParamRead { Got, End, Bad };
+
+bool token_char(char c) { return c && !is_blank(c) && c != '=' && c != ',' && c != '"'; }
+
+// Reads the next parameter at *s: blanks and empty list elements are
+// skipped; blanks may stand around "=" and ","; a quoted value runs to its
+// closing quote (commas and backslash escapes inside). End when the list is
+// over, or when a bare word starts another scheme's challenge; Bad for an
+// unterminated quote.
+ParamRead next_param(const char **sp, Param *out)
 {
-    out->name[0] = out->value[0] = '\0';
-    out->quoted = out->cut = false;
-    while (*s && (is_blank(*s) || *s == ','))
+    const char *s = *sp;
+    out->name.clear();
+    out->value.clear();
+    out->has_value = false;
+    while (is_blank(*s) || *s == ',')
         s++;
-    size_t n = 0;
-    while (*s && *s != '=' && *s != ',') {
-        if (n + 1 < sizeof out->name)
-            out->name[n++] = *s;
+    if (!*s)
+        return ParamRead::End;
+    const char *n0 = s;
+    while (token_char(*s))
         s++;
+    out->name.assign(n0, static_cast<size_t>(s - n0));
+    s = skip_blanks(s);
+    if (*s != '=') {
+        // "name" without "=": the start of another challenge on the same
+        // line ("Digest ..., Basic realm=x"), or junk. This challenge ends.
+        *sp = s;
+        return out->name.empty() && *s == '"' ? ParamRead::Bad : ParamRead::End;
     }
-    out->name[n] = '\0';
-    if (*s != '=')
-        return *s ? s + 1 : s;
-    s++;
-    size_t v = 0;
-    auto put = [&](char c) {
-        if (v + 1 < sizeof out->value)
-            out->value[v++] = c;
-        else
-            out->cut = true;
-    };
+    s = skip_blanks(s + 1);
+    out->has_value = true;
     if (*s == '"') {
-        out->quoted = true;
         s++;
         while (*s && *s != '"') {
             if (*s == '\\' && s[1])
                 s++;
-            put(*s++);
+            out->value.push_back(*s++);
         }
-        if (*s == '"')
-            s++;
-        // Anything between the closing quote and the comma is not ours.
+        if (*s != '"')
+            return ParamRead::Bad;
+        s++;
+        // Anything between the closing quote and the next comma is not ours.
         while (*s && *s != ',')
             s++;
     } else {
+        const char *v0 = s;
         while (*s && *s != ',')
-            put(*s++);
-        while (v > 0 && is_blank(out->value[v - 1]))
-            v--;
+            s++;
+        const char *v1 = s;
+        while (v1 > v0 && is_blank(v1[-1]))
+            v1--;
+        out->value.assign(v0, static_cast<size_t>(v1 - v0));
     }
-    out->value[v] = '\0';
-    return *s ? s + 1 : s;
+    *sp = s;
+    return ParamRead::Got;
 }
 
-// Picks the quality of protection from a (possibly comma-separated) list:
-// "auth" when it is among several options, otherwise the single option.
-void choose_qop(const char *list, char *qop, size_t cap)
+bool name_is(const Param &p, const char *name) { return strcasecmp(p.name.c_str(), name) == 0; }
+
+// Picks the quality of protection from a (possibly comma-separated) list.
+// Only "auth" can be answered: the Authorization line is written before the
+// body, so auth-int would need a hash of a body not framed yet.
+bool choose_qop(const std::string &list, char *qop, size_t cap)
 {
-    char first[16] = "";
-    bool has_auth = false;
-    int options = 0;
-    const char *s = list;
-    while (*s) {
-        while (*s && (is_blank(*s) || *s == ','))
-            s++;
-        const char *start = s;
-        while (*s && *s != ',' && !is_blank(*s))
-            s++;
-        size_t len = static_cast<size_t>(s - start);
-        if (len == 0)
-            continue;
-        if (options == 0)
-            copy_text_n(first, start, len);
-        options++;
-        if (len == 4 && strncmp(start, "auth", 4) == 0)
-            has_auth = true;
+    size_t i = 0;
+    while (i < list.size()) {
+        while (i < list.size() && (is_blank(list[i]) || list[i] == ','))
+            i++;
+        size_t j = i;
+        while (j < list.size() && list[j] != ',' && !is_blank(list[j]))
+            j++;
+        if (j - i == 4 && strncasecmp(list.c_str() + i, "auth", 4) == 0) {
+            static const char kAuth[] = "auth";
+            if (cap < sizeof kAuth)
+                return false;
+            memcpy(qop, kAuth, sizeof kAuth);
+            return true;
+        }
+        i = j;
     }
-    if (options > 1 && has_auth)
-        copy_text(qop, cap, "auth");
-    else
-        copy_text(qop, cap, first);
+    return false;
 }
 
-void store_field(char *field, size_t cap, const Param &prm, const char *what)
+// Stores a value into its field, or refuses the challenge: a cut value
+// would make every answer wrong. The value itself is not logged.
+bool store_field(char *field, size_t cap, const std::string &value, const char *what)
 {
-    if (!copy_text(field, cap, prm.value) || prm.cut)
-        LOG(LOG_ERR, LOG_M_AUTH, "Digest challenge: %s value too long, cut\n", what);
+    if (value.size() >= cap || memchr(value.data(), '\0', value.size())) {
+        LOG(LOG_ERR, LOG_M_AUTH, "Digest challenge: %s of %zu characters does not fit (at most %zu), challenge refused\n",
+            what, value.size(), cap - 1);
+        return false;
+    }
+    copy_text(field, cap, value.c_str());
+    return true;
+}
+
+void format_nc(char nc[9], uint32_t count) { snprintf(nc, 9, "%08x", static_cast<unsigned>(count)); }
+
+// Appends text to out[cap] at *len, as a quoted-string body when quoted
+// (a quote or backslash in the value is escaped, as the challenge parser
+// unescapes it). False when it did not fit.
+bool put(char *out, size_t cap, size_t *len, const char *text, bool quoted = false)
+{
+    for (const char *t = text; *t; t++) {
+        bool esc = quoted && (*t == '"' || *t == '\\');
+        if (*len + (esc ? 2 : 1) >= cap)
+            return false;
+        if (esc)
+            out[(*len)++] = '\\';
+        out[(*len)++] = *t;
+    }
+    out[*len] = '\0';
+    return true;
+}
+
+// Appends ", name=\"value\"" (first: without the leading ", ").
+bool put_param(char *out, size_t cap, size_t *len, const char *name, const char *value, bool quoted, bool first = false)
+{
+    return put(out, cap, len, first ? "" : ", ") && put(out, cap, len, name) && put(out, cap, len, "=") &&
+           (!quoted || put(out, cap, len, "\"")) && put(out, cap, len, value, quoted) &&
+           (!quoted || put(out, cap, len, "\""));
 }
 
 } // namespace
@@ -132,8 +184,10 @@ void make_cnonce(char hex33[HASHHEXLEN + 1])
         got += static_cast<size_t>(r);
     }
     if (got < sizeof raw) {
-        // No kernel randomness: fall back to hashing the clock and pid, which
-        // still gives a client nonce that differs between requests.
+        // No kernel randomness: hash the clock, the pid and a counter, which
+        // still gives a client nonce that differs between calls.
+        static uint32_t calls = 0;
+        calls++;
         struct timespec ts;
         clock_gettime(CLOCK_REALTIME, &ts);
         MD5Context ctx;
@@ -141,58 +195,116 @@ void make_cnonce(char hex33[HASHHEXLEN + 1])
         MD5Update(&ctx, &ts, sizeof ts);
         pid_t pid = getpid();
         MD5Update(&ctx, &pid, sizeof pid);
+        MD5Update(&ctx, &calls, sizeof calls);
         MD5Final(raw, &ctx);
     }
     CvtHex(raw, hex33);
 }
 
-void parse_digest_params(const char *params, digest_auth_info *rec)
+int parse_digest_params(const char *params, digest_auth_info *rec)
 {
     if (!params || !rec)
-        return;
+        return -1;
+    bool have_nonce = false, have_qop = false, have_algorithm = false;
+    rec->qop[0] = '\0';
+    rec->opaque[0] = '\0';
     const char *s = params;
-    while (*s) {
-        Param prm;
-        s = next_param(s, &prm);
-        // Only the quoted forms are read; an unquoted algorithm=MD5 is left
-        // empty, and the request side always answers with MD5 anyway.
-        if (!prm.quoted)
-            continue;
-        if (strcmp(prm.name, "realm") == 0)
-            store_field(rec->realm, sizeof rec->realm, prm, "realm");
-        else if (strcmp(prm.name, "nonce") == 0)
-            store_field(rec->nonce, sizeof rec->nonce, prm, "nonce");
-        else if (strcmp(prm.name, "algorithm") == 0)
-            store_field(rec->algorithm, sizeof rec->algorithm, prm, "algorithm");
-        else if (strcmp(prm.name, "qop") == 0)
-            choose_qop(prm.value, rec->qop, sizeof rec->qop);
+    Param prm;
+    while (true) {
+        ParamRead r = next_param(&s, &prm);
+        if (r == ParamRead::End)
+            break;
+        if (r == ParamRead::Bad) {
+            LOG(LOG_ERR, LOG_M_AUTH, "Digest challenge: unterminated quoted value, challenge refused\n");
+            return -1;
+        }
+        if (name_is(prm, "realm")) {
+            if (!store_field(rec->realm, sizeof rec->realm, prm.value, "realm"))
+                return -1;
+        } else if (name_is(prm, "nonce")) {
+            if (!store_field(rec->nonce, sizeof rec->nonce, prm.value, "nonce"))
+                return -1;
+            have_nonce = !prm.value.empty();
+        } else if (name_is(prm, "opaque")) {
+            if (!store_field(rec->opaque, sizeof rec->opaque, prm.value, "opaque"))
+                return -1;
+        } else if (name_is(prm, "qop")) {
+            // An empty list offers nothing: answered as a challenge without qop.
+            have_qop = prm.value.find_first_not_of(" \t,") != std::string::npos;
+            if (have_qop && !choose_qop(prm.value, rec->qop, sizeof rec->qop)) {
+                LOG(LOG_ERR, LOG_M_AUTH, "Digest challenge: qop offers no \"auth\", challenge refused\n");
+                return -1;
+            }
+        } else if (name_is(prm, "algorithm")) {
+            have_algorithm = true;
+            if (strcasecmp(prm.value.c_str(), "MD5") == 0) {
+                copy_text(rec->algorithm, "MD5");
+            } else if (strcasecmp(prm.value.c_str(), "MD5-sess") == 0) {
+                copy_text(rec->algorithm, "MD5-sess");
+            } else {
+                LOG(LOG_ERR, LOG_M_AUTH, "Digest challenge: algorithm %.40s not supported, challenge refused\n",
+                    prm.value.c_str());
+                return -1;
+            }
+        }
+        // stale, domain, charset, userhash and the like need no answer.
     }
+    if (!have_nonce) {
+        LOG(LOG_ERR, LOG_M_AUTH, "Digest challenge without a nonce, challenge refused\n");
+        return -1;
+    }
+    if (!have_algorithm)
+        copy_text(rec->algorithm, "MD5");
+    if (strcmp(rec->algorithm, "MD5-sess") == 0 && !have_qop) {
+        // The session key needs the client nonce, which a line without qop
+        // must not carry: no correct answer exists.
+        LOG(LOG_ERR, LOG_M_AUTH, "Digest challenge: MD5-sess without qop, challenge refused\n");
+        return -1;
+    }
+    return 0;
 }
 
 int parse_auth_challenge(const char *value)
 {
     if (!value)
         return 9;
-    while (is_blank(*value))
-        value++;
-    memset(&digest_auth, 0, sizeof digest_auth);
-    if (strncmp(value, "Digest", 6) == 0) {
+    value = skip_blanks(value);
+    const char *end = value;
+    while (*end && !is_blank(*end))
+        end++;
+    size_t scheme_len = static_cast<size_t>(end - value);
+    if (scheme_len == 6 && strncasecmp(value, "Digest", 6) == 0) {
+        digest_auth_info rec;
+        memset(&rec, 0, sizeof rec);
+        if (parse_digest_params(end, &rec) != 0)
+            return 9; // logged; the state of the last usable challenge stays
+        // A new server nonce starts its count again; the same nonce offered
+        // again keeps counting, so no (nonce, nc) pair is ever repeated.
+        if (strcmp(rec.nonce, digest_auth.nonce) != 0)
+            nonce_count = 0;
+        make_cnonce(rec.cnonce);
+        format_nc(rec.nc, nonce_count + 1);
+        copy_text(rec.method, "POST");
+        copy_text(rec.uri, acs_path);
+        digest_auth = rec;
         auth_status = AUTH_DIGEST;
-        parse_digest_params(value + 6, &digest_auth);
-        make_cnonce(digest_auth.cnonce);
-        copy_text(digest_auth.nc, "00000001");
-        copy_text(digest_auth.method, "POST");
-        copy_text(digest_auth.uri, acs_path);
-        LOG(LOG_DEBUG, LOG_M_AUTH, "Digest challenge: realm \"%s\" qop \"%s\"\n", digest_auth.realm,
-            digest_auth.qop);
+        LOG(LOG_DEBUG, LOG_M_AUTH, "Digest challenge: realm \"%s\" qop \"%s\" algorithm %s\n", digest_auth.realm,
+            digest_auth.qop, digest_auth.algorithm);
         return 1;
     }
-    if (strncmp(value, "Basic", 5) == 0) {
+    if (scheme_len == 5 && strncasecmp(value, "Basic", 5) == 0) {
+        memset(&digest_auth, 0, sizeof digest_auth);
+        nonce_count = 0;
         auth_status = AUTH_BASIC;
         return 1;
     }
-    LOG(LOG_ERR, LOG_M_AUTH, "Unknown authentication scheme in challenge\n");
+    LOG(LOG_ERR, LOG_M_AUTH, "Unknown authentication scheme in challenge: %.20s\n", value);
     return 9;
+}
+
+void auth_session_start()
+{
+    make_cnonce(digest_auth.cnonce);
 }
 
 int get_basic_auth_info(char *out, const char *user, const char *password)
@@ -226,20 +338,31 @@ int get_digest_auth_info(const digest_auth_info *rec, char *out)
     HASHHEX ha1;
     HASHHEX response;
     // auth-int would hash the body, which is not framed yet when this line
-    // is written; the entity hash is all zero bytes.
+    // is written; the entity hash is all zero bytes (the challenge step
+    // never chooses auth-int for the ACS).
     HASHHEX entity;
     memset(entity, 0, sizeof entity);
+    const bool with_qop = rec->qop[0] != '\0';
     DigestCalcHA1(rec->algorithm, rec->username, rec->realm, rec->password, rec->nonce, rec->cnonce, ha1);
-    DigestCalcResponse(ha1, rec->nonce, rec->nc, rec->cnonce, rec->qop, rec->method, rec->uri, entity,
-                       response);
-    LOG(LOG_DEBUG, LOG_M_AUTH, "The digest response string is %s\n", response);
-    int n = snprintf(out, AUTH_LINE_SIZE,
-                     "Authorization: Digest username=\"%s\", realm=\"%s\", qop=\"%s\", algorithm=\"%s\", "
-                     "uri=\"%s\", nonce=\"%s\", nc=%s, cnonce=\"%s\", response=\"%s\"",
-                     rec->username, rec->realm, rec->qop, rec->algorithm, rec->uri, rec->nonce, rec->nc,
-                     rec->cnonce, response);
+    DigestCalcResponse(ha1, rec->nonce, rec->nc, rec->cnonce, with_qop ? rec->qop : "", rec->method, rec->uri,
+                       entity, response);
     memset(ha1, 0, sizeof ha1);
-    if (n < 0 || static_cast<size_t>(n) >= AUTH_LINE_SIZE) {
+    LOG(LOG_DEBUG, LOG_M_AUTH, "The digest response string is %s\n", response);
+
+    const size_t cap = AUTH_LINE_SIZE;
+    size_t len = 0;
+    out[0] = '\0';
+    bool ok = put(out, cap, &len, "Authorization: Digest ") &&
+              put_param(out, cap, &len, "username", rec->username, true, true) &&
+              put_param(out, cap, &len, "realm", rec->realm, true) &&
+              (!with_qop || put_param(out, cap, &len, "qop", rec->qop, true)) &&
+              put_param(out, cap, &len, "algorithm", rec->algorithm[0] ? rec->algorithm : "MD5", true) &&
+              put_param(out, cap, &len, "uri", rec->uri, true) && put_param(out, cap, &len, "nonce", rec->nonce, true) &&
+              (!with_qop || (put_param(out, cap, &len, "nc", rec->nc, false) &&
+                             put_param(out, cap, &len, "cnonce", rec->cnonce, true))) &&
+              put_param(out, cap, &len, "response", response, true) &&
+              (!rec->opaque[0] || put_param(out, cap, &len, "opaque", rec->opaque, true));
+    if (!ok) {
         LOG(LOG_ERR, LOG_M_AUTH, "Digest Authorization line too long\n");
         out[0] = '\0';
         return -1;
@@ -277,7 +400,7 @@ void DigestCalcHA1(const char *algorithm, const char *username, const char *real
     md5_add(&ctx, ":");
     md5_add(&ctx, password);
     MD5Final(h1, &ctx);
-    if (algorithm && strcmp(algorithm, "md5-sess") == 0) {
+    if (algorithm && strcasecmp(algorithm, "MD5-sess") == 0) {
         MD5Init(&ctx);
         MD5Update(&ctx, h1, HASHLEN);
         md5_add(&ctx, ":");

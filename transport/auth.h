@@ -5,18 +5,21 @@
 #include <cstddef>
 #include <cstdint>
 
-// Record of one Digest exchange; capacities include the NUL.
+// Record of one Digest exchange; capacities include the NUL. A challenge
+// whose realm, nonce or opaque does not fit is refused, never cut: a cut
+// nonce can only give a wrong answer.
 struct digest_auth_info {
     char nonce[200];
     char cnonce[200];   // 32 lowercase hex digits
     char username[76];
     char realm[100];
     char password[48];
-    char algorithm[40]; // "MD5" or "md5-sess"
+    char algorithm[40]; // "MD5" or "MD5-sess" (empty is answered as MD5)
     char nc[9];         // 8 lowercase hex digits
     char method[20];    // e.g. "POST"
-    char qop[12];       // "auth", "auth-int" or empty
+    char qop[12];       // "auth", "auth-int" or empty (RFC 2069 answer)
     char uri[200];
+    char opaque[200];   // returned verbatim when the challenge carried one
 };
 
 constexpr int HASHLEN = 16;
@@ -24,8 +27,9 @@ constexpr int HASHHEXLEN = 32;
 using HASH = unsigned char[HASHLEN];
 using HASHHEX = char[HASHHEXLEN + 1];
 
-// Room callers give for an Authorization line (Basic or Digest), NUL included.
-constexpr size_t AUTH_LINE_SIZE = 1100;
+// Room callers give for an Authorization line (Basic or Digest), NUL included:
+// a Digest line with every field full and every quoted character escaped.
+constexpr size_t AUTH_LINE_SIZE = 2048;
 // Longest "user:password" text a Basic line accepts.
 constexpr size_t BASIC_CRED_MAX = 93;
 
@@ -33,19 +37,34 @@ constexpr size_t BASIC_CRED_MAX = 93;
 enum { AUTH_NONE = 0, AUTH_BASIC = 1, AUTH_DIGEST = 2 };
 extern int32_t auth_status;
 extern digest_auth_info digest_auth;
+// Requests answered with the current server nonce: counts on across
+// sessions while the nonce stays the same, so a (nonce, nc) pair is never
+// sent twice; a new nonce starts it again. Framing increments it before
+// each Digest line.
+extern uint32_t nonce_count;
 
 // Challenge step for a 401 reply: value is the text after
-// "WWW-Authenticate:". Clears digest_auth, sets auth_status and the digest
-// record (uri = acs_path, method "POST", nc "00000001", fresh cnonce).
-// Returns 1 for Basic or Digest, 9 for any other scheme (auth_status kept).
+// "WWW-Authenticate:". The scheme name is matched case-insensitively.
+// Digest (MD5 or MD5-sess, qop "auth" or none) or Basic: the state is
+// replaced (Digest: uri = acs_path, method "POST", fresh cnonce; nonce_count
+// back to 0 when the nonce is new) and the result is 1. Any other scheme or
+// an unusable Digest challenge (unterminated quote, missing nonce, a value
+// longer than its field, another algorithm): logged, result 9, and the
+// authentication state is left exactly as it was.
 int parse_auth_challenge(const char *value);
 
 // Reads the parameters of a Digest challenge (the text after the word
-// "Digest") into rec: realm, nonce, qop, algorithm. Quoted values are read
-// whole (commas inside quotes belong to the value); a qop list offering
-// several options is answered with "auth". Other fields are left alone.
-// Shared with the file transfers, which answer their servers' challenges.
-void parse_digest_params(const char *params, digest_auth_info *rec);
+// "Digest") into rec: realm, nonce, opaque, qop, algorithm. Names are
+// case-insensitive; values quoted (commas and escapes inside) or not, with
+// blanks allowed around "=" and ",". A qop list is answered with "auth";
+// a missing algorithm reads as "MD5". Returns 0, or -1 (logged, without
+// values) when the challenge cannot be answered correctly. Other fields of
+// rec are left alone.
+int parse_digest_params(const char *params, digest_auth_info *rec);
+
+// Start of every ACS session: a fresh client nonce, so no two sessions send
+// the same Authorization line; nonce_count is kept (see above).
+void auth_session_start();
 
 // Fills hex33 with 32 fresh random lowercase hex digits and a NUL.
 void make_cnonce(char hex33[HASHHEXLEN + 1]);
@@ -56,9 +75,13 @@ void make_cnonce(char hex33[HASHHEXLEN + 1]);
 int get_basic_auth_info(char *out, const char *user, const char *password);
 
 // Computes the response for rec and writes the Digest Authorization line
-// into out (AUTH_LINE_SIZE bytes): 0, or -1 if the line did not fit.
+// into out (AUTH_LINE_SIZE bytes): 0, or -1 if the line did not fit. With a
+// qop the line carries qop, nc and cnonce; without one it is the RFC 2069
+// form. opaque is added when rec has one. The password is never logged.
 int get_digest_auth_info(const digest_auth_info *rec, char *out);
 
+// HA1; algorithm "MD5-sess" (any case) gives the session form of RFC 2617
+// 3.2.2.2, anything else plain MD5.
 void DigestCalcHA1(const char *algorithm, const char *username, const char *realm,
                    const char *password, const char *nonce, const char *cnonce,
                    HASHHEX ha1_hex);

@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -28,13 +27,13 @@
 
 int sockfd = -1;
 char acs_ip[ACS_IP_SIZE];
+char acs_host[ACS_NAME_SIZE];
 char http_port[HTTP_PORT_SIZE];
 char acs_path[ACS_PATH_SIZE];
 int conn_mode_flag = 0;
 int no_port_flag = 0;
 int conn_mode = 0;
 std::atomic<int> stop_flag{0};
-std::atomic<int> recv_thread_flag{0};
 pthread_t p_send;
 pthread_t p_recv;
 std::atomic<int> retry_interval{0};
@@ -44,42 +43,21 @@ namespace {
 constexpr int URL_MAX = 127;
 constexpr int CONNECT_TIMEOUT_S = 30;
 constexpr int SEND_TIMEOUT_S = 30;
-constexpr int RECV_TIMEOUT_S = 60;
-
-sem_t sem_recv_GO;
-sem_t sem_goodbye_pthread;
-sem_t sem_send_GO;
 
 // The socket of the connection; sockfd mirrors its value for readers.
 UniqueFd comm_sock;
 
-// Liveness of the two detached I/O threads. A thread clears its flag under
-// the lock before it gives SEM_CONNECTED back, and signals are only sent
-// under the lock to a thread whose flag is set, so no signal ever targets a
-// thread that has ended.
-pthread_mutex_t io_thread_lock = PTHREAD_MUTEX_INITIALIZER;
-bool send_alive = false; // GUARDED_BY(io_thread_lock)
-bool recv_alive = false; // GUARDED_BY(io_thread_lock)
+// The I/O threads are joinable: one owner (the session handler, or the
+// event thread when no handler could be started) ends a connection by
+// shutting the socket down, waking the send thread and joining both. The
+// semaphores and locks they use live for the whole run.
+bool send_started = false;
+bool recv_started = false;
+std::atomic<int> recv_end_reason{RECV_RUNNING};
+std::atomic<bool> send_failed{false};
 
 comm_event_fn retry_add_hook = nullptr;
 comm_del_event_fn retry_del_hook = nullptr;
-
-void mark_dead(bool *alive)
-{
-    pthread_mutex_lock(&io_thread_lock);
-    *alive = false;
-    pthread_mutex_unlock(&io_thread_lock);
-}
-
-int signal_if_alive(const bool *alive, pthread_t t)
-{
-    pthread_mutex_lock(&io_thread_lock);
-    int rc = -1;
-    if (*alive)
-        rc = post_signal(t, SIGABRT);
-    pthread_mutex_unlock(&io_thread_lock);
-    return rc;
-}
 
 // Waits on a semaphore, resuming after interruptions.
 void sem_wait_all(sem_t *s)
@@ -88,45 +66,21 @@ void sem_wait_all(sem_t *s)
     }
 }
 
-// Signal mask for the readiness waits: the thread's own mask with SIGABRT
-// let through, so a stop request that arrived while it was blocked
-// interrupts the wait instead of being lost.
-void wait_mask(sigset_t *mask)
-{
-    pthread_sigmask(SIG_SETMASK, nullptr, mask);
-    sigdelset(mask, SIGABRT);
-}
-
 // Readiness wait on one descriptor: 1 ready, 0 timed out or interrupted,
-// -1 not reported ready for the wanted event.
+// -1 not reported ready for the wanted event. A negative time-out waits
+// until the descriptor is ready (a shutdown of the socket makes it so).
 int wait_ready(int fd, short events, int timeout_s)
 {
     struct pollfd pfd;
     pfd.fd = fd;
     pfd.events = events;
     pfd.revents = 0;
-    struct timespec ts;
-    ts.tv_sec = timeout_s;
-    ts.tv_nsec = 0;
-    sigset_t mask;
-    wait_mask(&mask);
-    int n = ppoll(&pfd, 1, &ts, &mask);
+    int n = poll(&pfd, 1, timeout_s < 0 ? -1 : timeout_s * 1000);
     if (n <= 0)
         return 0;
     if (!(pfd.revents & (events | POLLHUP | POLLERR)))
         return -1;
     return 1;
-}
-
-// One second's pause that a stop request (SIGABRT) cuts short.
-void pause_one_second()
-{
-    struct timespec ts;
-    ts.tv_sec = 1;
-    ts.tv_nsec = 0;
-    sigset_t mask;
-    wait_mask(&mask);
-    ppoll(nullptr, 0, &ts, &mask);
 }
 
 void return_buffers_to_pool()
@@ -155,10 +109,8 @@ int init_comm_modules_res()
     conn_mode = 0;
     conn_mode_flag = 0;
     stop_flag = 0;
-    recv_thread_flag = 0;
-    if (sem_init(&sem_goodbye_pthread, 0, 0) != 0 || sem_init(&sem_send_GO, 0, 0) != 0 ||
-        sem_init(&sem_recv_GO, 0, 0) != 0)
-        return -1;
+    recv_end_reason = RECV_RUNNING;
+    send_failed = false;
     return 0;
 }
 
@@ -166,9 +118,6 @@ int destroy_comm_modules_res()
 {
     comm_sock.reset();
     sockfd = -1;
-    sem_destroy(&sem_send_GO);
-    sem_destroy(&sem_recv_GO);
-    sem_destroy(&sem_goodbye_pthread);
     // Nothing of the connection outlives it: leftover messages go back to the
     // free pool now rather than at the next connection.
     return_buffers_to_pool();
@@ -213,7 +162,7 @@ int init_comm()
     if (get_agent_conf(&conf) != 0)
         conf.acs_url[0] = '\0';
     http_port[0] = '\0';
-    if (dev_get_acs_ip_path(conf.acs_url, nullptr, acs_ip, http_port, acs_path, &conn_mode_flag, 0, &no_port_flag) !=
+    if (dev_get_acs_ip_path(conf.acs_url, acs_host, acs_ip, http_port, acs_path, &conn_mode_flag, 1, &no_port_flag) !=
         0) {
         LOG(LOG_ERR, LOG_M_COMM, "dev_get_acs_ip_path() failure.\n");
         return -1;
@@ -385,31 +334,6 @@ int init_socket_http_mode(const char *ip, int port, int socket)
 }
 
 namespace {
-extern "C" void recv_abort_signal(int)
-{
-    stop_flag.store(1);
-}
-} // namespace
-
-int set_abort_signal_cb()
-{
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = recv_abort_signal;
-    if (sigemptyset(&sa.sa_mask) != 0) {
-        LOG(LOG_ERR, LOG_M_COMM, "sigemptyset() failure.\n");
-        return -1;
-    }
-    sa.sa_flags = 0;
-    if (sigaction(SIGABRT, &sa, nullptr) != 0) {
-        LOG(LOG_ERR, LOG_M_COMM, "sigaction() failure.\n");
-        return -1;
-    }
-    LOG(LOG_DEBUG, LOG_M_COMM, "sigaction() ok.\n");
-    return 0;
-}
-
-namespace {
 void log_create_failure(const char *which, int rc)
 {
     if (rc == EAGAIN)
@@ -418,6 +342,23 @@ void log_create_failure(const char *which, int rc)
         LOG(LOG_ERR, LOG_M_COMM, "pthread_create(%s) failure, show cause: ? thread id illegality.\n", which);
     else
         LOG(LOG_ERR, LOG_M_COMM, "pthread_create(%s) failure, show cause: ? unknown.\n", which);
+}
+
+// Connection set-up for start_comm and reconnect_comm; on failure whatever
+// was started is stopped again and the socket closed.
+int open_comm()
+{
+    int rc = init_comm();
+    if (rc == 0) {
+        int mode = 0;
+        rc = connect_auth(acs_ip, atoi(http_port), sockfd, conn_mode_flag, &mode, no_port_flag);
+        conn_mode = mode;
+    }
+    if (rc == 0)
+        rc = start_thread();
+    if (rc != 0)
+        stop_comm_io();
+    return rc;
 }
 } // namespace
 
@@ -428,41 +369,24 @@ int start_thread()
         LOG(LOG_ERR, LOG_M_COMM, "pthread_attr_init failure.\n");
         return -1;
     }
-    if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
+    if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE) != 0) {
         LOG(LOG_ERR, LOG_M_COMM, "pthread_attr_setdetachstate failure.\n");
         pthread_attr_destroy(&attr);
         return -1;
     }
-    // The I/O threads start with SIGABRT blocked; they let it through only
-    // inside their readiness waits, so a stop request cannot slip in between
-    // a check of stop_flag and the wait that follows it.
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGABRT);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
-
-    pthread_mutex_lock(&io_thread_lock);
     int rc = pthread_create(&p_recv, &attr, func_recv, nullptr);
-    recv_alive = rc == 0;
-    pthread_mutex_unlock(&io_thread_lock);
+    recv_started = rc == 0;
     if (rc != 0) {
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
         pthread_attr_destroy(&attr);
         log_create_failure("p_recv", rc);
         return -1;
     }
-    recv_thread_flag = 1;
-    pthread_mutex_lock(&io_thread_lock);
     rc = pthread_create(&p_send, &attr, func_send, nullptr);
-    send_alive = rc == 0;
-    pthread_mutex_unlock(&io_thread_lock);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    send_started = rc == 0;
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         log_create_failure("p_send", rc);
-        stop_flag = 1;
-        sem_post(&sem_recv_GO);
-        return -1;
+        return -1; // the caller stops the receive thread
     }
     LOG(LOG_DEBUG, LOG_M_COMM, "pthread_create(p_recv) ok.\n");
     LOG(LOG_DEBUG, LOG_M_COMM, "pthread_create(p_send) ok. comm start.\n");
@@ -472,115 +396,132 @@ int start_thread()
 int start_comm()
 {
     sem_wait_all(&SEM_CONNECTED);
-    int rc = init_comm();
-    if (rc == 0) {
-        int mode = 0;
-        rc = connect_auth(acs_ip, atoi(http_port), sockfd, conn_mode_flag, &mode, no_port_flag);
-        conn_mode = mode;
-    }
-    if (rc == 0)
-        rc = set_abort_signal_cb();
-    if (rc == 0)
-        rc = start_thread();
+    int rc = open_comm();
     if (rc == 0)
         return 0;
     post_retry();
-    if (recv_thread_flag == 1)
-        return rc; // the receive thread runs and cleans up itself
-    destroy_comm_modules_res();
     sem_post(&SEM_CONNECTED);
     return rc;
+}
+
+void stop_comm_io()
+{
+    stop_flag = 1;
+    // shutdown() wakes the receive thread's wait (it reads the end of the
+    // stream) and fails a send in progress; the post wakes the send thread
+    // waiting for its next message.
+    if (comm_sock.valid())
+        shutdown(comm_sock.get(), SHUT_RDWR);
+    if (send_started) {
+        sem_post(&SEM_SEND);
+        pthread_join(p_send, nullptr);
+        send_started = false;
+    }
+    if (recv_started) {
+        pthread_join(p_recv, nullptr);
+        recv_started = false;
+    }
+    bool had_socket = comm_sock.valid();
+    destroy_comm_modules_res();
+    if (had_socket)
+        LOG(LOG_DEBUG, LOG_M_COMM, "comm stop.\n");
+}
+
+void release_comm()
+{
+    sem_post(&SEM_CONNECTED);
+}
+
+int reconnect_comm()
+{
+    stop_comm_io();
+    return open_comm();
+}
+
+void stop_comm_without_handler()
+{
+    stop_comm_io();
+    release_comm();
+}
+
+int comm_recv_end_reason()
+{
+    return recv_end_reason.load();
 }
 
 namespace {
 
 void *func_send(void *)
 {
-    recv_thread_flag = 0; // this thread now owns the tear-down
-    sem_post(&sem_recv_GO);
     while (stop_flag == 0) {
         LOG(LOG_DEBUG, LOG_M_COMM, "wait SEM_SEND.\n");
         sem_wait_all(&SEM_SEND);
-        qbuf *b = send_qbuf_list.op_get(&send_qbuf_list);
-        if (!b) {
-            stop_flag = 1;
+        if (stop_flag != 0)
             break;
-        }
+        qbuf *b = send_qbuf_list.op_get(&send_qbuf_list);
+        if (!b)
+            continue; // a wake-up without a message
         LOG(LOG_DEBUG, LOG_M_COMM, "get qbuf from send_qbuf_head ok.\n");
-        if (b->data[0] == '\0') {
-            stop_flag = 1;
-        } else if (sock_send(comm_sock.get(), b->data, SEND_TIMEOUT_S, conn_mode) != 0) {
-            stop_flag = 1;
-            LOG(LOG_ERR, LOG_M_COMM, "send data error.\n");
-        } else {
-            LOG(LOG_DEBUG, LOG_M_COMM, "send data successful.\n");
-        }
+        bool stop = b->data[0] == '\0';
+        int rc = stop ? 0 : sock_send(comm_sock.get(), b->data, SEND_TIMEOUT_S, conn_mode);
         empty_qbuf_list.op_append(&empty_qbuf_list, b);
         LOG(LOG_DEBUG, LOG_M_COMM, "release qbuf to empty_qbuf_head ok.\n");
+        if (stop)
+            break;
+        if (rc != 0) {
+            LOG(LOG_ERR, LOG_M_COMM, "send data error.\n");
+            // The receive side must learn that the connection is unusable:
+            // the shutdown ends its read, and the flag tells why.
+            send_failed = true;
+            shutdown(comm_sock.get(), SHUT_RDWR);
+            break;
+        }
+        LOG(LOG_DEBUG, LOG_M_COMM, "send data successful.\n");
     }
-    sem_wait_all(&sem_goodbye_pthread);
-    sem_wait_all(&SEM_HANDLER_ABORT);
-    destroy_comm_modules_res();
-    mark_dead(&send_alive);
-    LOG(LOG_DEBUG, LOG_M_COMM, "comm stop.\n");
-    sem_post(&SEM_CONNECTED);
     return nullptr;
 }
 
 void *func_recv(void *)
 {
-    sem_wait_all(&sem_recv_GO);
+    int reason = RECV_FAILED;
+    bool said_no_buffer = false;
     while (stop_flag == 0) {
         qbuf *b = empty_qbuf_list.op_get(&empty_qbuf_list);
         if (!b) {
-            LOG(LOG_ERR, LOG_M_COMM, "get qbuf from empty_qbuf_head failure.\n");
-            pause_one_second();
+            if (!said_no_buffer)
+                LOG(LOG_ERR, LOG_M_COMM, "get qbuf from empty_qbuf_head failure.\n");
+            said_no_buffer = true;
+            poll(nullptr, 0, 20); // the handler returns buffers as it consumes them
             continue;
         }
+        said_no_buffer = false;
         LOG(LOG_DEBUG, LOG_M_COMM, "get qbuf from empty_qbuf_head ok.\n");
-        memset(b->data, 0, QBUF_DATA_SIZE - 1);
-        int n = sock_recv(comm_sock.get(), b->data, QBUF_DATA_SIZE - 1, RECV_TIMEOUT_S, conn_mode);
-        if (n < 0)
-            stop_flag = 1;
-        else if (n == 0)
-            stop_flag = 1; // the ACS closed: the empty buffer tells the handler; reading on would spin
-        recv_qbuf_list.op_append(&recv_qbuf_list, b);
-        LOG(LOG_DEBUG, LOG_M_COMM, "insert qbuf to recv_qbuf_head ok.\n");
-        LOG(LOG_DEBUG, LOG_M_COMM, "post SEM_RECV.\n");
-        sem_post(&SEM_RECV);
+        int n = sock_recv(comm_sock.get(), b->data, QBUF_DATA_SIZE - 1, -1, conn_mode);
+        if (n > 0 && stop_flag == 0) {
+            b->len = n;
+            recv_qbuf_list.op_append(&recv_qbuf_list, b);
+            LOG(LOG_DEBUG, LOG_M_COMM, "insert qbuf to recv_qbuf_head ok.\n");
+            LOG(LOG_DEBUG, LOG_M_COMM, "post SEM_RECV.\n");
+            sem_post(&SEM_RECV);
+            continue;
+        }
+        empty_qbuf_list.op_append(&empty_qbuf_list, b);
+        if (n == 0 && !send_failed && stop_flag == 0) {
+            LOG(LOG_DEBUG, LOG_M_COMM, "the ACS closed the connection\n");
+            reason = RECV_PEER_CLOSED;
+        } else if (stop_flag == 0) {
+            LOG(LOG_ERR, LOG_M_COMM, "read from the ACS failed\n");
+        }
+        break;
     }
+    // One last post without a buffer: the handler finds the queue empty and
+    // the end reason set, the single form in which "connection gone" reaches it.
+    recv_end_reason = reason;
     sem_post(&SEM_RECV);
-    bool alone = recv_thread_flag == 1;
-    // Cleared before the goodbye: once it is posted a new connection may
-    // start and set the flag for its own receive thread.
-    mark_dead(&recv_alive);
-    sem_post(&sem_goodbye_pthread);
-    if (alone) {
-        destroy_comm_modules_res();
-        sem_post(&SEM_CONNECTED);
-    }
     return nullptr;
 }
 
 } // namespace
-
-int comm_abort_send_thread()
-{
-    return signal_if_alive(&send_alive, p_send);
-}
-
-int comm_abort_recv_thread()
-{
-    return signal_if_alive(&recv_alive, p_recv);
-}
-
-void stop_comm_without_handler()
-{
-    comm_abort_send_thread();
-    comm_abort_recv_thread();
-    sem_post(&SEM_SEND);
-    sem_post(&SEM_HANDLER_ABORT);
-}
 
 int sock_send(int socket, const char *text, int timeout_s, int mode)
 {
@@ -596,10 +537,22 @@ int sock_send(int socket, const char *text, int timeout_s, int mode)
         return -3;
     }
     size_t len = strlen(text);
-    // MSG_NOSIGNAL: an ACS that closed the connection must not kill the
-    // agent with SIGPIPE; the failed send is reported instead.
-    ssize_t n = send(socket, text, len, MSG_NOSIGNAL);
-    return (n >= 0 && static_cast<size_t>(n) == len) ? 0 : -1;
+    size_t sent = 0;
+    while (sent < len) {
+        // MSG_NOSIGNAL: an ACS that closed the connection must not kill the
+        // agent with SIGPIPE; the failed send is reported instead.
+        ssize_t n = send(socket, text + sent, len - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        sent += static_cast<size_t>(n);
+        if (sent < len && wait_ready(socket, POLLOUT, timeout_s) != 1) {
+            LOG(LOG_ERR, LOG_M_COMM, "send timeout\n");
+            return -4;
+        }
+    }
+    return 0;
 }
 
 int sock_recv(int socket, char *buf, int size, int timeout_s, int mode)
@@ -615,7 +568,10 @@ int sock_recv(int socket, char *buf, int size, int timeout_s, int mode)
         LOG(LOG_ERR, LOG_M_COMM, "FD_ISSET error\n");
         return -3;
     }
-    ssize_t n = recv(socket, buf, static_cast<size_t>(size), 0);
+    ssize_t n;
+    do {
+        n = recv(socket, buf, static_cast<size_t>(size), 0);
+    } while (n < 0 && errno == EINTR);
     if (n < 0)
         return -1;
     buf[n] = '\0';

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <strings.h>
 
@@ -17,8 +18,6 @@ uint16_t set_cookie = 0;
 uint16_t cookie_version = 0;
 uint16_t cookie_discard_flag = 0;
 
-static_assert(sizeof(session_cookie) == 512, "a cookie slot is 512 bytes");
-
 void clear_session_cookies()
 {
     memset(session_cookie_array, 0, sizeof session_cookie_array);
@@ -29,70 +28,97 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-bool starts_with_ci(const char *s, const char *prefix) { return strncasecmp(s, prefix, strlen(prefix)) == 0; }
-
-// Names that are cookie attributes and so cannot be cookie names.
-bool reserved_name(const char *name)
+// The text between begin and end without blanks at either side.
+std::string trimmed(const char *begin, const char *end)
 {
-    static const char *const reserved[] = {"Comment", "CommentURL", "Discard", "Domain", "Max-Age",
-                                           "Path",    "Port",       "Secure",  "Version", "expires"};
+    while (begin < end && is_blank(*begin))
+        begin++;
+    while (end > begin && is_blank(end[-1]))
+        end--;
+    return std::string(begin, static_cast<size_t>(end - begin));
+}
+
+// Names that are cookie attributes and so cannot be cookie names: a line
+// that starts with one has lost its name=value pair. Compared whole, so
+// names such as "PortalSession" or "PathToken" are ordinary cookies.
+bool reserved_name(const std::string &name)
+{
+    static const char *const reserved[] = {"Comment", "CommentURL", "Discard", "Domain",  "Expires",
+                                           "Max-Age", "Path",       "Port",    "Secure", "Version"};
     for (const char *r : reserved)
-        if (starts_with_ci(name, r))
+        if (strcasecmp(name.c_str(), r) == 0)
             return true;
     return false;
 }
 
-// Copies an attribute value into a slot field; refuses values that do not fit.
-bool take_field(char *field, size_t cap, const char *value, const char *what)
+// Copies a cookie part into a slot field; a part that does not fit is
+// refused (the cookie is left out), never cut.
+bool take_field(char *field, size_t cap, const std::string &value, const char *what)
 {
-    if (!copy_text(field, cap, value)) {
-        LOG(LOG_ERR, LOG_M_SESSION, "cookie %s longer than %zu characters, refused\n", what, cap - 1);
+    if (value.size() >= cap) {
+        LOG(LOG_ERR, LOG_M_SESSION, "cookie %s of %zu characters longer than %zu, cookie refused\n", what,
+            value.size(), cap - 1);
         return false;
+    }
+    copy_text(field, cap, value.c_str());
+    return true;
+}
+
+struct SeenAttrs {
+    bool domain = false, path = false, port = false;
+};
+
+// Applies one attribute ("name" or "name=value", blanks around both
+// allowed, name in any case) to the cookie being parsed. Attributes the
+// agent has no use for are skipped: real servers send HttpOnly, SameSite,
+// Priority and the like. False when a kept value does not fit.
+bool apply_attribute(const char *begin, const char *end, session_cookie *c, SeenAttrs *seen)
+{
+    const char *eq = static_cast<const char *>(memchr(begin, '=', static_cast<size_t>(end - begin)));
+    std::string name = trimmed(begin, eq ? eq : end);
+    std::string value = eq ? trimmed(eq + 1, end) : std::string();
+    const char *n = name.c_str();
+    if (name.empty())
+        return true; // ";;" or a trailing ";"
+    if (strcasecmp(n, "Version") == 0) {
+        char num[8];
+        copy_text(num, value.c_str());
+        cookie_version = static_cast<uint16_t>(strtoul(num, nullptr, 10)); // a quoted value reads as 0
+    } else if (strcasecmp(n, "Domain") == 0) {
+        if (!seen->domain) {
+            seen->domain = true;
+            return take_field(c->domain, sizeof c->domain, value, "domain");
+        }
+    } else if (strcasecmp(n, "Path") == 0) {
+        if (!seen->path) {
+            seen->path = true;
+            return take_field(c->path, sizeof c->path, value, "path");
+        }
+    } else if (strcasecmp(n, "Port") == 0) {
+        if (!seen->port) {
+            seen->port = true;
+            return take_field(c->port, sizeof c->port, value, "port");
+        }
+    } else if (strcasecmp(n, "Discard") == 0) {
+        cookie_discard_flag = 1;
+    } else if (strcasecmp(n, "Comment") == 0 || strcasecmp(n, "CommentURL") == 0) {
+        LOG(LOG_DEBUG, LOG_M_SESSION, "attribute is \"Comment\"!\n");
+    } else if (strcasecmp(n, "Max-Age") == 0) {
+        LOG(LOG_DEBUG, LOG_M_SESSION, "attribute is \"Max-Age\"!\n");
+    } else if (strcasecmp(n, "Secure") == 0) {
+        LOG(LOG_DEBUG, LOG_M_SESSION, "attribute is \"Secure\"!\n");
+    } else if (strcasecmp(n, "Expires") == 0) {
+        LOG(LOG_DEBUG, LOG_M_SESSION, "attribute is \"Expires\"!\n");
+    } else {
+        LOG(LOG_DEBUG, LOG_M_SESSION, "cookie attribute not used, skipped: %.40s\n", n);
     }
     return true;
 }
 
-// Applies one attribute (text between two ";") to the cookie being parsed.
-// Attributes the agent has no use for are skipped: real ACSs send HttpOnly,
-// SameSite and the like, and refusing them would end every session.
-void apply_attribute(const std::string &attr, session_cookie *c, bool *have_domain, bool *have_path,
-                     bool *have_port, bool *ok)
+// Bytes a cookie takes of COOKIE_STORE_BUDGET.
+size_t budget_of(const session_cookie &c)
 {
-    const char *a = attr.c_str();
-    if (starts_with_ci(a, "Version")) {
-        if (starts_with_ci(a, "Version=")) {
-            char num[8];
-            copy_text(num, a + 8);
-            cookie_version = static_cast<uint16_t>(strtoul(num, nullptr, 10));
-        }
-    } else if (starts_with_ci(a, "Domain")) {
-        if (!*have_domain && starts_with_ci(a, "Domain=")) {
-            *ok = *ok && take_field(c->domain, sizeof c->domain, a + 7, "domain");
-            *have_domain = true;
-        }
-    } else if (starts_with_ci(a, "Path")) {
-        if (!*have_path && starts_with_ci(a, "Path=")) {
-            *ok = *ok && take_field(c->path, sizeof c->path, a + 5, "path");
-            *have_path = true;
-        }
-    } else if (starts_with_ci(a, "Port")) {
-        if (!*have_port && starts_with_ci(a, "Port=")) {
-            *ok = *ok && take_field(c->port, sizeof c->port, a + 5, "port");
-            *have_port = true;
-        }
-    } else if (starts_with_ci(a, "Discard")) {
-        cookie_discard_flag = 1;
-    } else if (starts_with_ci(a, "Comment")) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "attribute is \"Comment\"!\n");
-    } else if (starts_with_ci(a, "Max-Age")) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "attribute is \"Max-Age\"!\n");
-    } else if (starts_with_ci(a, "Secure")) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "attribute is \"Secure\"!\n");
-    } else if (starts_with_ci(a, "expires")) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "attribute is \"Expires\"!\n");
-    } else if (!attr.empty()) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "cookie attribute not used, skipped: %.40s\n", a);
-    }
+    return strlen(c.name) + strlen(c.value) + strlen(c.path) + strlen(c.domain) + strlen(c.port) + 25;
 }
 
 void log_store()
@@ -108,15 +134,25 @@ void log_store()
     }
 }
 
+// Parses one cookie on a fresh scratch slot (a slot is several kilobytes:
+// kept off the caller's stack).
+int parse_one(const std::string &cookie)
+{
+    auto scratch = std::make_unique<session_cookie>();
+    return get_set_cookie2(cookie.c_str(), scratch.get());
+}
+
 // Splits a Set-Cookie2 value into its cookies. A comma separates cookies
 // only outside double-quoted values, tracked by a counter that starts even,
 // rises at an opening quote (followed by a letter or digit) and falls at a
-// closing one (followed by ",", ";" or the end).
+// closing one (followed by ",", ";" or the end). A cookie that does not fit
+// is left out and the others are still read.
 int parse_set_cookie2(const std::string &copy)
 {
     int quote = 2;
     size_t start = 0;
     int parsed = 0;
+    bool skipped = false;
     const size_t n = copy.size();
     for (size_t i = 0; i < n; i++) {
         char ch = copy[i];
@@ -127,11 +163,10 @@ int parse_set_cookie2(const std::string &copy)
             else if (next == ',' || next == ';' || next == '\0')
                 quote--;
         } else if (ch == ',' && quote % 2 == 0) {
-            session_cookie scratch;
-            memset(&scratch, 0, sizeof scratch);
-            int r = get_set_cookie2(copy.substr(start, i - start).c_str(), &scratch);
-            if (r != 0)
+            int r = parse_one(copy.substr(start, i - start));
+            if (r == COOKIE_BAD)
                 return r;
+            skipped = skipped || r == COOKIE_SKIPPED;
             parsed++;
             start = i + 1;
         }
@@ -139,18 +174,17 @@ int parse_set_cookie2(const std::string &copy)
     if (quote % 2 == 0) {
         std::string last = copy.substr(start);
         LOG(LOG_DEBUG, LOG_M_SESSION, "cookie_buf is :%s\n", last.c_str());
-        session_cookie scratch;
-        memset(&scratch, 0, sizeof scratch);
-        int r = get_set_cookie2(last.c_str(), &scratch);
-        if (r != 0)
+        int r = parse_one(last);
+        if (r == COOKIE_BAD)
             return r;
+        skipped = skipped || r == COOKIE_SKIPPED;
         parsed++;
     }
     if (parsed == 0) {
         LOG(LOG_ERR, LOG_M_SESSION, "Set-cookie2: no cookie could be read\n");
-        return 7;
+        return COOKIE_BAD;
     }
-    return 0;
+    return skipped ? COOKIE_SKIPPED : COOKIE_STORED;
 }
 
 } // namespace
@@ -158,93 +192,100 @@ int parse_set_cookie2(const std::string &copy)
 int get_set_cookie2(const char *cookie, session_cookie *scratch)
 {
     if (!cookie || !scratch)
-        return 7;
-    while (is_blank(*cookie)) // the blanks after a separating comma
-        cookie++;
-    const char *eq = strchr(cookie, '=');
-    if (!eq || eq == cookie) {
+        return COOKIE_BAD;
+    const char *end = cookie + strlen(cookie);
+    const char *semi = strchr(cookie, ';');
+    const char *pair_end = semi ? semi : end;
+    const char *eq = static_cast<const char *>(memchr(cookie, '=', static_cast<size_t>(pair_end - cookie)));
+    std::string name = eq ? trimmed(cookie, eq) : std::string();
+    if (name.empty()) {
         LOG(LOG_ERR, LOG_M_SESSION, "Set-cookie/Set-cookie2 format error!\n");
-        return 7;
+        return COOKIE_BAD;
     }
-    std::string name(cookie, static_cast<size_t>(eq - cookie));
-    const char *semi = strchr(eq + 1, ';');
-    // A cookie without attributes ("sid=abc") is what many ACSs send; its
-    // value runs to the end.
-    std::string value = semi ? std::string(eq + 1, static_cast<size_t>(semi - eq - 1)) : std::string(eq + 1);
-
-    if (reserved_name(name.c_str())) {
+    if (reserved_name(name)) {
         LOG(LOG_ERR, LOG_M_SESSION, "doesn't have cookie name!\n");
-        return 7;
+        return COOKIE_BAD;
     }
-    if (!take_field(scratch->name, sizeof scratch->name, name.c_str(), "name") ||
-        !take_field(scratch->value, sizeof scratch->value, value.c_str(), "value"))
-        return 7;
+    // The value runs to the first ";" (or the end: "sid=abc" without
+    // attributes is what many servers send); a value may itself end in "="
+    // (Base64 padding).
+    std::string value = trimmed(eq + 1, pair_end);
+    if (!take_field(scratch->name, sizeof scratch->name, name, "name") ||
+        !take_field(scratch->value, sizeof scratch->value, value, "value")) {
+        LOG(LOG_ERR, LOG_M_SESSION, "cookie %.40s skipped\n", name.c_str());
+        return COOKIE_SKIPPED;
+    }
 
-    bool ok = true;
     if (semi) {
         LOG(LOG_DEBUG, LOG_M_SESSION, "cookie buf :%s\n", semi);
-        bool have_domain = false, have_path = false, have_port = false;
+        SeenAttrs seen;
         const char *a = semi + 1;
         while (true) {
-            const char *end = strchr(a, ';');
-            std::string attr = end ? std::string(a, static_cast<size_t>(end - a)) : std::string(a);
-            apply_attribute(attr, scratch, &have_domain, &have_path, &have_port, &ok);
-            if (!end)
+            const char *next = strchr(a, ';');
+            const char *a_end = next ? next : end;
+            if (!apply_attribute(a, a_end, scratch, &seen)) {
+                LOG(LOG_ERR, LOG_M_SESSION, "cookie %.40s skipped\n", scratch->name);
+                return COOKIE_SKIPPED;
+            }
+            if (!next)
                 break;
-            a = end + 1;
+            a = next + 1;
         }
     }
-    if (!ok)
-        return 7;
 
+    session_cookie *target = nullptr;
+    size_t used = 0;
     for (session_cookie &slot : session_cookie_array) {
-        bool same = slot.name[0] && strcmp(slot.name, scratch->name) == 0 &&
-                    strcmp(slot.domain, scratch->domain) == 0 && strcasecmp(slot.path, scratch->path) == 0;
-        if (same || !slot.name[0]) {
-            slot = *scratch;
-            log_store();
-            return 0;
+        if (!slot.name[0]) {
+            if (!target)
+                target = &slot;
+            break; // the filled slots always come first
         }
+        bool same = strcmp(slot.name, scratch->name) == 0 && strcmp(slot.domain, scratch->domain) == 0 &&
+                    strcasecmp(slot.path, scratch->path) == 0;
+        if (same && !target)
+            target = &slot; // replaced: its bytes are given back
+        else
+            used += budget_of(slot);
     }
-    LOG(LOG_DEBUG, LOG_M_SESSION, "MAX COOKIE NUM is overflow\n");
-    return 7;
+    if (!target) {
+        LOG(LOG_DEBUG, LOG_M_SESSION, "MAX COOKIE NUM is overflow\n");
+        return COOKIE_BAD;
+    }
+    size_t need = budget_of(*scratch);
+    if (used + need > COOKIE_STORE_BUDGET) {
+        LOG(LOG_ERR, LOG_M_SESSION, "cookie %.40s of %zu bytes exceeds the cookie store (%zu of %zu used), skipped\n",
+            scratch->name, need, used, COOKIE_STORE_BUDGET);
+        return COOKIE_SKIPPED;
+    }
+    *target = *scratch;
+    log_store();
+    return COOKIE_STORED;
 }
 
 int parse_cookie(const char *value, int kind)
 {
     if (!value)
-        return 7;
-    size_t len = strlen(value);
-    // Trailing blanks carry nothing; the value proper must end in a letter,
-    // digit, quote or slash.
-    while (len > 0 && is_blank(value[len - 1]))
+        return COOKIE_BAD;
+    // Blanks around the value and a trailing ";" (which some servers send)
+    // carry nothing.
+    const char *begin = value;
+    while (is_blank(*begin))
+        begin++;
+    size_t len = strlen(begin);
+    while (len > 0 && (is_blank(begin[len - 1]) || begin[len - 1] == ';'))
         len--;
-    unsigned char last = len ? static_cast<unsigned char>(value[len - 1]) : 0;
-    if (!(isalnum(last) || last == '"' || last == '/')) {
+    if (len == 0) {
         LOG(LOG_ERR, LOG_M_SESSION, "Set-cookie/Set-cookie2 Format error!\n");
-        return 7;
+        return COOKIE_BAD;
     }
-
-    // Working copy without the blanks at the start and right after each ";".
-    std::string copy;
-    copy.reserve(len);
-    bool skip = true;
-    for (size_t i = 0; i < len; i++) {
-        char c = value[i];
-        if (skip && is_blank(c))
-            continue;
-        skip = (c == ';');
-        copy.push_back(c);
-    }
+    std::string copy(begin, len);
     LOG(LOG_DEBUG, LOG_M_SESSION, "Receive cookie data is :\n%s\n", copy.c_str());
 
-    if (kind == COOKIE_KIND_SET_COOKIE) {
-        session_cookie scratch;
-        memset(&scratch, 0, sizeof scratch);
-        return get_set_cookie2(copy.c_str(), &scratch);
-    }
+    if (kind == COOKIE_KIND_SET_COOKIE)
+        return parse_one(copy);
     if (kind == COOKIE_KIND_SET_COOKIE2)
         return parse_set_cookie2(copy);
     LOG(LOG_ERR, LOG_M_SESSION, "parase cookie error!\n");
-    return 7;
+    return COOKIE_BAD;
 }

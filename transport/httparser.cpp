@@ -7,7 +7,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <strings.h>
+#include <vector>
 
 #include "runtime/log.h"
 #include "runtime/qbuf.h"
@@ -31,41 +34,68 @@ int get_line(char *out, int size, const char *text)
 
 namespace {
 
-bool starts_with_ci(const char *s, const char *prefix) { return strncasecmp(s, prefix, strlen(prefix)) == 0; }
+using std::string_view;
 
-// Start of the line after the one at s, or null when the line has no "\n".
-const char *next_line(const char *s)
+bool starts_with_ci(string_view s, const char *prefix)
 {
-    const char *nl = strchr(s, '\n');
-    return nl ? nl + 1 : nullptr;
+    size_t n = strlen(prefix);
+    return s.size() >= n && strncasecmp(s.data(), prefix, n) == 0;
 }
 
-const char *skip_blanks(const char *s)
+string_view skip_blanks(string_view s)
 {
-    while (*s == ' ' || *s == '\t')
-        s++;
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
     return s;
 }
 
+// Reads the head of a reply line by line, by bytes: a line is the text up
+// to its first CR or LF, and ends at its LF.
+class HeadReader {
+public:
+    HeadReader(const char *text, size_t len) : text_(text), len_(len) {}
+    enum Result { LINE, SHORT, NUL_BYTE };
+    Result next(string_view *line)
+    {
+        const char *p = text_ + pos_;
+        size_t left = len_ - pos_;
+        const char *nl = static_cast<const char *>(memchr(p, '\n', left));
+        size_t span = nl ? static_cast<size_t>(nl - p) : left;
+        if (memchr(p, '\0', span))
+            return NUL_BYTE;
+        if (!nl)
+            return SHORT; // the rest of the head is still to come
+        const char *cr = static_cast<const char *>(memchr(p, '\r', span));
+        *line = string_view(p, cr ? static_cast<size_t>(cr - p) : span);
+        pos_ += span + 1;
+        return LINE;
+    }
+    size_t pos() const { return pos_; }
+
+private:
+    const char *text_;
+    size_t len_;
+    size_t pos_ = 0;
+};
+
 // Splits the status line into three blank-separated fields and reads the
 // status code from the second. False when there are fewer than three.
-bool read_status(const char *line, long *status)
+bool read_status(string_view line, long *status)
 {
-    const char *fields[3];
-    size_t lens[3];
-    const char *s = line;
-    for (int i = 0; i < 3; i++) {
-        while (*s == ' ' || *s == '\t')
-            s++;
-        if (!*s)
+    string_view fields[3];
+    string_view s = line;
+    for (auto &field : fields) {
+        s = skip_blanks(s);
+        if (s.empty())
             return false;
-        fields[i] = s;
-        while (*s && *s != ' ' && *s != '\t')
-            s++;
-        lens[i] = static_cast<size_t>(s - fields[i]);
+        size_t n = 0;
+        while (n < s.size() && s[n] != ' ' && s[n] != '\t')
+            n++;
+        field = s.substr(0, n);
+        s.remove_prefix(n);
     }
     char code[16];
-    copy_text_n(code, fields[1], lens[1]);
+    copy_text_n(code, fields[1].data(), fields[1].size());
     char *end = nullptr;
     errno = 0;
     long v = strtol(code, &end, 10);
@@ -77,144 +107,168 @@ bool read_status(const char *line, long *status)
 
 // Parses the Content-Length value: a plain decimal number. False for a
 // missing, signed, non-numeric or absurdly large value.
-bool read_content_length(const char *s, long *out)
+bool read_content_length(string_view s, long *out)
 {
     s = skip_blanks(s);
-    if (*s < '0' || *s > '9')
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    if (s.empty() || s.size() > 18)
         return false;
-    errno = 0;
-    char *end = nullptr;
-    long v = strtol(s, &end, 10);
-    if (errno || v < 0)
-        return false;
-    end = const_cast<char *>(skip_blanks(end));
-    if (*end != '\0')
-        return false;
+    long v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + (c - '0');
+    }
     *out = v;
     return true;
 }
 
-uint8_t scan_redirect(const char *s)
+// The lines of a complete head, after the status line.
+struct Head {
+    std::vector<string_view> lines;
+    size_t length = 0; // bytes up to and including the blank line
+};
+
+// Collects the header lines up to the blank line. A line longer than
+// HTTP_LINE_SIZE - 1 is logged and left out.
+uint8_t read_head(HeadReader *reader, Head *head)
 {
-    char line[HTTP_LINE_SIZE];
-    while (s && *s) {
-        if (get_line(line, sizeof line, s) == 0)
+    while (true) {
+        string_view line;
+        switch (reader->next(&line)) {
+        case HeadReader::SHORT:
+            LOG(LOG_DEBUG, LOG_M_SESSION, "reply header not complete yet\n");
+            return HTTP_INCOMPLETE;
+        case HeadReader::NUL_BYTE:
+            LOG(LOG_ERR, LOG_M_SESSION, "reply header holds a NUL byte\n");
+            return HTTP_MALFORMED;
+        case HeadReader::LINE:
             break;
+        }
+        if (line.empty()) {
+            head->length = reader->pos();
+            return HTTP_OK;
+        }
+        if (line.size() >= static_cast<size_t>(HTTP_LINE_SIZE)) {
+            LOG(LOG_ERR, LOG_M_SESSION, "reply header line of %zu bytes longer than %d, skipped: %.40s\n",
+                line.size(), HTTP_LINE_SIZE - 1, std::string(line.substr(0, 40)).c_str());
+            continue;
+        }
+        head->lines.push_back(line);
+    }
+}
+
+uint8_t scan_redirect(const Head &head)
+{
+    for (string_view line : head.lines)
         if (starts_with_ci(line, "Location:"))
             return HTTP_REDIRECT;
-        s = next_line(s);
-    }
     LOG(LOG_ERR, LOG_M_SESSION, "307 reply without a Location line\n");
     return HTTP_MALFORMED;
 }
 
-uint8_t scan_challenge(const char *s)
+// A server may offer several challenges in several lines: the first one
+// the agent can answer correctly is taken.
+uint8_t scan_challenge(const Head &head)
 {
-    char line[HTTP_LINE_SIZE];
-    char first[HTTP_LINE_SIZE] = "";
-    while (s && *s) {
-        if (get_line(line, sizeof line, s) == 0)
-            break;
-        if (starts_with_ci(line, "WWW-Authenticate:")) {
-            const char *v = skip_blanks(line + strlen("WWW-Authenticate:"));
-            // A server may offer several schemes in several lines; answer the
-            // first one the agent speaks.
-            if (strncmp(v, "Digest", 6) == 0 || strncmp(v, "Basic", 5) == 0)
-                return static_cast<uint8_t>(parse_auth_challenge(v));
-            if (!first[0])
-                copy_text(first, v);
-        }
-        s = next_line(s);
+    bool seen = false;
+    for (string_view line : head.lines) {
+        if (!starts_with_ci(line, "WWW-Authenticate:"))
+            continue;
+        seen = true;
+        std::string value(line.substr(strlen("WWW-Authenticate:")));
+        if (parse_auth_challenge(value.c_str()) == 1)
+            return HTTP_AUTH;
     }
-    if (first[0])
-        return static_cast<uint8_t>(parse_auth_challenge(first));
-    LOG(LOG_ERR, LOG_M_SESSION, "401 reply without a WWW-Authenticate line\n");
+    if (seen)
+        LOG(LOG_ERR, LOG_M_SESSION, "401 reply without a usable challenge\n");
+    else
+        LOG(LOG_ERR, LOG_M_SESSION, "401 reply without a WWW-Authenticate line\n");
     return HTTP_MALFORMED;
 }
 
-uint8_t scan_ok_header(const char *s)
+uint8_t scan_ok_header(const Head &head, size_t body_len)
 {
-    char line[HTTP_LINE_SIZE];
-    while (true) {
-        if (!*s) {
-            // The text ends before the empty line: the rest of the header is
-            // still to come in the next read.
-            LOG(LOG_DEBUG, LOG_M_SESSION, "reply header not complete yet\n");
-            return HTTP_INCOMPLETE;
-        }
-        if (get_line(line, sizeof line, s) == 0)
-            return HTTP_OK;
+    for (string_view line : head.lines) {
         if (starts_with_ci(line, "Content-Type:")) {
-            if (!strstr(line, "text/xml") && !strstr(line, "text/html")) {
-                LOG(LOG_ERR, LOG_M_SESSION, "reply Content-Type is not text/xml: %.80s\n", line);
+            if (line.find("text/xml") == string_view::npos && line.find("text/html") == string_view::npos) {
+                LOG(LOG_ERR, LOG_M_SESSION, "reply Content-Type is not text/xml: %.80s\n",
+                    std::string(line.substr(0, 80)).c_str());
                 return HTTP_BAD_TYPE;
             }
         } else if (starts_with_ci(line, "Content-Length:")) {
             long len = 0;
-            if (!read_content_length(line + strlen("Content-Length:"), &len) || len > QBUF_DATA_SIZE - 1) {
-                LOG(LOG_ERR, LOG_M_SESSION, "reply Content-Length unusable: %.40s\n", line);
+            if (!read_content_length(line.substr(strlen("Content-Length:")), &len) || len > QBUF_DATA_SIZE - 1) {
+                LOG(LOG_ERR, LOG_M_SESSION, "reply Content-Length unusable: %.40s\n",
+                    std::string(line.substr(0, 40)).c_str());
                 return HTTP_MALFORMED;
             }
             if (len == 0)
                 return HTTP_EMPTY;
-            const char *body = strstr(s, "\r\n\r\n");
-            if (!body) {
-                LOG(LOG_ERR, LOG_M_SESSION, "reply has Content-Length but no header end\n");
-                return HTTP_BAD_COOKIE;
-            }
-            body += 4;
-            if (static_cast<long>(strlen(body)) < len)
+            if (body_len < static_cast<size_t>(len))
                 return HTTP_INCOMPLETE;
         } else if (starts_with_ci(line, "Set-Cookie2:")) {
             set_cookie = 0;
             have_cookie_flag = 1;
-            if (parse_cookie(line + strlen("Set-Cookie2:"), COOKIE_KIND_SET_COOKIE2) != 0)
+            std::string value(line.substr(strlen("Set-Cookie2:")));
+            int r = parse_cookie(value.c_str(), COOKIE_KIND_SET_COOKIE2);
+            if (r == COOKIE_BAD)
                 return HTTP_BAD_COOKIE;
+            if (r == COOKIE_SKIPPED)
+                LOG(LOG_ERR, LOG_M_SESSION, "Set-Cookie2: a cookie did not fit and was left out\n");
             LOG(LOG_DEBUG, LOG_M_SESSION, "Set-Cookie2 return!\n");
         } else if (starts_with_ci(line, "Set-Cookie:")) {
             have_cookie_flag = 1;
-            if (parse_cookie(line + strlen("Set-Cookie:"), COOKIE_KIND_SET_COOKIE) != 0)
+            std::string value(line.substr(strlen("Set-Cookie:")));
+            int r = parse_cookie(value.c_str(), COOKIE_KIND_SET_COOKIE);
+            if (r == COOKIE_BAD)
                 return HTTP_BAD_COOKIE;
+            if (r == COOKIE_SKIPPED)
+                LOG(LOG_ERR, LOG_M_SESSION, "Set-Cookie: the cookie did not fit and was left out\n");
             set_cookie = 1;
         }
-        s = next_line(s);
-        if (!s) {
-            LOG(LOG_ERR, LOG_M_SESSION, "reply header line not ended by a newline\n");
-            return HTTP_MALFORMED;
-        }
     }
+    return HTTP_OK;
 }
 
 } // namespace
 
-uint8_t parse_http_header(const char *text)
+uint8_t parse_http_header(const char *text, size_t len)
 {
-    if (!text)
+    if (!text || len == 0) {
+        LOG(LOG_ERR, LOG_M_SESSION, "reply is empty\n");
         return HTTP_MALFORMED;
-    char line[HTTP_LINE_SIZE];
-    if (get_line(line, sizeof line, text) == 0) {
+    }
+    HeadReader reader(text, len);
+    string_view status_line;
+    switch (reader.next(&status_line)) {
+    case HeadReader::SHORT:
+        LOG(LOG_DEBUG, LOG_M_SESSION, "reply status line not complete yet\n");
+        return HTTP_INCOMPLETE;
+    case HeadReader::NUL_BYTE:
+        LOG(LOG_ERR, LOG_M_SESSION, "reply status line holds a NUL byte\n");
+        return HTTP_MALFORMED;
+    case HeadReader::LINE:
+        break;
+    }
+    if (status_line.empty()) {
         LOG(LOG_ERR, LOG_M_SESSION, "reply has an empty status line\n");
         return HTTP_MALFORMED;
     }
     long status = 0;
-    if (!read_status(line, &status)) {
-        LOG(LOG_ERR, LOG_M_SESSION, "reply status line malformed: %.80s\n", line);
-        return HTTP_MALFORMED;
-    }
-    const char *s = next_line(text);
-    if (!s) {
-        LOG(LOG_ERR, LOG_M_SESSION, "reply status line not ended by a newline\n");
+    if (!read_status(status_line, &status)) {
+        LOG(LOG_ERR, LOG_M_SESSION, "reply status line malformed: %.80s\n",
+            std::string(status_line.substr(0, 80)).c_str());
         return HTTP_MALFORMED;
     }
     switch (status) {
     case 200:
-        return scan_ok_header(s);
+    case 307:
+    case 401:
+        break;
     case 204:
         return HTTP_EMPTY;
-    case 307:
-        return scan_redirect(s);
-    case 401:
-        return scan_challenge(s);
     case 301:
     case 302:
         LOG(LOG_ERR, LOG_M_SESSION, "reply status %ld not followed\n", status);
@@ -223,4 +277,19 @@ uint8_t parse_http_header(const char *text)
         LOG(LOG_ERR, LOG_M_SESSION, "reply status %ld\n", status);
         return HTTP_OTHER_STATUS;
     }
+
+    Head head;
+    uint8_t r = read_head(&reader, &head);
+    if (r != HTTP_OK)
+        return r;
+    if (status == 307)
+        return scan_redirect(head);
+    if (status == 401)
+        return scan_challenge(head);
+    return scan_ok_header(head, len - head.length);
+}
+
+uint8_t parse_http_header(const char *text)
+{
+    return parse_http_header(text, text ? strlen(text) : 0);
 }

@@ -18,8 +18,6 @@
 #include "transport/comm.h"
 #include "transport/httparser.h"
 
-uint16_t nonce_count = 0;
-
 namespace {
 
 constexpr char kLengthPlaceholder[] = "\r\nContent-Length:      ";
@@ -64,10 +62,13 @@ bool make_auth_line(char *line)
         memset(digest_auth.password, 0, sizeof digest_auth.password);
         return false;
     }
-    copy_text(digest_auth.algorithm, "MD5");
-    nonce_count++;
+    // The algorithm stays what the challenge asked for (MD5 or MD5-sess).
+    if (++nonce_count == 0) // 2^32 requests on one nonce: never 0
+        nonce_count = 1;
     snprintf(digest_auth.nc, sizeof digest_auth.nc, "%08x", static_cast<unsigned>(nonce_count));
-    return get_digest_auth_info(&digest_auth, line) == 0;
+    bool ok = get_digest_auth_info(&digest_auth, line) == 0;
+    memset(digest_auth.password, 0, sizeof digest_auth.password);
+    return ok;
 }
 
 // Replaces the message body with a CWMP fault envelope (9004 or 9001).
@@ -116,6 +117,22 @@ int save_xml_bounded(mxml_node_t *node, char *buf, size_t cap)
     return XML_SAVE_NO_ROOM;
 }
 
+int gen_host_value(char *out, size_t cap)
+{
+    if (!out || cap == 0)
+        return -1;
+    // Before the URL was read with its host name (or in a caller that only
+    // knows the address), the address stands for the host.
+    const char *host = acs_host[0] ? acs_host : acs_ip;
+    bool with_port = !no_port_flag && http_port[0] && strcmp(http_port, "80") != 0;
+    int n = snprintf(out, cap, "%s%s%s", host, with_port ? ":" : "", with_port ? http_port : "");
+    if (n < 0 || static_cast<size_t>(n) >= cap) {
+        out[0] = '\0';
+        return -1;
+    }
+    return n;
+}
+
 int gen_cookie_info(char *out, size_t cap)
 {
     if (!out || cap == 0)
@@ -150,8 +167,10 @@ int gen_cookie_info(char *out, size_t cap)
                 line += std::string(";$Port=") + c.port;
         }
     }
-    if (!append(out, cap, &len, line.c_str()))
+    if (!append(out, cap, &len, line.c_str())) {
+        LOG(LOG_ERR, LOG_M_SESSION, "cookie lines of %zu bytes do not fit the message\n", line.size());
         return -1;
+    }
     return static_cast<int>(len);
 }
 
@@ -185,19 +204,25 @@ int save_to_sendbuf(mxml_node_t *root, char *buf)
     size_t len = 0;
     buf[0] = '\0';
 
+    char host[ACS_NAME_SIZE + HTTP_PORT_SIZE + 1];
+    if (gen_host_value(host, sizeof host) < 0)
+        return -1;
     char head[512];
     snprintf(head, sizeof head,
              "%s %s %s\r\nHost:%s\r\nUser-Agent:TR069_AGENT/1.0\r\nContent-Length:      \r\n"
              "Connection:keep-alive\r\nContent-Type:text/xml; charset=utf-8\r\nSOAPAction:",
-             "POST", acs_path, "HTTP/1.1", acs_ip);
+             "POST", acs_path, "HTTP/1.1", host);
     if (!append(buf, cap, &len, head))
         return -1;
 
     if (have_cookie_flag == 1) {
-        char cookies[MAX_COOKIE_NUM * sizeof(session_cookie) + 64];
-        if (gen_cookie_info(cookies, sizeof cookies) < 0 || !append(buf, cap, &len, "\r\n") ||
-            !append(buf, cap, &len, cookies))
+        // Written in place: the store may hold several kilobytes of cookies.
+        if (!append(buf, cap, &len, "\r\n"))
             return -1;
+        int n = gen_cookie_info(buf + len, cap - len);
+        if (n < 0)
+            return -1;
+        len += static_cast<size_t>(n);
     }
     if (auth_status != AUTH_NONE) {
         char line[AUTH_LINE_SIZE];

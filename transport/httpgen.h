@@ -6,9 +6,14 @@
 #include <cstdint>
 #include <mxml.h>
 
-// Digest requests answered in the current session; the session handler sets
-// it to 0 at the start of each session.
-extern uint16_t nonce_count;
+// nonce_count (the Digest request counter) lives with the rest of the
+// authentication state.
+#include "transport/auth.h"
+
+// Writes the value of the Host line into out[cap]: the host as written in
+// the ACS URL, with ":port" when the URL names a port other than 80.
+// Returns the length, or -1 when it did not fit.
+int gen_host_value(char *out, size_t cap);
 
 // Frames root (a document from gen_xml_header, or one without an envelope
 // for the empty POST) into buf (QBUF_DATA_SIZE bytes). Takes ownership of
@@ -20,7 +25,7 @@ int save_to_sendbuf(mxml_node_t *root, char *buf);
 
 // Writes the Cookie header line(s) for the stored session cookies into
 // out[cap] (no trailing CRLF). Returns the length written, or -1 when they
-// did not fit.
+// did not fit (out is then empty).
 int gen_cookie_info(char *out, size_t cap);
 
 // Replaces the six-space Content-Length placeholder of msg with the body

@@ -99,7 +99,7 @@ def _die_with_parent():
 class Agent:
     """One cwmpd process on its own temporary configuration directory."""
 
-    def __init__(self, test, url, dl_conf=None, **conf):
+    def __init__(self, test, url, dl_conf=None, env=None, **conf):
         self.cwmpd, self.devsim = binaries()
         self.tmp = tempfile.TemporaryDirectory(prefix="cwmpd-e2e-")
         test.addCleanup(self.tmp.cleanup)
@@ -114,6 +114,8 @@ class Agent:
         self.env = dict(os.environ,
                         DEVSIM_STATE_DIR=os.path.join(self.tmp.name, "devsim"),
                         TORVO_DIR=os.path.join(self.tmp.name, "torvo"))
+        # Extra environment of the agent (e.g. CWMPD_REPLY_TIMEOUT).
+        self.env.update(env or {})
         os.makedirs(self.env["DEVSIM_STATE_DIR"], exist_ok=True)
         os.makedirs(self.env["TORVO_DIR"], exist_ok=True)
         self.write_conf(url, **conf)

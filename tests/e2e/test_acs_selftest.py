@@ -77,6 +77,22 @@ class FakeAgent:
         self.reads += 1
         self.buf += data
 
+    def head(self):
+        """Status and header lines of the next reply; its body stays in buf."""
+        while b"\r\n\r\n" not in self.buf:
+            self._more()
+        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
+        lines = head.decode().split("\r\n")
+        return int(lines[0].split()[1]), lines[1:]
+
+    def read_to_eof(self):
+        while True:
+            try:
+                self._more()
+            except ConnectionError:
+                data, self.buf = self.buf, b""
+                return data
+
     def closed_by_peer(self):
         try:
             return self.sock.recv(1) == b""
@@ -85,6 +101,48 @@ class FakeAgent:
 
     def close(self):
         self.sock.close()
+
+
+def dechunk(data):
+    """Body and trailer lines of a chunked body, decoded by hand."""
+    body = b""
+    while True:
+        size_line, _, data = data.partition(b"\r\n")
+        size = int(size_line.split(b";")[0], 16)
+        if size == 0:
+            trailer, _, rest = data.partition(b"\r\n\r\n")
+            assert rest == b"", rest
+            return body, trailer.decode().split("\r\n") if trailer else []
+        body += data[:size]
+        assert data[size:size + 2] == b"\r\n"
+        data = data[size + 2:]
+
+
+def digest_answer(challenge, password="cpe-demo-password", nc="00000001", qop="auth",
+                  algorithm="MD5", sess=False, opaque=None, cnonce="0a4f113b0a4f113b",
+                  uri="/ACS/receiver"):
+    """An Authorization line computed by hand (apart from the ACS's digest
+    code). qop None: the RFC 2069 form, without qop, nc and cnonce."""
+    p = acs.parse_auth_params(challenge.split(" ", 1)[1])
+    h = lambda b: hashlib.md5(b if isinstance(b, bytes) else b.encode()).hexdigest()
+    ha1 = h(f"cpe:{p['realm']}:{password}")
+    if sess:
+        ha1 = h(hashlib.md5(f"cpe:{p['realm']}:{password}".encode()).digest()
+                + f":{p['nonce']}:{cnonce}".encode())
+    ha2 = h("POST:" + uri)
+    line = f'Authorization: Digest username="cpe", realm="{p["realm"]}", '
+    if qop is None:
+        resp = h(f"{ha1}:{p['nonce']}:{ha2}")
+        line += f'uri="{uri}", nonce="{p["nonce"]}"'
+    else:
+        resp = h(f"{ha1}:{p['nonce']}:{nc}:{cnonce}:{qop}:{ha2}")
+        line += (f'qop="{qop}", uri="{uri}", nonce="{p["nonce"]}", nc={nc}, '
+                 f'cnonce="{cnonce}"')
+    if algorithm:
+        line += f", algorithm={algorithm}"
+    if opaque is not None:
+        line += f', opaque="{opaque}"'
+    return line + f', response="{resp}"'
 
 
 def header(lines, name):
@@ -458,6 +516,24 @@ class Cookies(AcsCase):
         set_lines, _, _ = self.run_cookie_session("plain", self.agent_style)
         self.assertRegex(set_lines[0], r"^Set-Cookie: session=[0-9a-f]{16}$")
 
+    def test_given_cookie_lines(self):
+        long_value = base64.b64encode(bytes(range(148))).decode()  # 200 characters, "=="
+        self.assertTrue(len(long_value) == 200 and long_value.endswith("=="))
+        spec = {"set": [f"Set-Cookie: session={long_value}; path=/; HTTPONLY; samesite=Lax;",
+                        "set-cookie: k=$value"]}
+        good = lambda l: [f"Cookie: session={long_value}; k=" + l[1].split("=", 1)[1]]
+        cases = [("returned", good, 204),
+                 ("padding dropped", lambda l: [f"Cookie: session={long_value[:-2]}"], 403),
+                 ("sent twice, once wrong",
+                  lambda l: good(l) + [f"Cookie: session={long_value[:-1]}"], 403)]
+        for name, give_back, status in cases:
+            with self.subTest(name):
+                set_lines, got, s = self.run_cookie_session(spec, give_back)
+                self.assertEqual(set_lines[0], spec["set"][0])
+                self.assertRegex(set_lines[1], r"^set-cookie: k=[0-9a-f]{16}$")
+                self.assertEqual(got, status)
+                self.assertEqual(s.refused, status == 403)
+
     def test_missing_or_wrong_cookie_refused(self):
         for name, give_back in (("none", lambda l: []),
                                 ("wrong value", lambda l: ["Cookie: session=0;acsid=7"])):
@@ -466,6 +542,221 @@ class Cookies(AcsCase):
                 self.assertEqual(status, 403)
                 self.assertTrue(s.refused)
                 self.assertIn("cookie not returned", s.errors[0])
+
+
+class GenieAcsChallenge(AcsCase):
+    """The keep-alive 401 and connection-bound nonces of GenieACS."""
+
+    SCENARIO = {"auth": "digest", "challenge": "keep-alive", "nonce_scope": "connection",
+                "sessions": [acs.plain_session()]}
+
+    def test_challenge_answered_on_the_same_connection(self):
+        server = self.start(dict(self.SCENARIO))
+        a = self.agent(server)
+        a.post(INFORM)
+        status, lines, _ = a.reply()
+        self.assertEqual(status, 401)
+        self.assertIsNone(header(lines, "Connection"))
+        a.post(INFORM, [digest_answer(header(lines, "WWW-Authenticate"))])
+        self.assertEqual(a.reply()[0], 200)
+        a.post("", [digest_answer(header(lines, "WWW-Authenticate"), nc="00000002")])
+        self.assertEqual(a.reply()[0], 204)
+        a.close()
+        s = server.wait_sessions(1, 10)[0]
+        self.assertEqual(s.errors, [])
+        self.assertTrue(s.completed)
+        self.assertFalse(s.challenged)
+        self.assertEqual([c["reason"] for c in s.challenges], ["no Authorization line"])
+        self.assertEqual([m.auth for m in s.messages], [False, True, True])
+        self.assertTrue(server.script_done())
+
+    def test_nonce_of_another_connection(self):
+        # Connection scope: refused with a fresh challenge (no fault of the
+        # agent's); the answer to that one is taken. Server scope: taken at once.
+        for scope, statuses in (("connection", [401, 200]), ("server", [200])):
+            with self.subTest(scope):
+                server = self.start(dict(self.SCENARIO, nonce_scope=scope))
+                a = self.agent(server)
+                a.post(INFORM)
+                first = header(a.reply()[1], "WWW-Authenticate")
+                a.close()
+                b = self.agent(server)
+                b.post(INFORM, [digest_answer(first)])
+                status, lines, _ = b.reply()
+                got, used = [status], first
+                if status == 401:
+                    used = header(lines, "WWW-Authenticate")
+                    self.assertNotEqual(acs.parse_auth_params(used.split(" ", 1)[1])["nonce"],
+                                        acs.parse_auth_params(first.split(" ", 1)[1])["nonce"])
+                    b.post(INFORM, [digest_answer(used)])
+                    got.append(b.reply()[0])
+                self.assertEqual(got, statuses)
+                b.post("", [digest_answer(used, nc="00000002")])
+                self.assertEqual(b.reply()[0], 204)
+                b.close()
+                done = server.wait_sessions(2, 10)
+                self.assertTrue(done[0].challenged)  # closed after the 401: run again
+                self.assertEqual(done[1].errors, [])
+                if scope == "connection":
+                    self.assertIn("issued on connection 1", done[1].challenges[0]["reason"])
+
+    def test_close_mode_and_401_loop(self):
+        server = self.start(dict(self.SCENARIO, challenge="close"))
+        a = self.agent(server)
+        a.post(INFORM)
+        status, lines, _ = a.reply()
+        self.assertEqual((status, header(lines, "Connection")), (401, "close"))
+        self.assertTrue(a.closed_by_peer())
+        # Keep-alive, every answer wrong: a fifth 401 is not sent, the loop
+        # is reported.
+        server = self.start(dict(self.SCENARIO))
+        b = self.agent(server)
+        b.post(INFORM)
+        statuses = []
+        for _ in range(6):
+            try:
+                status, lines, _ = b.reply()
+            except ConnectionError:
+                break
+            statuses.append(status)
+            b.post(INFORM, [digest_answer(header(lines, "WWW-Authenticate"), password="x")])
+        self.assertEqual(statuses, [401] * 4)
+        s = server.wait_sessions(1, 10)[0]
+        self.assertEqual(len(s.challenges), 4)
+        self.assertIn("in a loop", s.errors[-1])
+
+
+class DigestChecks(AcsCase):
+    def answer_status(self, extra, **answer):
+        """(challenge, status of an Inform answering it, session errors)."""
+        server = self.start(dict({"auth": "digest", "challenge": "keep-alive",
+                                  "sessions": [acs.plain_session()]}, **extra))
+        a = self.agent(server)
+        a.post(INFORM)
+        challenge = header(a.reply()[1], "WWW-Authenticate")
+        a.post(INFORM, [digest_answer(challenge, **answer)])
+        status = a.reply()[0]
+        a.close()
+        return challenge, status, server.wait_sessions(1, 10)[0].errors
+
+    def test_answers(self):
+        sess = {"digest_algorithm": "MD5-sess"}
+        cases = [
+            ("MD5-sess", sess, dict(algorithm="MD5-sess", sess=True), 200, None),
+            ("MD5-sess answered as MD5", sess, dict(algorithm="MD5-sess"), 401, "wrong Digest"),
+            ("MD5-sess, answer names MD5", sess, dict(algorithm="MD5", sess=True), 401,
+             "algorithm 'MD5'"),
+            ("no qop: RFC 2069 answer", {"digest_qop": ""}, dict(qop=None), 200, None),
+            ("no qop: answer with nc and cnonce", {"digest_qop": ""}, {}, 401,
+             "without qop"),
+            ("opaque echoed", {"digest_opaque": "5ccc069c"}, dict(opaque="5ccc069c"), 200, None),
+            ("opaque missing", {"digest_opaque": "5ccc069c"}, {}, 401, "opaque None"),
+            ("lower-case scheme, auth-int offered",
+             {"digest_scheme": "digest", "digest_qop": "auth,auth-int"}, {}, 200, None),
+        ]
+        for name, extra, answer, want, error in cases:
+            with self.subTest(name):
+                challenge, status, errors = self.answer_status(extra, **answer)
+                self.assertEqual(status, want)
+                if error is None:
+                    self.assertEqual(errors, [])
+                else:
+                    self.assertEqual(len(errors), 1, errors)
+                    self.assertIn(error, errors[0])
+        self.assertTrue(challenge.startswith('digest realm='), challenge)
+
+    def test_challenge_text(self):
+        challenge, _, _ = self.answer_status({"digest_algorithm": "MD5-sess",
+                                              "digest_opaque": "op"})
+        self.assertRegex(challenge, r'^Digest realm="[^"]+", nonce="[0-9a-f]{32}", '
+                                    r'qop="auth", opaque="op", algorithm=MD5-sess$')
+
+    def test_nc_must_grow_for_a_nonce_across_connections(self):
+        server = self.start({"auth": "digest", "sessions": [acs.plain_session()] * 3})
+        a = self.agent(server)
+        a.post(INFORM)
+        challenge = header(a.reply()[1], "WWW-Authenticate")
+        a.close()
+        statuses = []
+        for nc in ("00000001", "00000002", "00000002"):
+            b = self.agent(server)
+            b.post(INFORM, [digest_answer(challenge, nc=nc, cnonce="c" + nc)])
+            statuses.append(b.reply()[0])
+            b.close()
+        self.assertEqual(statuses, [200, 200, 401])
+        last = server.wait_sessions(4, 10)[3]
+        self.assertIn("nc 00000002 does not grow", last.errors[0])
+
+
+class ReplyShapes(AcsCase):
+    def one_reply(self, step):
+        """A session whose reply to the Inform is step, and its client."""
+        server = self.start({"sessions": [{"steps": [acs.expect("Inform"), step]}]})
+        a = self.agent(server)
+        a.post(INFORM)
+        return server, a
+
+    def test_chunked(self):
+        server, a = self.one_reply(acs.reply("InformResponse", chunked=[5, 17],
+                                             chunk_ext=";x=1", chunk_upper=True,
+                                             trailer=["X-Trailer: t"]))
+        status, lines = a.head()
+        self.assertEqual(header(lines, "Transfer-Encoding"), "chunked")
+        self.assertIsNone(header(lines, "Content-Length"))
+        while not a.buf.endswith(b"0;x=1\r\nX-Trailer: t\r\n\r\n"):
+            a._more()
+        self.assertTrue(a.buf.startswith(b"5;x=1\r\n"))
+        self.assertIn(b"\r\n11;x=1\r\n", a.buf)  # 17 in upper-case hexadecimal
+        body, trailer = dechunk(a.buf)
+        self.assertEqual(trailer, ["X-Trailer: t"])
+        self.assertEqual(acs.parse_envelopes(body)[0].text("MaxEnvelopes"), "1")
+
+    def test_close_delimited_and_connection_close(self):
+        for key in ("close_delimited", "connection_close"):
+            with self.subTest(key):
+                server, a = self.one_reply(acs.reply("InformResponse", **{key: True}))
+                status, lines = a.head()
+                body = a.read_to_eof()  # the ACS closes after the body
+                self.assertEqual(acs.parse_envelopes(body)[0].method, "InformResponse")
+                self.assertEqual(header(lines, "Content-Length"),
+                                 None if key == "close_delimited" else str(len(body)))
+                self.assertEqual(header(lines, "Connection"),
+                                 "close" if key == "connection_close" else "keep-alive")
+                time.sleep(0.3)
+                a.close()
+                s = server.wait_sessions(1, 10)[0]
+                self.assertEqual((s.errors, s.completed, s.closed_by), ([], True, "acs"))
+                self.assertGreaterEqual(s.teardown(), 0.25)
+
+    def test_split_at_offsets(self):
+        _, n = self.one_reply(acs.reply("204"))
+        whole = n.buf
+        while b"\r\n\r\n" not in whole:
+            whole += n.sock.recv(1000)
+        for split_at, writes in (([3, 10, 10, "head-2", 500], 4), ("every", len(whole)),
+                                 ("head", len(whole))):
+            with self.subTest(split_at):
+                server, a = self.one_reply(acs.reply("204", split_at=split_at,
+                                                     split_delay=0.005))
+                while len(a.buf) < len(whole):
+                    a._more()
+                self.assertEqual(a.buf, whole)
+                a.close()
+                self.assertEqual(server.wait_sessions(1, 10)[0].replies[0]["writes"], writes)
+
+    def test_teardown_time(self):
+        server = self.start({"sessions": [acs.plain_session()]})
+        a = self.agent(server)
+        a.post(INFORM)
+        a.reply()
+        a.post("")
+        a.reply()
+        time.sleep(0.4)
+        a.close()
+        s = server.wait_sessions(1, 10)[0]
+        self.assertTrue(0.35 <= s.teardown() < 1.5, s.teardown())
+        self.assertLess(s.messages[0].time, s.messages[1].time)
+        self.assertGreaterEqual(s.agent_closed_at, s.messages[1].time + 0.35)
 
 
 class CommandLine(unittest.TestCase):

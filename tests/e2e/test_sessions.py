@@ -19,10 +19,12 @@ FIXED_PARAMS = ["InternetGatewayDevice.DeviceInfo.SpecVersion",
                 "InternetGatewayDevice.DeviceInfo.ProvisioningCode",
                 "InternetGatewayDevice.ManagementServer.ConnectionRequestURL",
                 "InternetGatewayDevice.ManagementServer.ParameterKey"]
+# What GetRPCMethods lists: the methods that have a handler today (the
+# transfer, Reboot, FactoryReset and ScheduleInform RPCs still answer 9000
+# and are left out until they are served).
 RPC_METHODS = ["GetRPCMethods", "SetParameterValues", "GetParameterValues",
                "GetParameterNames", "GetParameterAttributes", "SetParameterAttributes",
-               "AddObject", "DeleteObject", "Reboot", "Download", "Upload", "FactoryReset",
-               "ScheduleInform"]
+               "AddObject", "DeleteObject"]
 ENV = ('<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/" '
        'xmlns:cwmp="urn:dslforum-org:cwmp-1-0"><SOAP-ENV:Header>'
        '<cwmp:ID SOAP-ENV:mustUnderstand="1">%s</cwmp:ID></SOAP-ENV:Header>'
@@ -60,10 +62,11 @@ class BootSession(E2ECase):
         inform, empty, methods, fault = s.messages
 
         # The exact header lines, and nothing else (no cookie, no credentials yet).
+        host = f"127.0.0.1:{self.acs.port}"  # as written in the URL, with its port
         self.assertEqual([inform.request_line] + inform.header_lines,
-                         header_lines_expected(PATH, "127.0.0.1", len(inform.body)))
+                         header_lines_expected(PATH, host, len(inform.body)))
         self.assertEqual([empty.request_line] + empty.header_lines,
-                         header_lines_expected(PATH, "127.0.0.1", 0))
+                         header_lines_expected(PATH, host, 0))
         self.assertEqual(empty.body, b"")
 
         env = inform.envelope
@@ -89,7 +92,7 @@ class BootSession(E2ECase):
         self.assertEqual(m.id, "rpc-1")
         self.assertEqual([e.text for e in acs.find_all_local(m.method_elem, "string")],
                          RPC_METHODS)
-        self.assertEqual(m.array_type("MethodList"), "cwmp:string[13]")
+        self.assertEqual(m.array_type("MethodList"), f"cwmp:string[{len(RPC_METHODS)}]")
 
         f = fault.envelope
         self.assertEqual(f.id, "rpc-2")
@@ -119,16 +122,34 @@ class Authentication(E2ECase):
         self.assertClean(second)
         self.assertTrue(all(m.auth for m in second.messages))
         inform = second.messages[0].envelope
-        self.assertEqual(inform.text("RetryCount"), "1")
+        # The ACS closed after its challenge: the agent answers at once on a
+        # new connection; the challenge is no failed attempt.
+        self.assertEqual(inform.text("RetryCount"), "0")
         self.assertIn("1 BOOT", inform.event_codes())
-        # The retry waits 5 to 10 s after the failed attempt.
-        self.assertGreaterEqual(second.start - first.end, 4.5)
+        self.assertLess(second.start - first.end, 1.5)
+        self.assertNotIn("RETRY_CONNECT event existed", agent.log())
         self.assertIn("NEED AUTH", agent.log())
         self.assertNoSecretsLogged()
+        host = f"127.0.0.1:{self.acs.port}"
         for m in second.messages:
             lines = [m.request_line] + m.header_lines
-            self.assertEqual(lines[:-1], header_lines_expected(PATH, "127.0.0.1", len(m.body)))
+            self.assertEqual(lines[:-1], header_lines_expected(PATH, host, len(m.body)))
         return second
+
+    def test_refused_credentials_are_retried_after_backoff(self):
+        # A second 401 for the same Inform: the credentials are wrong, and
+        # only then is the attempt a failure with the usual back-off.
+        self.start_acs({"auth": "digest", "sessions": [], "after": "default"})
+        agent = self.start_agent(password="not-the-acs-password")
+        s = self.sessions(3, timeout=60)[:3]
+        self.assertTrue(all(x.challenged for x in s), s)
+        self.assertIsNone(s[0].messages[0].header("Authorization"))
+        self.assertIsNotNone(s[1].messages[0].header("Authorization"))
+        self.assertLess(s[1].start - s[0].end, 1.5)
+        self.assertTrue(4.5 <= s[2].start - s[1].end <= 12, s[2].start - s[1].end)
+        self.assertEqual([x.messages[0].envelope.text("RetryCount") for x in s], ["0", "0", "1"])
+        agent.wait_log("RETRY_CONNECT event existed")
+        self.assertNotIn("not-the-acs-password", agent.log() + agent.stdout())
 
     def test_digest_retry_session(self):
         s = self.auth_session("digest")
@@ -307,10 +328,9 @@ class RetryBackoff(E2ECase):
         self.assertEqual([x.messages[0].envelope.text("RetryCount") for x in s], ["0", "1", "2"])
         gap1 = s[1].start - s[0].end
         gap2 = s[2].start - s[1].end
-        # 5-10 s, then 10-20 s (plus the two seconds the agent takes to tear
-        # a session down).
-        self.assertTrue(4.5 <= gap1 <= 13.5, gap1)
-        self.assertTrue(9.5 <= gap2 <= 23.5, gap2)
+        # 5-10 s, then 10-20 s (the teardown itself takes no time to speak of).
+        self.assertTrue(4.5 <= gap1 <= 11.5, gap1)
+        self.assertTrue(9.5 <= gap2 <= 21.5, gap2)
         # After the third failure the retries are used up: no retry event.
         agent.wait_log("comm stop.", count=3, timeout=20)
         time.sleep(2)
@@ -337,12 +357,13 @@ class ConnectionLost(E2ECase):
         self.assertIn("Need to retry", agent.log())
 
 
-class BadRepliesWithoutRetry(E2ECase):
-    """Each bad reply ends its session at once, without a retry; the next
-    (periodic) session works and reports RetryCount 0."""
+class BadRepliesToInform(E2ECase):
+    """Each bad answer to the Inform ends its session at once, and a retry
+    follows after the back-off with RetryCount 1; one agent goes through all
+    of them, each failure followed by its retry. (Replies that fail by their
+    status or content type are in test_session_endings, one agent each.)"""
 
     CASES = [
-        ("not XML", reply("soap_raw", body="<<<< this is >> not xml <")),
         ("no markup", reply("soap_raw", body="hello")),
         ("method without prefix",
          reply("soap_raw", body=ENV % ("inform", "<InformResponse><MaxEnvelopes>1"
@@ -354,11 +375,6 @@ class BadRepliesWithoutRetry(E2ECase):
                                 '</Envelope>')),
         ("wrong cwmp:ID", reply("InformResponse", id="not-inform")),
         ("301", reply("redirect", code=301)),
-        ("302", reply("redirect", code=302)),
-        ("307", reply("redirect", code=307)),
-        ("500", reply("status", code=500)),
-        ("text/plain", reply("raw", data="HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                                          "Content-Length: 5\r\n\r\nhello")),
         ("401 Negotiate", reply("raw", data="HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: "
                                              "Negotiate\r\nContent-Length: 0\r\n\r\n")),
         ("status line without reason", reply("raw", data="HTTP/1.1 200\r\n\r\n")),
@@ -369,24 +385,30 @@ class BadRepliesWithoutRetry(E2ECase):
     ]
 
     def test_bad_replies(self):
-        self.start_acs({"sessions": [{"steps": [expect("Inform"), step]}
-                                     for _, step in self.CASES], "after": "default"})
+        sessions = []
+        for _, step in self.CASES:
+            sessions += [{"steps": [expect("Inform"), step]}, complete_session()]
+        self.start_acs({"sessions": sessions, "after": "default"})
+        # Periodic informs open the session after each retry.
         agent = self.start_agent(periodic_enable=1, interval=3)
         n = len(self.CASES)
-        done = self.sessions(n + 1, timeout=30 + 6 * n)
+        done = self.script(timeout=30 + 16 * n)
         for i, (name, _) in enumerate(self.CASES):
             with self.subTest(name):
-                s, after = done[i], done[i + 1]
+                s, retry = done[2 * i], done[2 * i + 1]
                 self.assertEqual(s.errors, [])
                 self.assertEqual([m.method for m in s.messages], ["Inform"])
+                self.assertEqual(s.messages[0].envelope.text("RetryCount"), "0")
                 self.assertEqual(s.closed_by, "agent")
-                self.assertEqual(after.messages[0].envelope.text("RetryCount"), "0",
-                                 "a retry was counted after: " + name)
-        self.assertClean(done[n])
-        self.assertNotIn("RETRY_CONNECT event existed", agent.log())
+                self.assertClean(retry)
+                self.assertEqual(retry.messages[0].envelope.text("RetryCount"), "1",
+                                 "no retry counted after: " + name)
+                gap = retry.start - s.end
+                self.assertTrue(4.5 <= gap <= 12, f"retry {gap:.2f} s after: {name}")
+        self.assertEqual(agent.log().count("RETRY_CONNECT event existed"), n)
         # Every connection found all six buffers back in the pool.
         pool = agent.pool_counts()
-        self.assertGreaterEqual(len(pool), n + 1)
+        self.assertGreaterEqual(len(pool), 2 * n)
         self.assertEqual(set(pool), {6}, pool)
         self.assertTrue(agent.alive())
 

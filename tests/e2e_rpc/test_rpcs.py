@@ -36,6 +36,19 @@ def patch_model(agent):
         f.write(text)
 
 
+def wlan_template_not_writable(agent):
+    """Gives the WLANConfiguration template rw 0, as models commonly have it:
+    the instances then copy rw 0 while WLANConfiguration itself may add and
+    delete them."""
+    path = os.path.join(agent.dir, "param.xml")
+    with open(path) as f:
+        text = f.read()
+    text, n = re.subn(r'(<obj name="WLANConfiguration" rw="2"[^>]*>\s*<obj name="0" rw=")1"', r'\g<1>0"', text)
+    assert n == 1, "sample model changed: wlan_template_not_writable needs updating"
+    with open(path, "w") as f:
+        f.write(text)
+
+
 def session(*middle):
     return {"steps": [expect("Inform"), reply("InformResponse"), expect("empty"), *middle, reply("204")]}
 
@@ -76,10 +89,11 @@ def param_faults(env):
 
 class RpcCase(E2ECase):
     def run_sessions(self, sessions, patch=False, count=None):
+        """patch: True for patch_model, or a function that edits the agent's model."""
         self.start_acs({"sessions": sessions, "after": "default"})
         agent = Agent(self, self.acs.url)
         if patch:
-            patch_model(agent)
+            (patch_model if patch is True else patch)(agent)
         self.agent = agent
         agent.start()
         recs = self.script(timeout=60) if count is None else self.sessions(count, timeout=60)
@@ -208,6 +222,26 @@ class SetParameterValues(RpcCase):
                                                (IGD + "ManagementServer.UpgradesManaged", 9006)])
         self.assertNotEqual(after.params()[0][2], "NEW")
         self.assertEqual(count.fault()[0], 9003)
+
+    def test_unreadable_lists_get_9003_and_the_session_goes_on(self):
+        code = IGD + "DeviceInfo.ProvisioningCode"
+        good = spv_args([(code, "xsd:string", "AFTER")], key="good-key")
+        no_array_type = re.sub(r' SOAP-ENC:arrayType="[^"]*"', "", spv_args([(code, "xsd:string", "BAD")], key="bad"))
+        assert "arrayType" not in no_array_type
+        rec = self.run_sessions([session(
+            *ask("SetParameterValues", no_array_type, "Fault"),
+            *ask("SetParameterValues", "<ParameterKey>bad</ParameterKey>", "Fault"),  # no ParameterList
+            *ask("SetParameterValues", good, "SetParameterValuesResponse"),
+            *ask("GetParameterValues", gpv_args([code, IGD + "ManagementServer.ParameterKey"]),
+                 "GetParameterValuesResponse"),
+        )])[0]
+        missing_type, missing_list, ok, after = self.replies(rec)
+        for env in (missing_type, missing_list):
+            self.assertEqual(env.fault()[0], 9003)
+            self.assertEqual(param_faults(env), [])
+        self.assertEqual(ok.text("Status"), "0")
+        self.assertEqual([v for _, _, v in after.params()], ["AFTER", "good-key"])
+        self.assertTrue(self.agent.alive())
 
     def test_reboot_status_runs_reboot_after_session(self):
         ip = IGD + "LANDevice.1.LANHostConfigManagement.IPInterface.1.IPInterfaceIPAddress"
@@ -341,6 +375,36 @@ class Objects(RpcCase):
         count = struct.unpack("<i", data[:4])[0]
         recs = [data[4 + 332 * i:4 + 332 * i + 260].rstrip(b"\0").decode() for i in range(count)]
         self.assertEqual(recs, [fwd + "1.Enable"])
+
+    def test_added_instance_is_listed_writable_and_deleted(self):
+        # The template is made rw 0, so only WLANConfiguration's own rw can
+        # make its instances Writable: the ACS deletes what it sees writable.
+        wlan = IGD + "LANDevice.1.WLANConfiguration."
+        rec = self.run_sessions([session(
+            *ask("AddObject", obj_args(wlan), "AddObjectResponse"),
+            *ask("GetParameterNames", gpn_args(wlan, 1), "GetParameterNamesResponse"),
+            *ask("GetParameterNames", gpn_args(wlan + "2.", 0), "GetParameterNamesResponse"),
+            *ask("GetParameterNames", gpn_args(IGD + "LANDevice.", 0), "GetParameterNamesResponse"),
+            *ask("DeleteObject", obj_args(wlan + "2.", "del-key"), "DeleteObjectResponse"),
+            *ask("GetParameterNames", gpn_args(wlan, 1), "GetParameterNamesResponse"),
+        )], patch=wlan_template_not_writable)[0]
+        added, next1, itself, walk, deleted, after = self.replies(rec)
+
+        def writable(env):
+            return dict(zip(names_of(env), (e.text for e in find_all_local(env.method_elem, "Writable"))))
+
+        self.assertEqual(added.text("InstanceNumber"), "2")
+        self.assertEqual(writable(next1), {wlan + "1.": "1", wlan + "2.": "1"})
+        self.assertEqual(names_of(itself)[0], wlan + "2.")
+        self.assertEqual(writable(itself)[wlan + "2."], "1")
+        self.assertEqual(writable(itself)[wlan + "2.Enable"], "1")  # parameters keep their own rw
+        w = writable(walk)
+        for inst in (IGD + "LANDevice.1.", wlan + "1.", wlan + "2.", IGD + "LANDevice.1.Hosts.Host.1."):
+            self.assertEqual(w[inst], "1", inst)
+        self.assertEqual(w[IGD + "LANDevice.1.Hosts."], "0")  # not an instance: its own rw
+        self.assertEqual(deleted.text("Status"), "0")
+        self.assertIn("delete InternetGatewayDevice.LANDevice.1.WLANConfiguration.2", self.journal())
+        self.assertEqual(names_of(after), [wlan + "1."])
 
     def test_add_needing_reboot(self):
         ppp = IGD + "WANDevice.1.WANConnectionDevice.1.WANPPPConnection."

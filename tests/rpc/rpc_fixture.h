@@ -29,6 +29,9 @@ namespace rpctest {
 
 // Template of the fixture model; @LIB@ is replaced by the library path.
 // Parameters of one object are listed in the tree as P1, Pn, ..., P2.
+// Templates "0" have rw 0 whatever their multi-instance object allows, as
+// in real models: Host (and Host.{i}.Port) can add and delete instances,
+// Fixed cannot.
 inline const char *kParamXml = R"(<?xml version="1.0"?>
 <!--Param.xml-->
 <TR069><model>
@@ -56,7 +59,12 @@ inline const char *kParamXml = R"(<?xml version="1.0"?>
     </obj>
   </obj>
   <obj name="Host" rw="1" max="2" obj_dev_func="t_host">
-    <obj name="0" rw="0"><param name="Name" type="string" rw="2" dev_func="t_hostname"/></obj>
+    <obj name="0" rw="0">
+      <param name="Name" type="string" rw="2" dev_func="t_hostname"/>
+      <obj name="Port" rw="1" max="2" obj_dev_func="t_host">
+        <obj name="0" rw="0"><param name="Id" type="string" rw="0" dev_func="t_ro"/></obj>
+      </obj>
+    </obj>
   </obj>
   <obj name="Fixed" rw="0" max="2" obj_dev_func="t_host">
     <obj name="0" rw="0"><param name="Name" type="string" rw="2" dev_func="t_hostname"/></obj>

@@ -1,7 +1,10 @@
-// GetParameterNames: the six cases of path kind and NextLevel, and bad arguments.
+// GetParameterNames: the six cases of path kind and NextLevel, Writable of
+// instances, and bad arguments.
 #include <algorithm>
+#include <map>
 
 #include "rpc/get_param_name.h"
+#include "rpc/object.h"
 #include "rpc_fixture.h"
 
 using namespace rpctest;
@@ -32,9 +35,9 @@ TEST_F(GetNames, SixCasesOfPathAndNextLevel)
     } cases[] = {
         {"", "true", {R}, {"0"}},
         {R + "Net.", "1", {R + "Net.A.", R + "Net.B.", R + "Net.C."}, {"0", "0", "0"}},
-        {R + "Host.", "1", {R + "Host.1."}, {"0"}},
+        {R + "Host.", "1", {R + "Host.1."}, {"1"}}, // an instance: Host may delete it
         {R + "Net.C.", "false", {R + "Net.C.", R + "Net.C.P", R + "Net.C.CX.", R + "Net.C.CX.Q"}, {"0", "0", "0", "0"}},
-        {R + "Host.", "0", {R + "Host.", R + "Host.1.", R + "Host.1.Name"}, {"1", "0", "1"}},
+        {R + "Host.", "0", {R + "Host.", R + "Host.1.", R + "Host.1.Name", R + "Host.1.Port."}, {"1", "1", "1", "1"}},
         {R + "DeviceInfo.HardwareVersion", "0", {R + "DeviceInfo.HardwareVersion"}, {"0"}},
         {R + "DeviceInfo.Secret", "0", {R + "DeviceInfo.Secret"}, {"1"}}, // write-only is writable
     };
@@ -64,6 +67,85 @@ TEST_F(GetNames, WholeTreeListsObjectsBeforeTheirSubtreesAndNoTemplate)
     EXPECT_LT(pos("Net.C.CX.Q"), pos("Net.A.AX."));
     EXPECT_EQ(static_cast<size_t>(pos("Broken.Fail")) + 1, static_cast<size_t>(pos("Net.A.")));
     EXPECT_EQ(names.size(), 26u);
+}
+
+// An instance entry is Writable exactly when DeleteObject may remove it: its
+// multi-instance object's rw decides, not the rw copied from the template
+// (0 in the fixture). Checked in each listing mode, nested instances too.
+TEST_F(GetNames, InstanceIsWritableWhenItsObjectCanDeleteIt)
+{
+    tr_obj *host = param_search_obj("InternetGatewayDevice.Host.");
+    tr_obj *fixed = param_search_obj("InternetGatewayDevice.Fixed.");
+    ASSERT_TRUE(host && fixed);
+    ASSERT_EQ(add_object_tree(1, host), 0);
+    ASSERT_EQ(add_object_tree(2, host), 0);
+    ASSERT_EQ(add_object_tree(1, fixed), 0);
+    tr_obj *port = param_search_obj("InternetGatewayDevice.Host.1.Port.");
+    ASSERT_NE(port, nullptr);
+    ASSERT_EQ(add_object_tree(1, port), 0);
+    ASSERT_EQ(param_search_obj("InternetGatewayDevice.Host.1.Port.1.")->rw, 0); // the template's copy
+
+    auto listing = [&](const std::string &path, const char *level) {
+        std::map<std::string, std::string> m;
+        EXPECT_EQ(ask(path, level), 0);
+        EXPECT_EQ(fault_code(), 0) << path;
+        auto names = texts("Name");
+        auto writable = texts("Writable");
+        EXPECT_EQ(names.size(), writable.size());
+        for (size_t i = 0; i < names.size() && i < writable.size(); i++)
+            m[names[i]] = writable[i];
+        return m;
+    };
+    struct Case {
+        std::string path;
+        const char *level;
+        std::map<std::string, std::string> expect; // entries that must be there with this Writable
+    } cases[] = {
+        {R + "Host.", "1", {{R + "Host.1.", "1"}, {R + "Host.2.", "1"}}},
+        {R + "Host.1.Port.", "true", {{R + "Host.1.Port.1.", "1"}}},
+        {R + "Fixed.", "1", {{R + "Fixed.1.", "0"}}},
+        // A partial path naming the instance itself; Port is no instance and
+        // keeps its own rw.
+        {R + "Host.1.", "0", {{R + "Host.1.", "1"}, {R + "Host.1.Port.", "1"}, {R + "Host.1.Port.1.", "1"}}},
+        {R + "Fixed.1.", "false", {{R + "Fixed.1.", "0"}}},
+        {R + "Host.1.Port.1.", "0", {{R + "Host.1.Port.1.", "1"}, {R + "Host.1.Port.1.Id", "0"}}},
+        {"", "0",
+         {{R + "Host.1.", "1"}, {R + "Host.2.", "1"}, {R + "Host.1.Port.1.", "1"}, {R + "Fixed.1.", "0"},
+          {R + "Fixed.", "0"}, {R + "Net.A.", "0"}}},
+    };
+    for (const Case &c : cases) {
+        auto got = listing(c.path, c.level);
+        for (const auto &e : c.expect) {
+            ASSERT_EQ(got.count(e.first), 1u) << c.path << " " << c.level << " lacks " << e.first;
+            EXPECT_EQ(got[e.first], e.second) << c.path << " " << c.level << ": " << e.first;
+        }
+    }
+
+    // The ACS's view and DeleteObject agree: every instance of the whole
+    // listing is removable exactly when it is listed as Writable (deepest
+    // first, so that a parent's removal does not take its children along).
+    auto whole = listing("", "0");
+    std::vector<std::pair<std::string, std::string>> instances;
+    for (const auto &e : whole) {
+        const std::string &n = e.first;
+        size_t dot = n.find_last_of('.', n.size() - 2);
+        if (n.back() == '.' && isdigit(static_cast<unsigned char>(n[dot + 1])))
+            instances.push_back(e);
+    }
+    ASSERT_EQ(instances.size(), 4u);
+    std::sort(instances.begin(), instances.end(),
+              [](const auto &a, const auto &b) { return a.first.size() > b.first.size(); });
+    for (const auto &inst : instances) {
+        ASSERT_EQ(run(process_delobj, "DeleteObject",
+                      "<ObjectName>" + inst.first + "</ObjectName><ParameterKey>k</ParameterKey>"),
+                  0);
+        if (inst.second == "1") {
+            EXPECT_EQ(fault_code(), 0) << inst.first << "\n" << response_text_;
+            EXPECT_EQ(param_search_obj(inst.first.c_str()), nullptr) << inst.first;
+        } else {
+            EXPECT_EQ(fault_code(), 9001) << inst.first;
+        }
+    }
 }
 
 TEST_F(GetNames, Faults)

@@ -197,18 +197,30 @@ TEST_F(SetValues, MalformedLists)
         EXPECT_TRUE(param_faults().empty());
         EXPECT_EQ(state("str"), "untouched");
     }
-    // No arrayType at all: no reply from the handler.
-    EXPECT_EQ(run(process_set_param_val, "SetParameterValues",
-                  "<ParameterList><ParameterValueStruct><Name>InternetGatewayDevice.Str</Name>"
-                  "<Value xsi:type=\"xsd:string\">a</Value></ParameterValueStruct></ParameterList>"),
-              -1);
-    // An empty list, or none at all, is a success that stores the key.
+    // A list that cannot be read (no arrayType, no '[' or ']', or no list at
+    // all) is answered with 9003 without parameter faults: nothing written,
+    // the key not stored, and a reply for the ACS, so the session goes on.
+    const std::string one_struct = "<ParameterValueStruct><Name>InternetGatewayDevice.Str</Name>"
+                                   "<Value xsi:type=\"xsd:string\">a</Value></ParameterValueStruct>";
+    for (const std::string &body :
+         {"<ParameterList>" + one_struct + "</ParameterList><ParameterKey>bad</ParameterKey>",
+          "<ParameterList soapenc:arrayType=\"cwmp:ParameterValueStruct\">" + one_struct +
+              "</ParameterList><ParameterKey>bad</ParameterKey>",
+          "<ParameterList soapenc:arrayType=\"cwmp:ParameterValueStruct[1\">" + one_struct +
+              "</ParameterList><ParameterKey>bad</ParameterKey>",
+          std::string("<ParameterKey>bad</ParameterKey>"), std::string()}) {
+        set_state("str", "untouched");
+        ASSERT_EQ(run(process_set_param_val, "SetParameterValues", body), 0) << body;
+        EXPECT_EQ(fault_code(), 9003) << body << "\n" << response_text_;
+        EXPECT_TRUE(param_faults().empty()) << body;
+        EXPECT_TRUE(all("cwmp:SetParameterValuesResponse").empty()) << body;
+        EXPECT_EQ(state("str"), "untouched") << body;
+        EXPECT_EQ(state("paramkey"), "<absent>") << body;
+    }
+    // An empty list is a success that stores the key.
     ASSERT_EQ(run(process_set_param_val, "SetParameterValues", set_body({}, "empty-key")), 0);
     EXPECT_EQ(text("Status"), "0");
     EXPECT_EQ(state("paramkey"), "empty-key");
-    ASSERT_EQ(run(process_set_param_val, "SetParameterValues", "<ParameterKey>k2</ParameterKey>"), 0);
-    EXPECT_EQ(text("Status"), "0");
-    EXPECT_EQ(state("paramkey"), "k2");
     // A struct without Name, and a name of 256 characters or more.
     std::string long_name = "InternetGatewayDevice." + std::string(300, 'n');
     ASSERT_EQ(run(process_set_param_val, "SetParameterValues",

@@ -24,7 +24,6 @@ inline void session_env_once()
     sem_init(&SEM_RECV, 0, 0);
     sem_init(&SEM_INFORM, 0, 0);
     sem_init(&SEM_CONNECTED, 0, 1);
-    sem_init(&SEM_HANDLER_ABORT, 0, 0);
     init_list_member(&empty_qbuf_list);
     init_list_member(&send_qbuf_list);
     init_list_member(&recv_qbuf_list);

@@ -21,11 +21,15 @@
 #include "session/handler.h"
 #include "tests/session/env.h"
 #include "tests/session/quiet.h"
+#include "transport/auth.h"
 #include "transport/comm.h"
 
 namespace {
 
-enum class AcsMode { Reply204, Close, Oversized, NoRequest };
+enum class AcsMode { Reply204, Close, Oversized, NoRequest, ChallengeKeepAlive, ChallengeClose };
+
+constexpr char kChallenge[] = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", "
+                              "nonce=\"0123abcd\", qop=\"auth\"\r\nContent-Length: 5\r\n";
 
 // A one-connection ACS: reads the first request (unless NoRequest), acts,
 // then waits until the agent closes the connection.
@@ -52,7 +56,10 @@ public:
     int port() const { return port_; }
     void join() { thread_.join(); }
     std::string request;
+    std::string second_request; // the challenge's answer
+    int connections = 0;
     bool saw_close = false;
+    double close_ms = -1; // from the final reply written to the agent's close
 
 private:
     bool readable(int fd, int ms)
@@ -83,17 +90,46 @@ private:
     {
         send(fd, s.data(), s.size(), MSG_NOSIGNAL);
     }
-    void run()
+    static double now_ms()
+    {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+    }
+    UniqueFd accept_one()
     {
         if (!readable(listener_.get(), 20000))
+            return UniqueFd();
+        connections++;
+        return UniqueFd(accept(listener_.get(), nullptr, nullptr));
+    }
+    void run()
+    {
+        UniqueFd c = accept_one();
+        if (!c.valid())
             return;
-        UniqueFd c(accept(listener_.get(), nullptr, nullptr));
         if (mode_ != AcsMode::NoRequest)
             read_request(c.get());
         if (mode_ == AcsMode::Close)
             return; // closes without an answer
-        if (mode_ == AcsMode::Reply204)
+        if (mode_ == AcsMode::ChallengeKeepAlive || mode_ == AcsMode::ChallengeClose) {
+            bool close = mode_ == AcsMode::ChallengeClose;
+            send_all(c.get(), std::string(kChallenge) + (close ? "Connection: close\r\n" : "") + "\r\nnope!");
+            std::string first = request;
+            request.clear();
+            if (close)
+                c = accept_one();
+            if (!c.valid())
+                return;
+            read_request(c.get());
+            second_request = request;
+            request = first;
+        }
+        double sent = 0;
+        if (mode_ != AcsMode::Oversized && mode_ != AcsMode::NoRequest) {
             send_all(c.get(), "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+            sent = now_ms();
+        }
         if (mode_ == AcsMode::Oversized)
             send_all(c.get(), "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 40000\r\n\r\n" +
                                   std::string(40000, 'a'));
@@ -102,6 +138,8 @@ private:
             ssize_t n = recv(c.get(), buf, sizeof buf, 0);
             if (n <= 0) {
                 saw_close = true;
+                if (sent > 0)
+                    close_ms = now_ms() - sent;
                 return;
             }
         }
@@ -177,9 +215,38 @@ TEST_F(SessionFlow, EmptyReplyEndsTheSessionCleanly)
               std::string::npos)
         << acs.request;
     EXPECT_TRUE(acs.saw_close);
+    // Closed at once after the final reply, not after fixed pauses (before,
+    // two one-second sleeps); the bound leaves room for a loaded machine.
+    EXPECT_GE(acs.close_ms, 0);
+    EXPECT_LT(acs.close_ms, 500);
     expect_pool_whole();
     EXPECT_FALSE(find_event(EVENT_RETRY_CONNECT, nullptr));
     EXPECT_EQ(inform_retry.load(), 0);
+}
+
+// A challenge is answered at once: on the same connection when the ACS keeps
+// it open, on a new one when it closes it; no retry back-off either way, and
+// the challenge's body is not taken for the next reply.
+TEST_F(SessionFlow, ChallengeAnsweredAtOnce)
+{
+    for (AcsMode mode : {AcsMode::ChallengeKeepAlive, AcsMode::ChallengeClose}) {
+        SCOPED_TRACE(mode == AcsMode::ChallengeClose ? "close" : "keep-alive");
+        auth_status = AUTH_NONE; // no challenge seen yet
+        FakeAcs acs(mode);
+        point_at(acs.port());
+        ASSERT_EQ(start_comm(), 0);
+        ASSERT_EQ(init_handler(), 0);
+        ASSERT_TRUE(wait_connection_gone());
+        acs.join();
+        EXPECT_EQ(acs.request.find("Authorization:"), std::string::npos);
+        EXPECT_NE(acs.second_request.find("Authorization: Digest "), std::string::npos) << acs.second_request;
+        EXPECT_NE(acs.second_request.find("nonce=\"0123abcd\""), std::string::npos);
+        EXPECT_EQ(acs.connections, mode == AcsMode::ChallengeClose ? 2 : 1);
+        EXPECT_TRUE(acs.saw_close);
+        expect_pool_whole();
+        EXPECT_FALSE(find_event(EVENT_RETRY_CONNECT, nullptr));
+        EXPECT_EQ(inform_retry.load(), 0);
+    }
 }
 
 TEST_F(SessionFlow, LostConnectionSchedulesARetry)
@@ -196,7 +263,7 @@ TEST_F(SessionFlow, LostConnectionSchedulesARetry)
     EXPECT_EQ(sem_trywait(&SEM_INFORM), 0);
 }
 
-TEST_F(SessionFlow, ReplyLongerThanOneBufferEndsTheSessionWithoutRetry)
+TEST_F(SessionFlow, ReplyLongerThanOneBufferEndsTheSessionWithARetry)
 {
     FakeAcs acs(AcsMode::Oversized);
     point_at(acs.port());
@@ -206,7 +273,9 @@ TEST_F(SessionFlow, ReplyLongerThanOneBufferEndsTheSessionWithoutRetry)
     acs.join();
     EXPECT_TRUE(acs.saw_close);
     expect_pool_whole();
-    EXPECT_FALSE(find_event(EVENT_RETRY_CONNECT, nullptr));
+    // Refused before its InformResponse: the boot events wait for the retry.
+    EXPECT_TRUE(find_event(EVENT_RETRY_CONNECT, nullptr));
+    EXPECT_EQ(inform_retry.load(), 1);
 }
 
 TEST_F(SessionFlow, ConnectionWithoutHandlerIsTornDown)

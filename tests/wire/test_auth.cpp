@@ -1,5 +1,6 @@
 // Authentication: the RFC 2617 worked example, the 401 challenge step
-// (including quoted lists), and the Basic and Digest Authorization lines.
+// (spellings, refused challenges, several challenge lines, client nonce and
+// nonce count), and the Basic and Digest Authorization lines.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -9,6 +10,7 @@
 #include "runtime/text.h"
 #include "transport/auth.h"
 #include "transport/comm.h"
+#include "transport/httparser.h"
 #include "wire_test_util.h"
 
 namespace {
@@ -61,9 +63,8 @@ TEST(Digest, Md5SessAndNoQopFollowRfc2617)
 
 struct ChallengeCase {
     const char *value;
-    int result;
     int status;
-    const char *realm, *nonce, *qop, *algorithm;
+    const char *realm, *nonce, *qop, *algorithm, *opaque;
 };
 
 class Challenge : public testing::Test {
@@ -72,41 +73,46 @@ protected:
     {
         copy_text(acs_path, "/ACS/receiver");
         auth_status = AUTH_NONE;
+        memset(&digest_auth, 0, sizeof digest_auth);
+        nonce_count = 0;
     }
     QuietLog quiet;
 };
 
-TEST_F(Challenge, TableOfChallenges)
+TEST_F(Challenge, TableOfUsableChallenges)
 {
     const ChallengeCase cases[] = {
-        {" Digest realm=\"acs\", qop=\"auth\", nonce=\"abc123\"", 1, AUTH_DIGEST, "acs", "abc123", "auth", ""},
-        // A quoted list keeps its commas; several options are answered with auth.
-        {"Digest realm=\"a,b\", nonce=\"n1\", qop=\"auth,auth-int\"", 1, AUTH_DIGEST, "a,b", "n1", "auth", ""},
-        {"Digest qop=\"auth-int, auth\", realm=\"r\", nonce=\"n\"", 1, AUTH_DIGEST, "r", "n", "auth", ""},
-        {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"", 1, AUTH_DIGEST, "r", "n", "auth-int", ""},
-        // Unquoted algorithm is not read; quoted one is.
-        {"Digest realm=\"r\", nonce=\"n\", algorithm=MD5, qop=\"auth\"", 1, AUTH_DIGEST, "r", "n", "auth", ""},
-        {"Digest realm=\"r\", nonce=\"n\", algorithm=\"md5-sess\"", 1, AUTH_DIGEST, "r", "n", "", "md5-sess"},
-        // Other parameters (opaque, stale, domain) are ignored, even with commas.
-        {"Digest realm=\"r\", domain=\"/a,/b\", opaque=\"x,y\", stale=false, nonce=\"n\"", 1, AUTH_DIGEST, "r", "n",
-         "", ""},
+        {" Digest realm=\"acs\", qop=\"auth\", nonce=\"abc123\"", AUTH_DIGEST, "acs", "abc123", "auth", "MD5", ""},
+        // A quoted list keeps its commas; a list is answered with auth.
+        {"Digest realm=\"a,b\", nonce=\"n1\", qop=\"auth,auth-int\"", AUTH_DIGEST, "a,b", "n1", "auth", "MD5", ""},
+        {"Digest qop=\"auth-int, auth\", realm=\"r\", nonce=\"n\"", AUTH_DIGEST, "r", "n", "auth", "MD5", ""},
+        // Algorithm quoted or not, in any case; MD5-sess kept as such.
+        {"Digest realm=\"r\", nonce=\"n\", algorithm=md5, qop=auth", AUTH_DIGEST, "r", "n", "auth", "MD5", ""},
+        {"Digest realm=\"r\", nonce=\"n\", algorithm=\"md5-sess\", qop=\"auth\"", AUTH_DIGEST, "r", "n", "auth",
+         "MD5-sess", ""},
+        {"Digest realm=\"r\", nonce=\"n\", algorithm=MD5-SESS, qop=\"auth\"", AUTH_DIGEST, "r", "n", "auth", "MD5-sess",
+         ""},
+        // Scheme and parameter names in any case, blanks around "=" and ",".
+        {"digest REALM = \"r\" ,Nonce= n2 , QOP =\"auth\"", AUTH_DIGEST, "r", "n2", "auth", "MD5", ""},
+        {"DIGEST realm=r,nonce=n3", AUTH_DIGEST, "r", "n3", "", "MD5", ""},
+        // opaque is kept verbatim (commas too); stale and domain need no answer.
+        {"Digest realm=\"r\", domain=\"/a,/b\", opaque=\"x, y\", stale=false, nonce=\"n\"", AUTH_DIGEST, "r", "n", "",
+         "MD5", "x, y"},
         // Escaped quote inside a quoted value.
-        {"Digest realm=\"say \\\"hi\\\"\", nonce=\"n\"", 1, AUTH_DIGEST, "say \"hi\"", "n", "", ""},
-        // Hostile: unterminated quote, missing values.
-        {"Digest realm=\"never closed, nonce=\"n", 1, AUTH_DIGEST, "never closed, nonce=", "", "", ""},
-        {"Digest ,,,=,\"", 1, AUTH_DIGEST, "", "", "", ""},
-        {"Digest", 1, AUTH_DIGEST, "", "", "", ""},
-        {"Basic realm=\"acs\"", 1, AUTH_BASIC, "", "", "", ""},
+        {"Digest realm=\"say \\\"hi\\\"\", nonce=\"n\"", AUTH_DIGEST, "say \"hi\"", "n", "", "MD5", ""},
+        {"Basic realm=\"acs\"", AUTH_BASIC, "", "", "", "", ""},
+        {"basic", AUTH_BASIC, "", "", "", "", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value);
         copy_text(digest_auth.realm, "stale");
-        EXPECT_EQ(parse_auth_challenge(c.value), c.result);
+        EXPECT_EQ(parse_auth_challenge(c.value), 1);
         EXPECT_EQ(auth_status, c.status);
         EXPECT_STREQ(digest_auth.realm, c.realm);
         EXPECT_STREQ(digest_auth.nonce, c.nonce);
         EXPECT_STREQ(digest_auth.qop, c.qop);
         EXPECT_STREQ(digest_auth.algorithm, c.algorithm);
+        EXPECT_STREQ(digest_auth.opaque, c.opaque);
         if (c.status == AUTH_DIGEST) {
             EXPECT_STREQ(digest_auth.nc, "00000001");
             EXPECT_STREQ(digest_auth.method, "POST");
@@ -116,31 +122,103 @@ TEST_F(Challenge, TableOfChallenges)
     }
 }
 
-TEST_F(Challenge, UnknownSchemeGives9AndKeepsStatus)
+TEST_F(Challenge, ValuesAtCapacityFitOneMoreIsRefused)
 {
-    ASSERT_EQ(parse_auth_challenge("Digest realm=\"r\", nonce=\"n\""), 1);
-    EXPECT_EQ(parse_auth_challenge("Negotiate abc"), 9);
-    EXPECT_EQ(auth_status, AUTH_DIGEST);
-    EXPECT_EQ(parse_auth_challenge("digest realm=\"r\""), 9); // scheme word is case-sensitive
-    EXPECT_EQ(auth_status, AUTH_DIGEST);
+    std::string nonce(sizeof digest_auth.nonce - 1, 'n');
+    std::string realm(sizeof digest_auth.realm - 1, 'r');
+    std::string v = "Digest realm=\"" + realm + "\", nonce=\"" + nonce + "\"";
+    ASSERT_EQ(parse_auth_challenge(v.c_str()), 1);
+    EXPECT_EQ(digest_auth.nonce, nonce);
+    EXPECT_EQ(digest_auth.realm, realm);
+    EXPECT_EQ(parse_auth_challenge(("Digest realm=\"r\", nonce=\"" + nonce + "n\"").c_str()), 9);
+    EXPECT_EQ(digest_auth.nonce, nonce); // the refused challenge changed nothing
 }
 
-TEST_F(Challenge, FreshClientNonceEachChallenge)
+// Challenges the agent cannot answer correctly: refused with a log line and
+// class 9, the state of the last usable challenge kept as it was.
+TEST_F(Challenge, BadChallengesAreRefusedAndChangeNothing)
 {
-    parse_auth_challenge("Digest nonce=\"n\"");
+    const std::string big(4096, 'A');
+    const std::string cases[] = {
+        "Digest realm=\"never closed, nonce=\"n",
+        "Digest realm=\"r\", nonce=\"" + big + "\", qop=\"auth\"",
+        "Digest realm=\"" + big + "\", nonce=\"n\"",
+        "Digest realm=\"r\", nonce=\"n\", opaque=\"" + big + "\"",
+        "Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256, qop=\"auth\"",
+        "Digest realm=\"r\", nonce=\"n\", algorithm=\"SHA-512-256-sess\"",
+        "Digest realm=\"r\", qop=\"auth\"", // no nonce
+        "Digest realm=\"r\", nonce=\"\"",
+        "Digest",
+        "Digest ,,,=,\"",
+        "Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"", // body not hashed: no correct answer
+        "Digest realm=\"r\", nonce=\"n\", algorithm=MD5-sess", // session key needs a cnonce, no qop forbids one
+        "Negotiate abc",
+        "Digestive realm=\"r\", nonce=\"n\"",
+    };
+    ASSERT_EQ(parse_auth_challenge("Digest realm=\"good\", nonce=\"kept\", qop=\"auth\", opaque=\"o\""), 1);
+    nonce_count = 5;
+    digest_auth_info before = digest_auth;
+    for (const std::string &c : cases) {
+        SCOPED_TRACE(c.substr(0, 80));
+        CapturedLog log;
+        EXPECT_EQ(parse_auth_challenge(c.c_str()), 9);
+        EXPECT_EQ(auth_status, AUTH_DIGEST);
+        EXPECT_EQ(memcmp(&before, &digest_auth, sizeof before), 0);
+        EXPECT_EQ(nonce_count, 5u);
+        std::string logged = log.take();
+        EXPECT_NE(logged.find("auth.c"), std::string::npos) << "no log line for a refused challenge";
+        EXPECT_EQ(logged.find(big.substr(0, 64)), std::string::npos) << "a 4 kB value reached the log";
+
+        // The same challenge in a 401 reply is a malformed reply.
+        std::string reply = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: " + c + "\r\n\r\n";
+        EXPECT_EQ(parse_http_header(reply.c_str()), 9);
+    }
+}
+
+TEST_F(Challenge, FirstUsableOfSeveralChallengeLinesIsTaken)
+{
+    const std::string reply = "HTTP/1.1 401 Unauthorized\r\n"
+                              "WWW-Authenticate: Digest realm=\"r\", nonce=\"s\", algorithm=SHA-256, qop=\"auth\"\r\n"
+                              "WWW-Authenticate: Negotiate\r\n"
+                              "WWW-Authenticate: Digest realm=\"r\", nonce=\"m\", algorithm=MD5, qop=\"auth\"\r\n"
+                              "WWW-Authenticate: Basic realm=\"r\"\r\n\r\n";
+    EXPECT_EQ(parse_http_header(reply.c_str()), 1);
+    EXPECT_EQ(auth_status, AUTH_DIGEST);
+    EXPECT_STREQ(digest_auth.nonce, "m");
+    EXPECT_STREQ(digest_auth.algorithm, "MD5");
+
+    const std::string basic_after_bad = "HTTP/1.1 401 Unauthorized\r\n"
+                                        "WWW-Authenticate: Digest realm=\"r\", nonce=\"s\", algorithm=SHA-256\r\n"
+                                        "WWW-Authenticate: Basic realm=\"r\"\r\n\r\n";
+    EXPECT_EQ(parse_http_header(basic_after_bad.c_str()), 1);
+    EXPECT_EQ(auth_status, AUTH_BASIC);
+}
+
+TEST_F(Challenge, ClientNonceFreshPerChallengeAndSession)
+{
+    ASSERT_EQ(parse_auth_challenge("Digest nonce=\"n\""), 1);
     std::string first = digest_auth.cnonce;
-    parse_auth_challenge("Digest nonce=\"n\"");
-    EXPECT_NE(first, digest_auth.cnonce);
+    ASSERT_EQ(parse_auth_challenge("Digest nonce=\"n\""), 1);
+    std::string second = digest_auth.cnonce;
+    EXPECT_NE(first, second);
+    nonce_count = 7;
+    auth_session_start();
+    EXPECT_TRUE(lower_hex(digest_auth.cnonce, 32));
+    EXPECT_NE(second, digest_auth.cnonce);
+    EXPECT_EQ(nonce_count, 7u); // the count goes on with the same nonce
+    EXPECT_STREQ(digest_auth.nonce, "n");
 }
 
-TEST_F(Challenge, OverlongValuesAreCutInsideTheirFields)
+TEST_F(Challenge, NonceCountRestartsOnlyForANewNonce)
 {
-    std::string v = "Digest realm=\"" + std::string(5000, 'r') + "\", nonce=\"" + std::string(5000, 'n') +
-                    "\", qop=\"" + std::string(300, 'q') + "\"";
-    EXPECT_EQ(parse_auth_challenge(v.c_str()), 1);
-    EXPECT_EQ(strlen(digest_auth.realm), sizeof digest_auth.realm - 1);
-    EXPECT_EQ(strlen(digest_auth.nonce), sizeof digest_auth.nonce - 1);
-    EXPECT_LT(strlen(digest_auth.qop), sizeof digest_auth.qop);
+    ASSERT_EQ(parse_auth_challenge("Digest realm=\"r\", nonce=\"one\", qop=\"auth\""), 1);
+    nonce_count = 3;
+    ASSERT_EQ(parse_auth_challenge("Digest realm=\"r\", nonce=\"one\", qop=\"auth\""), 1);
+    EXPECT_EQ(nonce_count, 3u); // (one, 1..3) already sent: go on at 4
+    EXPECT_STREQ(digest_auth.nc, "00000004");
+    ASSERT_EQ(parse_auth_challenge("Digest realm=\"r\", nonce=\"two\", qop=\"auth\""), 1);
+    EXPECT_EQ(nonce_count, 0u);
+    EXPECT_STREQ(digest_auth.nc, "00000001");
 }
 
 TEST(BasicLine, EncodesUserColonPassword)
@@ -197,10 +275,73 @@ TEST(DigestLine, FullFieldsStillFit)
     rec.password[sizeof rec.password - 1] = rec.algorithm[sizeof rec.algorithm - 1] = '\0';
     rec.nc[sizeof rec.nc - 1] = rec.method[sizeof rec.method - 1] = '\0';
     rec.qop[sizeof rec.qop - 1] = rec.uri[sizeof rec.uri - 1] = '\0';
+    rec.opaque[sizeof rec.opaque - 1] = '\0';
+    rec.realm[0] = rec.opaque[0] = '"'; // escaped when echoed: still fits
     char line[AUTH_LINE_SIZE];
     QuietLog quiet;
     EXPECT_EQ(get_digest_auth_info(&rec, line), 0);
     EXPECT_LT(strlen(line), AUTH_LINE_SIZE);
+}
+
+// A record as the challenge step and framing leave it.
+digest_auth_info make_record(const char *qop, const char *algorithm, const char *opaque)
+{
+    digest_auth_info rec;
+    memset(&rec, 0, sizeof rec);
+    copy_text(rec.username, "cpe");
+    copy_text(rec.realm, "acs");
+    copy_text(rec.password, "pw");
+    copy_text(rec.nonce, "N0nce");
+    copy_text(rec.cnonce, "c0ffee");
+    copy_text(rec.nc, "0000000a");
+    copy_text(rec.qop, qop);
+    copy_text(rec.method, "POST");
+    copy_text(rec.uri, "/acs");
+    copy_text(rec.algorithm, algorithm);
+    copy_text(rec.opaque, opaque);
+    return rec;
+}
+
+TEST(DigestLine, Md5SessAnswerMatchesAnIndependentComputation)
+{
+    digest_auth_info rec = make_record("auth", "MD5-sess", "");
+    char line[AUTH_LINE_SIZE];
+    QuietLog quiet;
+    ASSERT_EQ(get_digest_auth_info(&rec, line), 0);
+    // HA1 = MD5(MD5raw(user:realm:pw) ":" nonce ":" cnonce), RFC 2617 3.2.2.2.
+    unsigned char raw[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    std::string a1 = "cpe:acs:pw";
+    EVP_Digest(a1.data(), a1.size(), raw, &n, EVP_md5(), nullptr);
+    std::string ha1 = openssl_md5_hex(std::string(reinterpret_cast<char *>(raw), 16) + ":N0nce:c0ffee");
+    std::string response = openssl_md5_hex(ha1 + ":N0nce:0000000a:c0ffee:auth:" + openssl_md5_hex("POST:/acs"));
+    EXPECT_EQ(std::string(line), "Authorization: Digest username=\"cpe\", realm=\"acs\", qop=\"auth\", "
+                                 "algorithm=\"MD5-sess\", uri=\"/acs\", nonce=\"N0nce\", nc=0000000a, "
+                                 "cnonce=\"c0ffee\", response=\"" + response + "\"");
+}
+
+TEST(DigestLine, WithoutQopIsTheRfc2069FormAndOpaqueIsEchoed)
+{
+    digest_auth_info rec = make_record("", "MD5", "5ccc,\"x\"");
+    char line[AUTH_LINE_SIZE];
+    QuietLog quiet;
+    ASSERT_EQ(get_digest_auth_info(&rec, line), 0);
+    std::string response = openssl_md5_hex(openssl_md5_hex("cpe:acs:pw") + ":N0nce:" + openssl_md5_hex("POST:/acs"));
+    EXPECT_EQ(std::string(line), "Authorization: Digest username=\"cpe\", realm=\"acs\", algorithm=\"MD5\", "
+                                 "uri=\"/acs\", nonce=\"N0nce\", response=\"" + response +
+                                     "\", opaque=\"5ccc,\\\"x\\\"\"");
+}
+
+TEST(DigestLine, PasswordNeverLogged)
+{
+    digest_auth_info rec = make_record("auth", "MD5", "");
+    copy_text(rec.password, "Pw-0f-Secrets");
+    char line[AUTH_LINE_SIZE];
+    CapturedLog log;
+    ASSERT_EQ(get_digest_auth_info(&rec, line), 0);
+    std::string logged = log.take();
+    EXPECT_NE(logged.find("The digest response string is"), std::string::npos);
+    EXPECT_EQ(logged.find("Pw-0f-Secrets"), std::string::npos);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Reply parsing: the result class of parse_http_header for well-formed and
-// hostile replies, get_line, and the 401 and 307 paths.
+// hostile replies, replies counted in bytes and cut heads, get_line, and the
+// 401 and 307 paths.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -42,15 +43,16 @@ TEST_F(HttpParse, ResultClasses)
         {"status line of two fields", "HTTP/1.1 200\r\n\r\n", 9},
         {"empty first line", "\r\nHTTP/1.1 200 OK\r\n\r\n", 9},
         {"empty text", "", 9},
-        {"no newline after status", "HTTP/1.1 200 OK", 9},
+        // Text that ends before the blank line is a head still arriving.
+        {"no newline after status", "HTTP/1.1 200 OK", 8},
         {"204", "HTTP/1.1 204 No Content\r\nSet-Cookie: =broken\r\n\r\n", 3},
         {"Content-Length 0 before bad cookie", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nSet-Cookie: ;;;\r\n\r\n", 3},
         {"text/plain", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n", 4},
         {"content type search is case-sensitive", "HTTP/1.1 200 OK\r\nContent-Type: TEXT/XML\r\n\r\n", 4},
         {"body shorter than length", "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + body(1500), 8},
         {"body complete", "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + body(2000), 0},
-        {"length without header end", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n", 7},
-        {"header line without newline", "HTTP/1.1 200 OK\r\nServer: x", 9},
+        {"length without header end", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n", 8},
+        {"header line without newline", "HTTP/1.1 200 OK\r\nServer: x", 8},
         {"header cut at a line end", "HTTP/1.1 200 OK\r\nServer: x\r\n", 8},
         {"307 with Location", "HTTP/1.1 307 Temporary Redirect\r\nlocation: http://x/\r\n\r\n", 2},
         {"307 without Location", "HTTP/1.1 307 Temporary Redirect\r\nServer: x\r\n\r\nLocation: late", 9},
@@ -64,6 +66,7 @@ TEST_F(HttpParse, ResultClasses)
         {"huge status number", "HTTP/1.1 99999999999999999999 X\r\n\r\n", 6},
         {"401 without challenge", "HTTP/1.1 401 Unauthorized\r\nServer: x\r\n\r\n", 9},
         {"401 other scheme", "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM\r\n\r\n", 9},
+        {"401 challenge not arrived yet", "HTTP/1.1 401 Unauthorized\r\nServer: x\r\n", 8},
         {"401 basic", "HTTP/1.1 401 Unauthorized\r\nwww-authenticate: Basic realm=\"x\"\r\n\r\n", 1},
         {"401 negotiate then digest", "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Negotiate\r\n"
                                       "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n\r\n", 1},
@@ -88,6 +91,52 @@ TEST_F(HttpParse, IncompleteBodyCompletesAfterJoining)
     EXPECT_EQ(parse_http_header(text.c_str()), 8);
     text += body(500);
     EXPECT_EQ(parse_http_header(text.c_str()), 0);
+}
+
+// The framer hands over whole replies by length: the body may hold any
+// byte, NUL included, and its length is never a string length.
+TEST_F(HttpParse, BodyLengthIsCountedInBytes)
+{
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 10\r\n\r\n";
+    const std::string reply = head + std::string("<a>\0\0bcd/>", 10);
+    ASSERT_EQ(reply.size(), head.size() + 10);
+    EXPECT_EQ(parse_http_header(reply.data(), reply.size()), 0);
+    EXPECT_EQ(parse_http_header(reply.data(), reply.size() - 1), 8);
+    EXPECT_EQ(parse_http_header(reply.c_str()), 8); // as a string it ends at the NUL
+    // The same with LF-only line ends, where no "\r\n\r\n" exists.
+    const std::string lf = "HTTP/1.1 200 OK\nContent-Length: 3\n\n" + std::string("x\0y", 3);
+    EXPECT_EQ(parse_http_header(lf.data(), lf.size()), 0);
+    // Only the head must be NUL-free.
+    const std::string nul_head = std::string("HTTP/1.1 200 OK\r\nServer: a\0b\r\n\r\n", 31);
+    EXPECT_EQ(parse_http_header(nul_head.data(), nul_head.size()), 9);
+    const std::string nul_status = std::string("HTTP/1.1 2\0 OK\r\n\r\n", 18);
+    EXPECT_EQ(parse_http_header(nul_status.data(), nul_status.size()), 9);
+}
+
+// A head cut anywhere before its blank line (a read that ended early) asks
+// for more, whatever the status, and gives its real class once complete.
+TEST_F(HttpParse, EveryCutOfTheHeadGivesIncomplete)
+{
+    const struct {
+        std::string reply;
+        int complete;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nSet-Cookie: sid=1; Path=/\r\nContent-Length: 4\r\n\r\n<a/>",
+         0},
+        {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n\r\n", 1},
+        {"HTTP/1.1 307 Temporary Redirect\r\nLocation: http://x/\r\n\r\n", 2},
+    };
+    for (const auto &c : cases) {
+        size_t head_end = c.reply.find("\r\n\r\n") + 4;
+        // 200, 307 and 401 need their header lines; the cut text is not
+        // NUL-terminated where it ends, as a real read is not.
+        for (size_t cut = 1; cut < head_end; cut++)
+            EXPECT_EQ(parse_http_header(c.reply.data(), cut), 8) << "cut at " << cut << " of " << c.reply;
+        EXPECT_EQ(parse_http_header(c.reply.data(), c.reply.size()), c.complete) << c.reply;
+    }
+    // Statuses that need no header line are known from the status line.
+    EXPECT_EQ(parse_http_header("HTTP/1.1 204 No Content\r\n"), 3);
+    EXPECT_EQ(parse_http_header("HTTP/1.1 500 Oops\r\n"), 6);
 }
 
 TEST_F(HttpParse, DigestChallengeIsStored)

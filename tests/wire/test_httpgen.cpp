@@ -1,6 +1,7 @@
-// Request framing: exact header lines, Content-Length fix-up, cookie lines in
-// both forms, Basic and Digest Authorization, the 9004 replacement fault, and
-// credentials kept out of the log.
+// Request framing: exact header lines (Host from the URL), Content-Length
+// fix-up, cookie lines in both forms, Basic and Digest Authorization (nc and
+// client nonce across sessions, MD5-sess, no qop), the 9004 replacement
+// fault, and credentials kept out of the log.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -31,6 +32,9 @@ protected:
     {
         copy_text(acs_path, "/acs");
         copy_text(acs_ip, "192.0.2.10");
+        copy_text(acs_host, "192.0.2.10");
+        copy_text(http_port, "80");
+        no_port_flag = 1;
         clear_session_cookies();
         auth_status = AUTH_NONE;
         memset(&digest_auth, 0, sizeof digest_auth);
@@ -198,9 +202,143 @@ TEST_F(Framing, DigestLineCountsRequestsAndAnswersCorrectly)
         std::string ha2 = md5hex("POST:/acs");
         EXPECT_EQ(response, md5hex(ha1 + ":N0nce:" + nc + ":" + cnonce + ":auth:" + ha2));
     }
-    nonce_count = 65535; // 16-bit counter wraps
+    nonce_count = 65535; // the counter is 32 bits wide
     frame(gen_xml_header());
-    EXPECT_NE(msg().find("nc=00000000,"), std::string::npos);
+    EXPECT_NE(msg().find("nc=00010000,"), std::string::npos);
+    nonce_count = UINT32_MAX; // and never reads 0
+    frame(gen_xml_header());
+    EXPECT_NE(msg().find("nc=00000001,"), std::string::npos);
+}
+
+// One Authorization line out of the current message.
+std::string auth_line(const std::string &m)
+{
+    size_t at = m.find("\r\nAuthorization: ");
+    if (at == std::string::npos)
+        return "";
+    return m.substr(at + 2, m.find("\r\n", at + 2) - at - 2);
+}
+
+std::string param_of(const std::string &line, const std::string &name)
+{
+    size_t at = line.find(" " + name + "=");
+    if (at == std::string::npos)
+        return "";
+    at += name.size() + 2;
+    if (line[at] == '"')
+        return line.substr(at + 1, line.find('"', at + 1) - at - 1);
+    return line.substr(at, line.find(',', at) - at);
+}
+
+// Across sessions nc goes on for one server nonce (a (nonce, nc) pair is
+// never sent twice), the client nonce is fresh in every session, and a new
+// server nonce starts the count again.
+TEST_F(Framing, DigestCountAndClientNonceAcrossSessions)
+{
+    write_conf("cpe", "pw");
+    const char *challenge = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"acs\", "
+                            "nonce=\"first\", qop=\"auth\", opaque=\"op4\"\r\n\r\n";
+    ASSERT_EQ(parse_http_header(challenge), 1);
+    std::vector<std::string> lines;
+    auto send = [&]() {
+        ASSERT_GT(frame(gen_xml_header()), 0);
+        lines.push_back(auth_line(msg()));
+    };
+    send();
+    send();               // session 1: nc 1, 2
+    auth_session_start(); // session 2
+    send();
+    auth_session_start(); // session 3 after a re-challenge with the same nonce
+    ASSERT_EQ(parse_http_header(challenge), 1);
+    send();
+    ASSERT_EQ(parse_http_header("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"acs\", "
+                                "nonce=\"second\", qop=\"auth\"\r\n\r\n"),
+              1);
+    send();
+    const char *want_nc[] = {"00000001", "00000002", "00000003", "00000004", "00000001"};
+    const char *want_nonce[] = {"first", "first", "first", "first", "second"};
+    for (size_t i = 0; i < lines.size(); i++) {
+        SCOPED_TRACE(lines[i]);
+        EXPECT_EQ(param_of(lines[i], "nc"), want_nc[i]);
+        EXPECT_EQ(param_of(lines[i], "nonce"), want_nonce[i]);
+        EXPECT_EQ(param_of(lines[i], "opaque"), i < 4 ? "op4" : "");
+        std::string cnonce = param_of(lines[i], "cnonce");
+        std::string ha1 = md5hex("cpe:acs:pw");
+        EXPECT_EQ(param_of(lines[i], "response"), md5hex(ha1 + ":" + want_nonce[i] + ":" + want_nc[i] + ":" + cnonce +
+                                                         ":auth:" + md5hex("POST:/acs")));
+        for (size_t j = 0; j < i; j++)
+            EXPECT_NE(lines[i], lines[j]);
+    }
+    // Within a session the client nonce stays; each session has its own.
+    EXPECT_EQ(param_of(lines[0], "cnonce"), param_of(lines[1], "cnonce"));
+    EXPECT_NE(param_of(lines[1], "cnonce"), param_of(lines[2], "cnonce"));
+    EXPECT_NE(param_of(lines[2], "cnonce"), param_of(lines[3], "cnonce"));
+    EXPECT_EQ(digest_auth.password[0], '\0'); // not kept between messages
+}
+
+TEST_F(Framing, DigestAnswersTheChallengedAlgorithmAndQop)
+{
+    write_conf("cpe", "pw");
+    // Lower-case scheme, MD5-sess: the line names MD5-sess and the session key is used.
+    ASSERT_EQ(parse_http_header("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: digest realm=\"acs\", "
+                                "nonce=\"N\", qop=\"auth\", algorithm=MD5-sess\r\n\r\n"),
+              1);
+    ASSERT_GT(frame(gen_xml_header()), 0);
+    std::string line = auth_line(msg());
+    EXPECT_EQ(param_of(line, "algorithm"), "MD5-sess");
+    HASHHEX sess_ha1;
+    DigestCalcHA1("MD5-sess", "cpe", "acs", "pw", "N", param_of(line, "cnonce").c_str(), sess_ha1);
+    EXPECT_NE(std::string(sess_ha1), md5hex("cpe:acs:pw"));
+    EXPECT_EQ(param_of(line, "response"), md5hex(std::string(sess_ha1) + ":N:00000001:" + param_of(line, "cnonce") +
+                                                 ":auth:" + md5hex("POST:/acs")));
+
+    // No qop offered: no qop, nc or cnonce, RFC 2069 response.
+    ASSERT_EQ(parse_http_header("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"acs\", "
+                                "nonce=\"M\"\r\n\r\n"),
+              1);
+    ASSERT_GT(frame(gen_xml_header()), 0);
+    line = auth_line(msg());
+    EXPECT_EQ(line.find("qop="), std::string::npos) << line;
+    EXPECT_EQ(line.find("nc="), std::string::npos) << line;
+    EXPECT_EQ(line.find("cnonce="), std::string::npos) << line;
+    EXPECT_EQ(line, "Authorization: Digest username=\"cpe\", realm=\"acs\", algorithm=\"MD5\", uri=\"/acs\", "
+                    "nonce=\"M\", response=\"" +
+                        md5hex(md5hex("cpe:acs:pw") + ":M:" + md5hex("POST:/acs")) + "\"");
+}
+
+TEST_F(Framing, HostLineNamesTheUrlHostAndAnyPortButEighty)
+{
+    const struct {
+        const char *host, *port;
+        int no_port;
+        const char *line;
+    } cases[] = {
+        {"acs.example.net", "7547", 0, "Host:acs.example.net:7547"},
+        {"127.0.0.1", "80", 1, "Host:127.0.0.1"},
+        {"acs.example.net", "80", 0, "Host:acs.example.net"}, // ":80" written in the URL
+        {"ACS.Example.NET", "8080", 0, "Host:ACS.Example.NET:8080"},
+        {"", "80", 1, "Host:192.0.2.10"}, // host not known: the address stands in
+    };
+    for (const auto &c : cases) {
+        copy_text(acs_host, c.host);
+        copy_text(http_port, c.port);
+        no_port_flag = c.no_port;
+        ASSERT_GT(frame(gen_xml_header()), 0);
+        EXPECT_NE(msg().find(std::string("POST /acs HTTP/1.1\r\n") + c.line + "\r\nUser-Agent:"), std::string::npos)
+            << msg();
+    }
+}
+
+TEST_F(Framing, LongCookiesAreSentWhole)
+{
+    const std::string lb(400, 'L');
+    ASSERT_EQ(parse_http_header(("HTTP/1.1 200 OK\r\nSet-Cookie: AWSALB=" + lb +
+                                 "; Path=/; HttpOnly\r\nSet-Cookie: tok=dGVzdA==;\r\n\r\n")
+                                    .c_str()),
+              0);
+    ASSERT_GT(frame(gen_xml_header()), 0);
+    EXPECT_NE(msg().find("\r\nCookie2: $Version=\"1\"\r\nCookie: AWSALB=" + lb + ";tok=dGVzdA==\r\n\r\n"),
+              std::string::npos);
 }
 
 TEST_F(Framing, AuthWithoutReadableConfigurationFails)

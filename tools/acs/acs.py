@@ -27,20 +27,60 @@ Reply kinds: "InformResponse" (max_envelopes), "TransferCompleteResponse",
 "204", "empty200", "status" (code, reason), "redirect" (code, location),
 "soap_raw" (body text, optional content_length override), "raw" (data: the
 whole reply text). Every reply takes optional "delay" (seconds before it is
-written), "split" (number of TCP writes) with "split_delay", "hold_requests"
-(a HoldRequests header value) and "id" (the cwmp:ID to send; by default the
-ID of the agent's last envelope is echoed for responses, and a fresh ID is
-made for RPCs).
+written), "hold_requests" (a HoldRequests header value) and "id" (the cwmp:ID
+to send; by default the ID of the agent's last envelope is echoed for
+responses, and a fresh ID is made for RPCs).
+
+How a reply reaches the wire (any reply kind but "raw"):
+  "split": n          n TCP writes; the head stays whole in the first unless
+                      "split_header" is set; "split_delay" seconds between writes
+  "split_at": [k, ..] cut the whole reply (head included) at these byte offsets
+                      (a number, or "head", "head+N", "head-N": counted from
+                      the end of the head); "every" cuts after every byte, "head" after every byte of
+                      the head (the body then goes in one write)
+  "chunked": n | [n, ..]  Transfer-Encoding: chunked with chunks of n bytes (a
+                      list: those sizes, the last one repeated); "chunk_ext"
+                      (text after each size, e.g. ";a=b"), "chunk_upper"
+                      (sizes in upper-case hexadecimal), "trailer" (header
+                      lines after the last chunk)
+  "close_delimited": true  no Content-Length: the ACS closes after the body
+  "connection_close": true "Connection: close", and the ACS closes after it
+A reply after which the ACS closes ends the script: the session counts as
+completed and the ACS waits for the agent to close its side.
 
 Authentication: a request without valid credentials is answered 401 with a
-Basic or Digest challenge (scenario keys "digest_qop" and "digest_extra"
-change the challenge's qop list and trailing parameters) and the connection ends; the session's script is
-then run again on the next connection. Digest answers are checked here with
-our own implementation of RFC 2617 (hashlib's MD5), not with the agent's.
+Basic or Digest challenge. Scenario keys:
+  "challenge": "close" (default: the 401 says "Connection: close", the
+      connection ends and the session's script is run again on the next
+      connection) | "keep-alive" (as GenieACS: the 401 leaves the connection
+      open and the same step waits for the request again, with credentials;
+      an agent that closes instead gets the script again on its next
+      connection). SessionRecord.challenges lists every 401 sent.
+  "nonce_scope": "server" (default: a nonce is good on any later connection)
+      | "connection" (a nonce is good only on the connection that issued it;
+      an answer to another connection's nonce is refused with a new
+      challenge, which is no fault of the agent's).
+  "digest_qop" (the qop list, "" for none: then the answer must carry no
+      qop, nc or cnonce), "digest_algorithm" (e.g. "MD5-sess": challenged
+      unquoted, the answer must name it and is checked with it),
+  "digest_opaque" (sent, and the answer must echo it), "digest_scheme" (the
+      scheme word, e.g. "digest"), "digest_extra" (trailing text of the
+      challenge, default ', algorithm="MD5"' when no digest_algorithm is given;
+      not checked in the answer).
+Digest answers are checked here with our own implementation of RFC 2617
+(hashlib's MD5), not with the agent's; nc must grow from one answer to the
+next for the same nonce, across connections too.
 
 Cookies: a session with "cookie" set adds the cookie to its first 200 reply;
 every later request of that connection must bring it back, or it is refused
-with 403 and the session records an error.
+with 403 and the session records an error. "cookie" is a mode ("set-cookie",
+"set-cookie2", "plain": an attribute-less session=<hex>, as GenieACS sends it)
+or a dict {"set": [whole Set-Cookie header lines], "expect": {name: value}};
+without "expect" each line's first name=value pair is expected back.
+
+Timing: AgentMessage.time is when the request was read in full;
+SessionRecord.agent_closed_at is when the agent's close was seen, and
+teardown() the time from the ACS's last reply written to that close.
 """
 
 import argparse
@@ -60,6 +100,9 @@ NS_SOAP_ENV = "http://schemas.xmlsoap.org/soap/envelope/"
 NS_SOAP_ENC = "http://schemas.xmlsoap.org/soap/encoding/"
 NS_CWMP = "urn:dslforum-org:cwmp-1-0"
 DEFAULT_PATH = "/ACS/receiver"
+# A keep-alive challenge is sent at most this often on one connection; more
+# means the agent answers every 401 at once, for ever.
+MAX_CHALLENGES_PER_CONNECTION = 4
 REALM = "cwmpd-acs"
 
 REASONS = {200: "OK", 204: "No Content", 301: "Moved Permanently", 302: "Found",
@@ -350,12 +393,21 @@ class SessionRecord:
         self.messages = []     # AgentMessage
         self.replies = []      # dicts: time, status, what
         self.errors = []       # problems the ACS found in the agent's behaviour
-        self.challenged = False
+        self.challenged = False  # refused with a 401 and run again on the next connection
+        self.challenges = []     # every 401 sent: dicts time, reason
         self.refused = False
         self.closed_by = None  # "agent" or "acs"
         self.completed = False  # the script ran to its end
         self.cookies_set = []  # the Set-Cookie/Set-Cookie2 lines sent
         self.events = []       # (time, text) for the readable transcript
+        self.agent_closed_at = None  # when the agent's close was seen
+
+    def teardown(self):
+        """Seconds from the ACS's last reply written to the agent's close, or
+        None when either is missing."""
+        if self.agent_closed_at is None or not self.replies:
+            return None
+        return self.agent_closed_at - self.replies[-1]["time"]
 
     def note(self, text):
         self.events.append((time.time(), text))
@@ -395,7 +447,8 @@ class ScriptedACS:
         self.close_timeout = close_timeout
         self.sessions = []
         self._script_pos = 0
-        self._issued_nonces = set()
+        self._issued_nonces = {}   # nonce -> number of the connection that issued it
+        self._last_nc = {}         # nonce -> highest nc accepted
         self._lock = threading.Condition()
         self._stopping = False
         self._sock = None
@@ -554,15 +607,31 @@ class ScriptedACS:
         with self._lock:
             return self._stopping
 
-    def new_nonce(self):
+    def new_nonce(self, connection=None):
         nonce = secrets.token_hex(16)
         with self._lock:
-            self._issued_nonces.add(nonce)
+            self._issued_nonces[nonce] = connection
         return nonce
 
     def nonce_known(self, nonce):
         with self._lock:
             return nonce in self._issued_nonces
+
+    def nonce_owner(self, nonce):
+        """Number of the connection that issued the nonce (None: unknown)."""
+        with self._lock:
+            return self._issued_nonces.get(nonce)
+
+    def take_nc(self, nonce, nc):
+        """Records nc for nonce; returns the earlier highest nc when nc does
+        not grow (a replayed or reset count), else None."""
+        value = int(nc, 16)
+        with self._lock:
+            last = self._last_nc.get(nonce)
+            if last is not None and value <= last:
+                return "%08x" % last
+            self._last_nc[nonce] = value
+        return None
 
     def new_id(self):
         with self._lock:
@@ -585,6 +654,7 @@ class _Connection:
         self.cookie_sent = False
         self.last_agent_id = None
         self.vars = {}
+        self.write_shut = False      # the ACS has closed its side after a reply
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     # -- main
@@ -647,6 +717,12 @@ class _Connection:
                 self._receive(step)
             elif op == "reply":
                 self._reply(step)
+                if self.write_shut:
+                    # The reply was delimited by the ACS's close (or said
+                    # "Connection: close"): nothing more can follow on this
+                    # connection.
+                    self._drain_until_close(self.acs.close_timeout)
+                    return
             elif op == "drop":
                 self.rec.note("ACS drops the connection")
                 self._record("event", what="drop")
@@ -691,8 +767,10 @@ class _Connection:
             except socket.timeout:
                 continue
             except ConnectionResetError:
+                self.rec.agent_closed_at = time.time()
                 raise PeerClosed("connection reset")
             if not data:
+                self.rec.agent_closed_at = time.time()
                 raise PeerClosed("")
             self.buf += data
             return
@@ -719,26 +797,81 @@ class _Connection:
         return AgentMessage(time.time(), request_line, header_lines, body)
 
     def _write(self, data, step, head_len=0):
-        """Writes a reply, in several TCP writes when the step says "split".
-        A SOAP reply keeps its whole HTTP head in the first write unless
-        "split_header" is set: only the body is cut."""
+        """Writes a reply in as many TCP writes as the step asks ("split",
+        "split_at"); returns the number of writes."""
         delay = float(step.get("delay", 0))
         if delay:
             time.sleep(delay)
-        pieces = int(step.get("split", 1))
-        if pieces <= 1:
-            self.conn.sendall(data)
-            return 1
-        keep = 0 if step.get("split_header") else head_len
-        body = data[keep:]
-        size = max(1, -(-len(body) // pieces))
-        chunks = [body[i:i + size] for i in range(0, len(body), size)] or [b""]
-        chunks[0] = data[:keep] + chunks[0]
+        split_at = step.get("split_at")
+        if split_at is not None:
+            if split_at == "every":
+                cuts = list(range(1, len(data)))
+            elif split_at == "head":
+                cuts = list(range(1, min(head_len or len(data), len(data))))
+                if head_len and head_len < len(data):
+                    cuts.append(head_len)
+            else:
+                cuts = sorted({k for k in (self._offset(x, head_len) for x in split_at)
+                               if 0 < k < len(data)})
+            bounds = [0] + cuts + [len(data)]
+            chunks = [data[a:b] for a, b in zip(bounds, bounds[1:])]
+            pause = float(step.get("split_delay",
+                                   0.02 if split_at in ("every", "head") else 0.3))
+        else:
+            pieces = int(step.get("split", 1))
+            if pieces <= 1:
+                self.conn.sendall(data)
+                return 1
+            # A reply keeps its whole HTTP head in the first write unless
+            # "split_header" is set: only the body is cut.
+            keep = 0 if step.get("split_header") else head_len
+            body = data[keep:]
+            size = max(1, -(-len(body) // pieces))
+            chunks = [body[i:i + size] for i in range(0, len(body), size)] or [b""]
+            chunks[0] = data[:keep] + chunks[0]
+            pause = float(step.get("split_delay", 0.3))
         for i, c in enumerate(chunks):
             if i:
-                time.sleep(float(step.get("split_delay", 0.3)))
+                time.sleep(pause)
             self.conn.sendall(c)
         return len(chunks)
+
+    @staticmethod
+    def _offset(spec, head_len):
+        """A byte offset of "split_at": a number, or "head", "head+N", "head-N"
+        counted from the end of the HTTP head (after its blank line)."""
+        if isinstance(spec, str) and spec.startswith("head"):
+            rest = spec[4:]
+            return head_len + (int(rest) if rest else 0)
+        return int(spec)
+
+    def _shut_write(self):
+        """Ends the ACS's side after a close-delimited or Connection: close
+        reply; the agent's close is then awaited by _drain_until_close."""
+        self.write_shut = True
+        self.rec.closed_by = self.rec.closed_by or "acs"
+        try:
+            self.conn.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def _drain_until_close(self, timeout):
+        deadline = time.time() + timeout
+        extra = 0
+        try:
+            while True:
+                before = len(self.buf)
+                self._fill(deadline)
+                extra += len(self.buf) - before
+        except PeerClosed:
+            self.rec.note("connection closed by the agent"
+                          + (f" ({extra} bytes sent after the ACS closed its side)"
+                             if extra else ""))
+            self._close("acs")
+        except TimeoutError:
+            self.rec.errors.append("agent did not close the connection within "
+                                   f"{timeout:.0f} s of the ACS's close")
+            self._close("acs")
 
     def _await_close(self, timeout):
         deadline = time.time() + timeout
@@ -778,25 +911,45 @@ class _Connection:
 
     # -- receiving, with the checks every request gets
     def _receive(self, step):
-        msg = self._read_message(float(step.get("timeout", self.acs.read_timeout)))
-        self.rec.messages.append(msg)
-        if msg.envelopes and msg.envelopes[-1].id is not None:
-            self.last_agent_id = msg.envelopes[-1].id
         auth_mode = self.acs.scenario.get("auth")
-        if auth_mode:
-            ok, why = self._check_auth(msg, auth_mode)
+        keep_alive = self.acs.scenario.get("challenge", "close") == "keep-alive"
+        while True:
+            try:
+                msg = self._read_message(float(step.get("timeout", self.acs.read_timeout)))
+            except PeerClosed:
+                if self.rec.challenges and self.rec.challenges[-1].get("open"):
+                    # Closed after a keep-alive 401 instead of answering on
+                    # this connection: the script runs again on the next one.
+                    self.rec.challenged = True
+                    self.rec.closed_by = "agent"
+                    self.rec.note("connection closed by the agent after the challenge")
+                    raise EndSession()
+                raise
+            self.rec.messages.append(msg)
+            if msg.envelopes and msg.envelopes[-1].id is not None:
+                self.last_agent_id = msg.envelopes[-1].id
+            if not auth_mode:
+                self._log_message(msg)
+                break
+            ok, why, fault = self._check_auth(msg, auth_mode)
             msg.auth = ok
             self._log_message(msg)
-            if not ok:
-                self.rec.note(f"authentication refused: {why}")
-                if msg.header("authorization") is not None:
-                    self.rec.errors.append(f"bad credentials: {why}")
-                self._challenge(auth_mode)
+            if ok:
+                break
+            self.rec.note(f"authentication refused: {why}")
+            if fault:
+                self.rec.errors.append(f"bad credentials: {why}")
+            if keep_alive and len(self.rec.challenges) >= MAX_CHALLENGES_PER_CONNECTION:
+                self.rec.errors.append(f"{len(self.rec.challenges)} challenges on one "
+                                       "connection: the agent answers 401s in a loop")
+                raise EndSession()
+            self.rec.challenges.append({"time": time.time(), "reason": why,
+                                        "open": keep_alive})
+            self._challenge(auth_mode, keep_alive)
+            if not keep_alive:
                 self.rec.challenged = True
                 self._await_close(self.acs.close_timeout)
                 raise EndSession()
-        else:
-            self._log_message(msg)
         if self.cookie_sent:
             missing = self._missing_cookies(msg)
             if missing:
@@ -827,51 +980,74 @@ class _Connection:
                     self.vars["instance"] = inst.strip()
 
     def _check_auth(self, msg, mode):
+        """(accepted, reason, fault): fault is False when a refusal is no fault
+        of the agent's (no credentials yet, or a nonce of another connection)."""
         value = msg.header("authorization")
         if value is None:
-            return False, "no Authorization line"
+            return False, "no Authorization line", False
         scheme, _, rest = value.partition(" ")
         if mode == "basic":
             if scheme != "Basic":
-                return False, f"scheme {scheme!r} instead of Basic"
+                return False, f"scheme {scheme!r} instead of Basic", True
             try:
                 user_pass = base64.b64decode(rest.strip(), validate=True).decode()
             except (ValueError, UnicodeDecodeError):
-                return False, "Basic credentials are not Base64"
+                return False, "Basic credentials are not Base64", True
             if user_pass != f"{self.acs.username}:{self.acs.password}":
-                return False, "wrong Basic credentials"
-            return True, ""
-        if scheme != "Digest":
-            return False, f"scheme {scheme!r} instead of Digest"
+                return False, "wrong Basic credentials", True
+            return True, "", False
+        if scheme.lower() != "digest":
+            return False, f"scheme {scheme!r} instead of Digest", True
         p = parse_auth_params(rest)
         for key in ("username", "realm", "nonce", "uri", "response"):
             if key not in p:
-                return False, f"Digest answer without {key}"
+                return False, f"Digest answer without {key}", True
+        sc = self.acs.scenario
         target = msg.request_line.split(" ")[1] if " " in msg.request_line else ""
         if p["username"] != self.acs.username:
-            return False, f"user name {p['username']!r}"
+            return False, f"user name {p['username']!r}", True
         if p["realm"] != REALM:
-            return False, f"realm {p['realm']!r}"
+            return False, f"realm {p['realm']!r}", True
         if not self.acs.nonce_known(p["nonce"]):
-            return False, "nonce was never issued"
+            return False, "nonce was never issued", True
+        owner = self.acs.nonce_owner(p["nonce"])
+        if sc.get("nonce_scope", "server") == "connection" and owner != self.rec.number:
+            return False, (f"nonce issued on connection {owner}, answered on connection "
+                           f"{self.rec.number}"), False
         if p["uri"] != target:
-            return False, f"uri {p['uri']!r} differs from the request target {target!r}"
+            return False, f"uri {p['uri']!r} differs from the request target {target!r}", True
         qop = p.get("qop", "")
-        offered = [q.strip() for q in self.acs.scenario.get("digest_qop", "auth").split(",")
-                   if q.strip()]
-        if qop not in offered and not (qop == "" and not offered):
-            return False, f"qop {qop!r} was not offered ({offered})"
+        offered = [q.strip() for q in sc.get("digest_qop", "auth").split(",") if q.strip()]
+        if not offered:
+            sent = [k for k in ("qop", "nc", "cnonce") if k in p]
+            if sent:
+                return False, f"{', '.join(sent)} in the answer to a challenge without qop", True
+        elif qop not in offered:
+            return False, f"qop {qop!r} was not offered ({offered})", True
         if qop and (not re.fullmatch(r"[0-9a-f]{8}", p.get("nc", "")) or not p.get("cnonce")):
-            return False, "qop without a proper nc/cnonce"
+            return False, "qop without a proper nc/cnonce", True
+        algorithm = sc.get("digest_algorithm")
+        if algorithm and p.get("algorithm", "").lower() != algorithm.lower():
+            return False, (f"algorithm {p.get('algorithm')!r} in the answer to a "
+                           f"{algorithm} challenge"), True
+        opaque = sc.get("digest_opaque")
+        if opaque is not None and p.get("opaque") != opaque:
+            return False, f"opaque {p.get('opaque')!r} instead of {opaque!r}", True
         want = digest_response(p["username"], REALM, self.acs.password, "POST",
                                p["uri"], p["nonce"], p.get("nc", ""),
-                               p.get("cnonce", ""), qop, p.get("algorithm", "MD5"),
+                               p.get("cnonce", ""), qop,
+                               algorithm or p.get("algorithm", "MD5"),
                                "0" * 32 if qop == "auth-int" else "")
         if p["response"] != want:
-            return False, "wrong Digest response"
-        return True, ""
+            return False, "wrong Digest response", True
+        if qop:
+            last = self.acs.take_nc(p["nonce"], p["nc"])
+            if last is not None:
+                return False, (f"nc {p['nc']} does not grow for this nonce "
+                               f"(it was {last} before)"), True
+        return True, "", False
 
-    def _challenge(self, mode):
+    def _challenge(self, mode, keep_alive=False):
         if mode == "basic":
             challenge = f'Basic realm="{REALM}"'
         else:
@@ -879,19 +1055,29 @@ class _Connection:
             # ("digest_qop": "auth,auth-int"; "digest_extra": ', opaque="..."').
             sc = self.acs.scenario
             qop = sc.get("digest_qop", "auth")
-            challenge = (f'Digest realm="{REALM}", nonce="{self.acs.new_nonce()}"'
+            algorithm = sc.get("digest_algorithm")
+            opaque = sc.get("digest_opaque")
+            challenge = (f'{sc.get("digest_scheme", "Digest")} realm="{REALM}", '
+                         f'nonce="{self.acs.new_nonce(self.rec.number)}"'
                          + (f', qop="{qop}"' if qop else "")
-                         + sc.get("digest_extra", ', algorithm="MD5"'))
-        self._send_raw(
-            f"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: {challenge}\r\n"
-            "Content-Length: 0\r\nConnection: close\r\n\r\n".encode(), {},
-            status=401, what=f"401 challenge ({mode})")
+                         + (f', opaque="{opaque}"' if opaque is not None else "")
+                         + (f", algorithm={algorithm}" if algorithm else "")
+                         + sc.get("digest_extra", "" if algorithm else ', algorithm="MD5"'))
+        # Keep-alive: the connection stays open (HTTP/1.1's default) and no
+        # Connection line says otherwise.
+        head = (f"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: {challenge}\r\n"
+                "Content-Length: 0\r\n" + ("" if keep_alive else "Connection: close\r\n")
+                + "\r\n")
+        self._send_raw(head.encode(), {}, status=401,
+                       what=f"401 challenge ({mode}{', keep-alive' if keep_alive else ''})")
 
     @staticmethod
     def _cookie_lines(msg):
         return [l for l in msg.header_lines if l.lower().startswith("cookie")]
 
     def _missing_cookies(self, msg):
+        """The expected cookies that this request does not bring back exactly
+        (a cookie sent twice must carry the right value both times)."""
         sent = {}
         for line in msg.header_lines:
             name, _, value = line.partition(":")
@@ -900,8 +1086,9 @@ class _Connection:
             for part in value.split(";"):
                 k, _, v = part.strip().partition("=")
                 if k and not k.startswith("$"):
-                    sent[k] = v
-        return [f"{n}={v}" for n, v in self.cookies_expected if sent.get(n) != v]
+                    sent.setdefault(k, []).append(v)
+        return [f"{n}={v}" for n, v in self.cookies_expected
+                if not sent.get(n) or any(x != v for x in sent[n])]
 
     # -- replies
     def _cookie_headers(self):
@@ -915,6 +1102,19 @@ class _Connection:
             return []
         self.cookie_sent = True
         value = secrets.token_hex(8)
+        if isinstance(mode, dict):
+            # Whole Set-Cookie lines as given ($value: a fresh random value).
+            lines = [string.Template(l).safe_substitute(value=value) for l in mode["set"]]
+            expected = mode.get("expect")
+            if expected is None:
+                expected = {}
+                for l in lines:
+                    first = l.partition(":")[2].strip().split(";")[0]
+                    k, _, v = first.partition("=")
+                    expected[k.strip()] = v.strip()
+            self.cookies_expected = [(k, string.Template(v).safe_substitute(value=value))
+                                     for k, v in expected.items()]
+            return lines
         if mode == "set-cookie":
             self.cookies_expected = [("session", value), ("acsid", "7")]
             return [f"Set-Cookie: session={value}; Path={self.acs.path}",
@@ -927,27 +1127,65 @@ class _Connection:
             return [f"Set-Cookie: session={value}"]
         raise ValueError(f"unknown cookie mode {mode!r}")
 
+    def _frame(self, status_line, headers, body, step, length=None, keep_alive=False):
+        """(bytes, head length) of a reply framed as the step asks: by
+        Content-Length (length overrides the body's), chunked, or by the
+        ACS's close."""
+        lines = [status_line] + list(headers)
+        if step.get("chunked"):
+            lines.append("Transfer-Encoding: chunked")
+            payload = self._chunked(body, step)
+        elif step.get("close_delimited"):
+            payload = body
+        else:
+            lines.append(f"Content-Length: {len(body) if length is None else int(length)}")
+            payload = body
+        if step.get("connection_close"):
+            lines.append("Connection: close")
+        elif keep_alive:
+            lines.append("Connection: keep-alive")
+        head = ("\r\n".join(lines) + "\r\n\r\n").encode()
+        return head + payload, len(head)
+
+    @staticmethod
+    def _chunked(body, step):
+        sizes = step["chunked"]
+        sizes = [sizes] if isinstance(sizes, int) else list(sizes)
+        ext = step.get("chunk_ext", "").encode()
+        fmt = "%X" if step.get("chunk_upper") else "%x"
+        out, pos, i = b"", 0, 0
+        while pos < len(body):
+            n = max(1, int(sizes[min(i, len(sizes) - 1)]))
+            piece = body[pos:pos + n]
+            out += (fmt % len(piece)).encode() + ext + b"\r\n" + piece + b"\r\n"
+            pos += len(piece)
+            i += 1
+        trailer = "".join(t + "\r\n" for t in step.get("trailer", []))
+        return out + b"0" + ext + b"\r\n" + trailer.encode() + b"\r\n"
+
     def _send_soap(self, body_xml, step, what, cwmp_id, force_length=None, raw_body=None):
         if raw_body is not None:
             body = raw_body.encode()
         else:
             body = envelope(body_xml, cwmp_id, step.get("hold_requests"),
                             step.get("prefix", "SOAP-ENV")).encode()
-        length = len(body) if force_length is None else int(force_length)
-        head = "HTTP/1.1 200 OK\r\n"
-        for h in self._cookie_headers():
-            head += h + "\r\n"
-        head += ('Content-Type: text/xml; charset="utf-8"\r\n'
-                 f"Content-Length: {length}\r\nConnection: keep-alive\r\n\r\n")
-        self._send_raw(head.encode() + body, step, status=200, what=what,
-                       head_len=len(head.encode()))
+        headers = self._cookie_headers() + ['Content-Type: text/xml; charset="utf-8"']
+        data, head_len = self._frame("HTTP/1.1 200 OK", headers, body, step,
+                                     length=force_length, keep_alive=True)
+        self._send_raw(data, step, status=200, what=what, head_len=head_len)
 
-    def _send_status(self, code, step, extra=""):
+    def _send_status(self, code, step, extra=()):
         reason = step.get("reason", REASONS.get(code, "Status"))
-        self._send_raw(f"HTTP/1.1 {code} {reason}\r\n{extra}Content-Length: 0\r\n\r\n".encode(),
-                       step, status=code, what=f"{code} {reason}")
+        data, head_len = self._frame(f"HTTP/1.1 {code} {reason}", extra, b"", step)
+        self._send_raw(data, step, status=code, what=f"{code} {reason}", head_len=head_len)
 
     def _send_raw(self, data, step, status=None, what="", head_len=0):
+        if not head_len and b"\r\n\r\n" in data:
+            head_len = data.index(b"\r\n\r\n") + 4
+        shape = [w for w, key in (("chunked", "chunked"), ("close-delimited", "close_delimited"),
+                                  ("Connection: close", "connection_close")) if step.get(key)]
+        if shape:
+            what += f" ({', '.join(shape)})"
         writes = self._write(data, step, head_len)
         self.rec.replies.append({"time": time.time(), "status": status, "what": what,
                                  "writes": writes})
@@ -955,6 +1193,8 @@ class _Connection:
                      data=data.decode("utf-8", "replace"))
         split = f" in {writes} writes" if writes > 1 else ""
         self.rec.note(f"ACS -> agent  {what}{split}")
+        if step.get("close_delimited") or step.get("connection_close"):
+            self._shut_write()
 
     def _reply(self, step):
         kind = step.get("kind")
@@ -984,15 +1224,15 @@ class _Connection:
         elif kind == "204":
             self._send_status(204, step)
         elif kind == "empty200":
-            extra = "".join(h + "\r\n" for h in self._cookie_headers())
-            self._send_raw(f"HTTP/1.1 200 OK\r\n{extra}Content-Length: 0\r\n\r\n".encode(),
-                           step, status=200, what="200 with an empty body")
+            data, head_len = self._frame("HTTP/1.1 200 OK", self._cookie_headers(), b"", step)
+            self._send_raw(data, step, status=200, what="200 with an empty body",
+                           head_len=head_len)
         elif kind == "status":
             self._send_status(int(step["code"]), step)
         elif kind == "redirect":
             code = int(step.get("code", 307))
             loc = step.get("location", self.acs.url)
-            self._send_status(code, step, extra=f"Location: {loc}\r\n")
+            self._send_status(code, step, extra=[f"Location: {loc}"])
         elif kind == "soap_raw":
             self._send_soap(None, step, step.get("label", "raw SOAP body"), None,
                             force_length=step.get("content_length"),
@@ -1075,7 +1315,11 @@ def demo_scenario():
         expect("any"),
         reply("204"),
     ]
-    return {"auth": "digest", "after": "default", "sessions": [{"steps": steps}]}
+    # As GenieACS does it: the 401 keeps the connection open and its nonce is
+    # good on that connection only, so the agent answers on the same
+    # connection and the whole demo is one connection with RetryCount 0.
+    return {"auth": "digest", "challenge": "keep-alive", "nonce_scope": "connection",
+            "after": "default", "sessions": [{"steps": steps}]}
 
 
 BUILTIN = {
@@ -1110,6 +1354,8 @@ def format_sessions(sessions, origin=None):
             lines.append(f"           PROBLEM: {e}")
         if s.end is not None:
             outcome = ("refused with a challenge" if s.challenged else
+                       "answered a challenge on the same connection, completed as scripted"
+                       if s.challenges and s.completed and not s.errors else
                        "completed as scripted" if s.completed and not s.errors else
                        "ended" if s.script_index is None else "did not complete")
             lines.append(f"           session {s.number}: {len(s.messages)} messages from the "

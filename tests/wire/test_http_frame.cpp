@@ -1,0 +1,278 @@
+// Reply framing: where one reply ends in the raw bytes of a connection, the
+// decoded body and normalised text, and the replies that are refused.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "transport/http_frame.h"
+#include "transport/httparser.h"
+#include "wire_test_util.h"
+
+namespace {
+
+constexpr size_t LIMIT = 35840;
+
+struct Framed {
+    int rc;
+    std::string out;
+    http_frame_info info;
+};
+
+Framed frame(const std::string &raw, bool closed = false, size_t limit = LIMIT)
+{
+    Framed f{};
+    f.out = "untouched";
+    f.rc = http_frame_reply(raw.data(), raw.size(), closed, limit, &f.out, &f.info);
+    return f;
+}
+
+class HttpFrame : public testing::Test {
+protected:
+    QuietLog quiet;
+};
+
+// Every proper prefix of a reply must wait for more (and fail if the peer
+// closes there); the whole reply gives the same text however it was split.
+TEST_F(HttpFrame, SplitAtEveryByte)
+{
+    struct Case {
+        const char *name;
+        std::string raw;
+        std::string text; // expected normalised reply
+        int status;
+        size_t body_len;
+        bool chunked;
+    };
+    const std::string env = "<soap:Envelope>x</soap:Envelope>";
+    const Case cases[] = {
+        {"content-length",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 32\r\n\r\n" + env,
+         "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 32\r\n\r\n" + env, 200, 32, false},
+        {"chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/xml\r\n\r\n"
+         "a\r\n<soap:Enve\r\n16\r\nlope>x</soap:Envelope>\r\n0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 32\r\n\r\n" + env, 200, 32, true},
+        {"401 with body",
+         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"acs\", nonce=\"n1\"\r\n"
+         "Content-Length: 12\r\n\r\nUnauthorized",
+         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"acs\", nonce=\"n1\"\r\n"
+         "Content-Length: 12\r\n\r\nUnauthorized",
+         401, 12, false},
+        {"bare LF lines", "HTTP/1.1 200 OK\nContent-Length: 2\n\nhi", "HTTP/1.1 200 OK\nContent-Length: 2\n\nhi", 200, 2,
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t k = 0; k < c.raw.size(); k++) {
+            std::string part = c.raw.substr(0, k);
+            ASSERT_EQ(frame(part).rc, HTTP_FRAME_MORE) << "prefix of " << k << " bytes";
+            ASSERT_EQ(frame(part, true).rc, HTTP_FRAME_ERROR) << "closed after " << k << " bytes";
+        }
+        Framed f = frame(c.raw);
+        ASSERT_EQ(f.rc, HTTP_FRAME_DONE);
+        EXPECT_EQ(f.out, c.text);
+        EXPECT_EQ(f.info.status, c.status);
+        EXPECT_EQ(f.info.body_len, c.body_len);
+        EXPECT_EQ(f.info.consumed, c.raw.size());
+        EXPECT_EQ(f.info.chunked, c.chunked);
+        EXPECT_FALSE(f.info.close_delimited);
+        EXPECT_EQ(frame(c.raw, true).out, c.text) << "a close after the end changes nothing";
+    }
+}
+
+// Extensions, mixed-case hex, trailers and a Content-Length that the chunking
+// overrides; the next reply's bytes are left alone.
+TEST_F(HttpFrame, ChunkedWithExtensionsAndTrailers)
+{
+    const std::string data1(26, 'a'), data2(11, 'b');
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 999\r\n"
+                              "Transfer-Encoding: Chunked\r\n\r\n"
+                              "1A;name=val\r\n" + data1 + "\r\n"
+                              "0b ; x=\"y\"\r\n" + data2 + "\r\n"
+                              "0;last\r\nX-Checksum: 1234\r\nX-More: t\r\n\r\n";
+    const std::string next = "HTTP/1.1 204 No Content\r\n\r\n";
+    Framed f = frame(reply + next);
+    ASSERT_EQ(f.rc, HTTP_FRAME_DONE);
+    EXPECT_EQ(f.out, "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 37\r\n\r\n" + data1 + data2);
+    EXPECT_EQ(f.info.body_len, 37u);
+    EXPECT_EQ(f.info.consumed, reply.size());
+    EXPECT_EQ(f.info.head_len, reply.find("\r\n\r\n") + 4);
+    EXPECT_TRUE(f.info.chunked);
+
+    // The length line it writes is one the reply parser reads as complete.
+    clear_session_cookies();
+    EXPECT_EQ(parse_http_header(f.out.c_str()), HTTP_OK);
+}
+
+TEST_F(HttpFrame, CloseDelimitedAndNulBytes)
+{
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n";
+    const std::string body("<a>\0</a>", 8);
+    Framed open = frame(head + body);
+    EXPECT_EQ(open.rc, HTTP_FRAME_MORE) << "the body runs until the close";
+    Framed f = frame(head + body, true);
+    ASSERT_EQ(f.rc, HTTP_FRAME_DONE);
+    EXPECT_TRUE(f.info.close_delimited);
+    EXPECT_EQ(f.info.body_len, 8u);
+    EXPECT_EQ(f.info.consumed, head.size() + 8);
+    EXPECT_EQ(f.out, "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 8\r\n\r\n" + body);
+
+    // A NUL inside a Content-Length body is one byte like any other.
+    Framed n = frame("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n" + body);
+    ASSERT_EQ(n.rc, HTTP_FRAME_DONE);
+    EXPECT_EQ(n.info.body_len, 8u);
+    EXPECT_EQ(n.out.substr(n.out.size() - 8), body);
+    Framed c = frame("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n" + body + "\r\n0\r\n\r\n");
+    ASSERT_EQ(c.rc, HTTP_FRAME_DONE);
+    EXPECT_EQ(c.info.body_len, 8u);
+
+    // Growing past the limit fails before the close.
+    EXPECT_EQ(frame(head + std::string(200, 'x'), false, 200).rc, HTTP_FRAME_ERROR);
+}
+
+TEST_F(HttpFrame, BodylessReplies)
+{
+    struct Case {
+        const char *name;
+        std::string raw;
+        int status;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"204 gets a zero length", "HTTP/1.1 204 No Content\r\n\r\n", 204,
+         "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"},
+        {"304 ignores its length", "HTTP/1.1 304 Not Modified\r\nContent-Length: 50\r\n\r\n", 304,
+         "HTTP/1.1 304 Not Modified\r\nContent-Length: 50\r\n\r\n"},
+        {"1xx", "HTTP/1.1 100 Continue\r\n\r\n", 100, "HTTP/1.1 100 Continue\r\nContent-Length: 0\r\n\r\n"},
+        {"no reason phrase", "HTTP/1.1 204\r\n\r\n", 204, "HTTP/1.1 204\r\nContent-Length: 0\r\n\r\n"},
+        {"unreadable code", "HTTP/1.1 2x0 OK\r\nServer: s\r\n\r\n", 0,
+         "HTTP/1.1 2x0 OK\r\nServer: s\r\nContent-Length: 0\r\n\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Framed f = frame(c.raw + "more");
+        ASSERT_EQ(f.rc, HTTP_FRAME_DONE);
+        EXPECT_EQ(f.info.status, c.status);
+        EXPECT_EQ(f.info.body_len, 0u);
+        EXPECT_EQ(f.info.consumed, c.raw.size());
+        EXPECT_EQ(f.out, c.text);
+    }
+}
+
+struct Refused {
+    const char *name;
+    std::string raw;
+    size_t limit;
+    const char *log; // what the log line must name
+};
+
+void expect_refused(const Refused &c)
+{
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    Framed f = frame(c.raw, false, c.limit);
+    EXPECT_EQ(f.rc, HTTP_FRAME_ERROR);
+    EXPECT_EQ(f.out, "untouched");
+    EXPECT_NE(log.take().find(c.log), std::string::npos) << log.take();
+}
+
+TEST_F(HttpFrame, BadChunkSizes)
+{
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const Refused cases[] = {
+        {"not hex", head + "zz\r\n", LIMIT, "\"zz\" unusable"},
+        {"negative", head + "-5\r\nhello\r\n", LIMIT, "\"-5\" unusable"},
+        {"empty", head + "\r\n", LIMIT, "\"\" unusable"},
+        {"two numbers", head + "5 6\r\n", LIMIT, "\"5 6\" unusable"},
+        {"overflowing", head + "FFFFFFFFFFFFFFFFFFFFFF\r\n", LIMIT, "\"FFFFFFFFFFFFFFFFFFFF\" makes the body larger"},
+        {"over the limit", head + "1F4\r\n", 400, "\"1F4\" makes the body larger than the limit of 400"},
+        {"sum over the limit", head + "c8\r\n" + std::string(200, 'x') + "\r\nc8\r\n", 400, "\"c8\" makes"},
+        {"data without CRLF", head + "3\r\nabcd\r\n", LIMIT, "chunk of 3 bytes not followed by CRLF"},
+    };
+    for (const Refused &c : cases)
+        expect_refused(c);
+}
+
+TEST_F(HttpFrame, RefusedHeads)
+{
+    const Refused cases[] = {
+        {"length over the limit before the body", "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n", 1000,
+         "Content-Length 5000) larger than the limit of 1000"},
+        {"differing lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", LIMIT,
+         "differing Content-Length"},
+        {"signed length", "HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\n", LIMIT, "\"+5\" unusable"},
+        {"gzip", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", LIMIT, "\"gzip\" not supported"},
+        {"gzip under chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", LIMIT,
+         "\"gzip\" not supported"},
+        {"chunked not last", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, identity\r\n\r\n", LIMIT,
+         "does not end in chunked"},
+        {"head never ends", "HTTP/1.1 200 OK\r\n" + std::string(20000, 'h'), LIMIT, "not ended within 16384"},
+        {"head longer than the limit", "HTTP/1.1 200 OK\r\nServer: " + std::string(300, 's'), 200,
+         "not ended within 200"},
+        {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", LIMIT, "does not begin with an HTTP status line"},
+        {"NUL in the head", std::string("HTTP/1.1 200 OK\r\nX: a\0b\r\n\r\n", 27), LIMIT, "NUL"},
+    };
+    for (const Refused &c : cases)
+        expect_refused(c);
+}
+
+// A body that never ends waits while the connection is open, fails when it
+// closes, and cannot grow the buffer without bound through chunk overhead.
+TEST_F(HttpFrame, UnfinishedChunkedBody)
+{
+    std::string raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n";
+    EXPECT_EQ(frame(raw).rc, HTTP_FRAME_MORE);
+    EXPECT_EQ(frame(raw, true).rc, HTTP_FRAME_ERROR);
+    EXPECT_EQ(frame(raw + "0\r\nX-Trailer: 1\r\n").rc, HTTP_FRAME_MORE) << "trailer not ended yet";
+
+    const size_t limit = 1000;
+    const std::string chunk = "1;" + std::string(100, 'e') + "\r\nA\r\n"; // one body byte each
+    int rc = HTTP_FRAME_MORE;
+    while (rc == HTTP_FRAME_MORE && raw.size() < 4 * 16384) {
+        raw += chunk;
+        rc = frame(raw, false, limit).rc;
+    }
+    EXPECT_EQ(rc, HTTP_FRAME_ERROR);
+    EXPECT_LE(raw.size(), 2 * limit + 16384 + chunk.size());
+}
+
+TEST_F(HttpFrame, BackToBackReplies)
+{
+    const std::string first = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc";
+    const std::string second = "HTTP/1.1 204 No Content\r\n\r\n";
+    std::string buf = first + second;
+    Framed a = frame(buf);
+    ASSERT_EQ(a.rc, HTTP_FRAME_DONE);
+    EXPECT_EQ(a.info.consumed, first.size());
+    EXPECT_EQ(a.out, first);
+    buf.erase(0, a.info.consumed);
+    Framed b = frame(buf);
+    ASSERT_EQ(b.rc, HTTP_FRAME_DONE);
+    EXPECT_EQ(b.info.status, 204);
+    EXPECT_EQ(b.info.consumed, second.size());
+}
+
+TEST_F(HttpFrame, ConnectionClose)
+{
+    struct Case {
+        const char *name;
+        std::string head;
+        bool close;
+    };
+    const Case cases[] = {
+        {"1.1 default", "HTTP/1.1 204 No Content\r\n", false},
+        {"close", "HTTP/1.1 204 No Content\r\nConnection: close\r\n", true},
+        {"token list, any case", "HTTP/1.1 204 No Content\r\nConnection: keep-alive, Close\r\n", true},
+        {"not a close token", "HTTP/1.1 204 No Content\r\nConnection: closed, x-close\r\n", false},
+        {"1.0 default", "HTTP/1.0 204 No Content\r\n", true},
+        {"1.0 keep-alive", "HTTP/1.0 204 No Content\r\nConnection: Keep-Alive\r\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Framed f = frame(c.head + "\r\n");
+        ASSERT_EQ(f.rc, HTTP_FRAME_DONE);
+        EXPECT_EQ(f.info.connection_close, c.close);
+    }
+}
+
+} // namespace
