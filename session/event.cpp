@@ -259,8 +259,10 @@ int event_session()
         LOG(LOG_ERR, LOG_M_EVENT, "Initialize handler failed.\n");
         LOG(LOG_ERR, LOG_M_EVENT, "Start session failed.\n");
         // The I/O threads run without a handler: stop them the way the handler
-        // would, so that the connection is closed and SEM_CONNECTED returns.
+        // would, so that the connection is closed and SEM_CONNECTED returns;
+        // the events are still owed to the ACS, so the attempt is retried.
         stop_comm_without_handler();
+        post_retry();
         pthread_mutex_unlock(&event_session_lock);
         return -1;
     }

@@ -451,7 +451,7 @@ int Framer::run(std::string *out, http_frame_info *info)
     text.append(raw_, status_end_);
     bool has_length = false;
     for (const Field &f : fields_) {
-        if (same_ci(f.name, "Transfer-Encoding") || false)
+        if (same_ci(f.name, "Transfer-Encoding") || (mode_ == CHUNKED && same_ci(f.name, "Content-Length")))
             continue;
         has_length = has_length || same_ci(f.name, "Content-Length");
         text.append(raw_ + f.begin, f.end - f.begin);

@@ -215,7 +215,9 @@ int save_to_sendbuf(mxml_node_t *root, char *buf)
     if (!append(buf, cap, &len, head))
         return -1;
 
-    if (have_cookie_flag == 1) {
+    // A reply whose only cookie was left out (too large) still sets the
+    // flag; an empty Cookie line would tell the ACS nothing.
+    if (have_cookie_flag == 1 && session_cookie_array[0].name[0]) {
         // Written in place: the store may hold several kilobytes of cookies.
         if (!append(buf, cap, &len, "\r\n"))
             return -1;

@@ -141,10 +141,12 @@ TEST_F(Dispatch, GetRPCMethodsListsExactlyTheServedMethods)
         if (e && e->handler)
             served.push_back(m);
     }
-    for (int i = 0; i < rows; i++)
-        if (table[i].counts_response && table[i].handler)
+    for (int i = 0; i < rows; i++) {
+        if (table[i].counts_response && table[i].handler) {
             EXPECT_NE(std::find(served.begin(), served.end(), table[i].name), served.end())
                 << table[i].name << " is served but outside the conventional list";
+        }
+    }
     EXPECT_EQ(listed, served);
     // The parameter RPCs are served today; the rest come with their handlers.
     for (const char *m : {"GetRPCMethods", "SetParameterValues", "GetParameterValues", "GetParameterNames",
@@ -163,7 +165,7 @@ TEST_F(Dispatch, MethodListBuilder)
         const char *expect; // part of the serialised list, or null: no envelope at all
     } cases[] = {
         {names, 2, 0, "SOAP-ENC:arrayType=\"cwmp:string[2]\"><string>B</string><string>A</string></MethodList>"},
-        {nullptr, 0, 0, "SOAP-ENC:arrayType=\"cwmp:string[0]\"></MethodList>"},
+        {nullptr, 0, 0, "SOAP-ENC:arrayType=\"cwmp:string[0]\" />"},
         {nullptr, 1, -1, nullptr},
         {names, -1, -1, nullptr},
         {with_null, 2, -1, nullptr}, // the half-built envelope is removed

@@ -284,7 +284,7 @@ TEST(DigestLine, FullFieldsStillFit)
 }
 
 // A record as the challenge step and framing leave it.
-digest_auth_info make_record(const char *qop, const char *algorithm, const char *opaque)
+digest_auth_info make_record(const std::string &qop, const std::string &algorithm, const std::string &opaque)
 {
     digest_auth_info rec;
     memset(&rec, 0, sizeof rec);
@@ -294,11 +294,11 @@ digest_auth_info make_record(const char *qop, const char *algorithm, const char 
     copy_text(rec.nonce, "N0nce");
     copy_text(rec.cnonce, "c0ffee");
     copy_text(rec.nc, "0000000a");
-    copy_text(rec.qop, qop);
+    copy_text(rec.qop, qop.c_str());
     copy_text(rec.method, "POST");
     copy_text(rec.uri, "/acs");
-    copy_text(rec.algorithm, algorithm);
-    copy_text(rec.opaque, opaque);
+    copy_text(rec.algorithm, algorithm.c_str());
+    copy_text(rec.opaque, opaque.c_str());
     return rec;
 }
 

@@ -339,6 +339,13 @@ TEST_F(Framing, LongCookiesAreSentWhole)
     ASSERT_GT(frame(gen_xml_header()), 0);
     EXPECT_NE(msg().find("\r\nCookie2: $Version=\"1\"\r\nCookie: AWSALB=" + lb + ";tok=dGVzdA==\r\n\r\n"),
               std::string::npos);
+
+    // A reply whose only cookie was left out: no empty Cookie line.
+    clear_session_cookies();
+    ASSERT_EQ(parse_http_header(("HTTP/1.1 200 OK\r\nSet-Cookie: big=" + std::string(5000, 'B') + "\r\n\r\n").c_str()),
+              0);
+    ASSERT_GT(frame(gen_xml_header()), 0);
+    EXPECT_EQ(msg().find("Cookie"), std::string::npos) << msg();
 }
 
 TEST_F(Framing, AuthWithoutReadableConfigurationFails)
