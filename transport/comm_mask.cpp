@@ -19,14 +19,17 @@
 //   - masks the whole content of every value of a struct with a secret name;
 //   - masks the content of any element whose name contains "username" or
 //     "password" (Download and Upload credentials).
-// Whatever cannot be read with certainty is masked: values of structs left
-// open when the message ends (it was cut), and after the first point where
-// the body stops being well-formed (NUL byte, broken tag, unknown end tag,
-// DOCTYPE, unterminated comment or CDATA) all character data.
+// Whatever cannot be read with certainty is masked: the text of the values
+// of structs left open when the message ends (it was cut), and all character
+// data after the first point where the body stops being well-formed by a
+// strict reading (NUL byte, a tag this scanner cannot parse, an end tag that
+// closes nothing, DOCTYPE, unterminated comment or CDATA). Where the loader
+// is more lenient than that reading, the difference only masks more.
 //
-// Both passes only collect byte ranges to hide; the ranges are merged at the
-// end, so a range found by one pass can never be undone by the other. Every
-// step moves forward through the message: the cost is linear in its size.
+// The head pass (Authorization lines) and the body pass only collect byte
+// ranges to hide; the ranges are merged at the end, so a range found by one
+// pass is never undone by the other. Every step moves forward through the
+// message: the cost is linear in its size.
 #define LOG_FILE_TAG "comm_mask.c"
 
 #include <cstdint>
@@ -447,7 +450,7 @@ private:
         const char *p = s_ + i;
         size_t avail = n_ - i;
         if (avail >= 4 && memcmp(p, "<!--", 4) == 0)
-            return skip_construct(i, 4, "-->");
+            return skip_construct(i, 4, "-->", i + 4);
         if (avail >= 9 && memcmp(p, "<![CDATA[", 9) == 0) {
             size_t k = find("]]>", i + 9);
             if (k == NPOS)
@@ -458,7 +461,7 @@ private:
             return k + 3;
         }
         if (avail >= 2 && p[1] == '?')
-            return skip_construct(i, 2, "?>");
+            return skip_construct(i, 2, "?>", i + 1); // "<?>" is a whole (empty) instruction to the loader
         if (avail >= 2 && p[1] == '!') {
             // DOCTYPE and the like: an internal subset could define entities
             // and hold '>' characters; nothing after it is read with certainty.
@@ -472,17 +475,21 @@ private:
 
     // Comments and processing instructions: not character data, but nothing
     // a name may hold if it is to be read with certainty.
-    size_t skip_construct(size_t i, size_t open_len, const char *term)
+    // The terminator is looked for from `search`: where the loader ends the
+    // construct, or earlier (ending it early here only means reading more of
+    // the message as markup, which is masked on its own merits).
+    size_t skip_construct(size_t i, size_t open_len, const char *term, size_t search)
     {
-        size_t k = find(term, i + open_len);
+        size_t b = i + open_len;
+        size_t k = find(term, search);
         if (k == NPOS)
-            return unterminated(i + open_len);
+            return unterminated(b);
         if (top().is_name)
             top().uncertain = true;
-        if (has_nul(i + open_len, k))
-            doubt(i + open_len);
+        if (has_nul(b, k))
+            doubt(b);
         if (doubt_)
-            marks_.hide(i + open_len, k);
+            marks_.hide(b, k);
         return k + strlen(term);
     }
 
