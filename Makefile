@@ -54,7 +54,7 @@ clean:
 # runs for FUZZ_SECONDS; new inputs collect in build-fuzz/corpus/, crashes in
 # build-fuzz/. Not part of `make test`.
 FUZZ_SECONDS ?= 120
-FUZZ_TARGETS = http_header challenge soap
+FUZZ_TARGETS = http_header challenge soap http_frame
 .PHONY: fuzz
 fuzz:
 	@./tools/install-deps.sh clang libclang-rt-dev cmake ninja-build pkg-config libmxml-dev libgtest-dev

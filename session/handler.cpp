@@ -209,11 +209,28 @@ Next next_reply(std::string *msg, http_frame_info *info)
     }
 }
 
-// Outcome of a session for the retry rule: a session that did not end with
-// the ACS's empty reply schedules a retry, whatever ended it.
-enum class End { Normal, Failed };
+// Outcome of a session, for the retry rule. The events reported by an Inform
+// stay owed until its InformResponse: a session that fails before it is
+// retried, whatever ended it. A lost connection or a silent ACS is retried at
+// any point. Failed: retried only before the InformResponse. Refused: the ACS
+// itself gave up on the agent's request with a fault (an 8005 whose retries
+// are used up): no retry, the next trigger opens the next session.
+enum class End { Normal, Failed, Lost, Refused };
 
-// Handles a complete SOAP reply: 1 the session goes on, 0 ended, -1 failed.
+bool retry_due(End e)
+{
+    return e == End::Lost || (e == End::Failed && inform_flag == 0);
+}
+
+bool is_fault_element(mxml_node_t *method)
+{
+    const char *name = method ? mxmlGetElement(method) : nullptr;
+    const char *colon = name ? strchr(name, ':') : nullptr;
+    return colon && strcmp(colon + 1, "Fault") == 0;
+}
+
+// Handles a complete SOAP reply: 1 the session goes on, 0 ended, -1 failed,
+// -2 the ACS answered with a fault that ends the session.
 int process_envelope(std::string *msg)
 {
     if (get_head_method(&(*msg)[0]) != 0) {
@@ -231,11 +248,12 @@ int process_envelope(std::string *msg)
     process_soap_head(p.header);
     LOG(LOG_DEBUG, LOG_M_SESSION, "Process method\n");
     if (process_method(p.method) == -1) {
+        bool fault = is_fault_element(p.method);
         LOG(LOG_ERR, LOG_M_SESSION, "Process method error\n");
         LOG(LOG_DEBUG, LOG_M_SESSION, "Now delete the xmltop\n");
         free_xmltop();
         free_xmlroot();
-        return -1;
+        return fault ? -2 : -1;
     }
     int r = end_of_reply(true);
     LOG(LOG_DEBUG, LOG_M_SESSION, "Now delete the xmltop\n");
@@ -282,11 +300,11 @@ End run_session()
             }
             LOG(LOG_DEBUG, LOG_M_SESSION, "Need to retry\n");
             LOG(LOG_ERR, LOG_M_SESSION, "the connection to the ACS ended before the session did\n");
-            return End::Failed;
+            return End::Lost;
         case Next::TimedOut:
             LOG(LOG_ERR, LOG_M_SESSION, "no complete reply from the ACS within %d s, session ended\n",
                 reply_timeout_s());
-            return End::Failed;
+            return End::Lost;
         case Next::Bad:
             return End::Failed;
         }
@@ -347,6 +365,8 @@ End run_session()
         int r = process_envelope(&msg);
         if (r == 0)
             return End::Normal;
+        if (r == -2)
+            return End::Refused;
         if (r < 0)
             return End::Failed;
     }
@@ -446,7 +466,7 @@ void handle_termination()
 
 void *handle_recv_data(void *)
 {
-    if (run_session() == End::Failed && post_retry() == 0)
+    if (retry_due(run_session()) && post_retry() == 0)
         LOG(LOG_DEBUG, LOG_M_SESSION, "POST SEM INFORM \n");
     handle_termination();
     return nullptr;

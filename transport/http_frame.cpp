@@ -157,6 +157,7 @@ private:
     int parse_head();
     int frame_chunked();
     int need_more(const char *where);
+    size_t raw_cap() const { return add_capped(add_capped(limit_, limit_), HEAD_CAP); }
     std::string line_at(size_t begin, size_t end) const;
 
     const char *raw_;
@@ -194,9 +195,8 @@ int Framer::need_more(const char *where)
     }
     // Chunk lines and trailers add to the raw size without adding body; a
     // peer that sends them without end is stopped here.
-    size_t raw_cap = add_capped(add_capped(limit_, limit_), HEAD_CAP);
-    if (len_ > raw_cap) {
-        LOG(LOG_ERR, LOG_M_SESSION, "reply takes more than %zu raw bytes (%zu so far) without ending\n", raw_cap,
+    if (len_ > raw_cap()) {
+        LOG(LOG_ERR, LOG_M_SESSION, "reply takes more than %zu raw bytes (%zu so far) without ending\n", raw_cap(),
             len_);
         return HTTP_FRAME_ERROR;
     }
@@ -395,6 +395,12 @@ int Framer::frame_chunked()
         pos = end;
         if (empty)
             break;
+    }
+    // The same cap on a reply that did end, or whether it is accepted would
+    // depend on how its bytes were split into reads.
+    if (pos > raw_cap()) {
+        LOG(LOG_ERR, LOG_M_SESSION, "reply takes %zu raw bytes, more than %zu\n", pos, raw_cap());
+        return HTTP_FRAME_ERROR;
     }
     consumed_ = pos;
     return HTTP_FRAME_DONE;

@@ -16,7 +16,6 @@ import unittest
 from harness import ACS_PASSWORD, ACS_USER, Agent, E2ECase, acs
 from acs import expect, plain_session, reply, rpc
 
-PATH = "/ACS/receiver"
 # A short reply deadline, so that a stalled or trickling ACS is given up on
 # within seconds instead of a minute.
 REPLY_TIMEOUT_S = 3
@@ -174,6 +173,32 @@ class RetryAfterFailedInform(E2ECase):
             # Every other failure is seen at once: no waiting out a time-out.
             self.assertLess(agent_closed_at(first) - first.messages[0].time, 2.0,
                             acs.format_sessions(done))
+
+
+    def test_failure_after_inform_response_is_not_retried(self):
+        # Only a lost connection is retried once the InformResponse has come
+        # (the ConnectionLost group); any other failure just ends the session.
+        cases = [
+            ("status 500", reply("status", code=500)),
+            ("unparsable reply", reply("soap_raw", body="<<<< this is >> not xml <")),
+            ("RPC without prefix", reply("soap_raw", body=acs.envelope(
+                "<GetRPCMethods/>", "rpc-1").replace("<cwmp:", "<").replace("</cwmp:", "</"))),
+        ]
+        rows = Rows(self)
+        for name, step in cases:
+            rows.add(name, [{"steps": [expect("Inform"), reply("InformResponse"),
+                                       expect("empty"), step]}, plain_session()],
+                     periodic_enable=1, interval=3)
+        for name, wait, agent in rows.each(timeout=40):
+            with self.subTest(name):
+                first, later = wait()[:2]
+                detail = f"\n{acs.format_sessions([first, later])}\n{agent.diagnostics()}"
+                self.assertEqual(first.errors, [], detail)
+                self.assertEqual(first.closed_by, "agent", detail)
+                self.assertEqual(later.errors, [], detail)
+                self.assertEqual(informed(later).text("RetryCount"), "0", detail)
+                self.assertEqual(informed(later).event_codes(), ["2 PERIODIC"], detail)
+                self.assertNotIn("RETRY_CONNECT event existed", agent.log())
 
 
 class Teardown(E2ECase):
@@ -366,9 +391,11 @@ class NulInBody(E2ECase):
         else:
             self.assertEqual(first.closed_by, "agent", acs.format_sessions([first]))
             self.assertLess(agent_closed_at(first) - sent, 2.0)
-        # A later (periodic) session works.
+        # A later (periodic) session works; the InformResponse had come, so
+        # the failure was no failed attempt to retry.
         later = self.sessions(2, timeout=30)[1]
         self.assertEqual(later.errors, [])
+        self.assertEqual(informed(later).text("RetryCount"), "0")
         self.assertTrue(agent.alive())
 
 

@@ -377,7 +377,9 @@ class BadRepliesToInform(E2ECase):
         ("301", reply("redirect", code=301)),
         ("401 Negotiate", reply("raw", data="HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: "
                                              "Negotiate\r\nContent-Length: 0\r\n\r\n")),
-        ("status line without reason", reply("raw", data="HTTP/1.1 200\r\n\r\n")),
+        # (With a length: a 200 without one would run until the ACS closes.)
+        ("status line without reason", reply("raw", data="HTTP/1.1 200\r\n"
+                                                          "Content-Length: 0\r\n\r\n")),
         ("oversized", reply("soap_raw", body=ENV % ("inform", "<cwmp:InformResponse>"
                                                     "<MaxEnvelopes>1</MaxEnvelopes>"
                                                     "</cwmp:InformResponse>"

@@ -9,7 +9,7 @@ import time
 import unittest
 
 from harness import ACS_PASSWORD, E2ECase
-from acs import expect, reply, rpc
+from acs import expect, parse_auth_params, reply, rpc
 
 PATH = "/ACS/receiver"
 
@@ -32,7 +32,6 @@ def informs(session):
 
 
 def auth_params(msg):
-    from acs import parse_auth_params
     value = msg.header("Authorization")
     return parse_auth_params(value.split(" ", 1)[1]) if value else {}
 
@@ -247,14 +246,19 @@ class WireDigest(E2ECase):
         self.start_acs({"auth": "digest", "challenge": "keep-alive", "after": "default",
                         "sessions": []})
         self.start_agent(periodic_enable=1, interval=3)
-        s1, s2 = self.sessions(2, timeout=40)[:2]
-        self.assertClean(s1)
-        self.assertClean(s2)
+        try:
+            done = self.acs.wait_for(
+                lambda d: sum(any(m.auth for m in s.messages) for s in d) >= 2, 40)
+        except TimeoutError as e:
+            self.fail(f"{e}\n{self.agent.diagnostics()}")
+        s1, s2 = [s for s in done if any(m.auth for m in s.messages)][:2]
+        for s in done:
+            self.assertEqual(s.errors, [], s)
         answered = [m for s in (s1, s2) for m in s.messages if m.auth]
         lines = [m.header("Authorization") for m in answered]
         self.assertEqual(len(set(lines)), len(lines), lines)
-        p1, p2 = auth_params(s1.messages[-1]), auth_params(s2.messages[-1])
-        self.assertNotEqual(p1["cnonce"], p2["cnonce"])
+        p1, p2 = auth_params(answered[0]), auth_params(answered[-1])
+        self.assertNotEqual(p1.get("cnonce"), p2.get("cnonce"))
         for s in (s1, s2):
             ps = [auth_params(m) for m in s.messages if m.auth]
             for a, b in zip(ps, ps[1:]):

@@ -2,6 +2,7 @@
 // decoded body and normalised text, and the replies that are refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "transport/http_frame.h"
@@ -234,6 +235,41 @@ TEST_F(HttpFrame, UnfinishedChunkedBody)
     }
     EXPECT_EQ(rc, HTTP_FRAME_ERROR);
     EXPECT_LE(raw.size(), 2 * limit + 16384 + chunk.size());
+}
+
+// The raw-size cap holds for a complete reply too: otherwise a reply heavy
+// with chunk overhead was refused when read in pieces yet taken when it
+// arrived in one read.
+TEST_F(HttpFrame, ChunkOverheadCapIndependentOfSplit)
+{
+    const size_t limit = 1000; // raw cap 2 * 1000 + 16384
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunk = "1;" + std::string(3000, 'e') + "\r\nA\r\n";
+    auto reply = [&](int chunks) {
+        std::string r = head;
+        for (int k = 0; k < chunks; k++)
+            r += chunk;
+        return r + "0\r\n\r\n";
+    };
+
+    Framed under = frame(reply(5), false, limit);
+    ASSERT_EQ(under.rc, HTTP_FRAME_DONE) << "15 KB of overhead is within the cap";
+    EXPECT_EQ(under.info.body_len, 5u);
+
+    const std::string over = reply(7);
+    ASSERT_GT(over.size(), 2 * limit + 16384);
+    {
+        CapturedLog log;
+        EXPECT_EQ(frame(over, false, limit).rc, HTTP_FRAME_ERROR) << "whole reply at once";
+        EXPECT_NE(log.take().find("more than 18384"), std::string::npos) << log.take();
+    }
+    int rc = HTTP_FRAME_MORE;
+    size_t k = 0;
+    while (rc == HTTP_FRAME_MORE && k < over.size()) {
+        k = std::min(k + 4096, over.size());
+        rc = frame(over.substr(0, k), false, limit).rc;
+    }
+    EXPECT_EQ(rc, HTTP_FRAME_ERROR) << "read in pieces, after " << k << " bytes";
 }
 
 TEST_F(HttpFrame, BackToBackReplies)
