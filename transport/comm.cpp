@@ -128,19 +128,10 @@ int init_comm()
 {
     if (init_comm_modules_res() != 0)
         return -1;
+    // The queue locks and the semaphores live for the whole run: the
+    // previous connection's threads were joined before it gave the slot
+    // back, so only leftover posts and buffers need clearing here.
     reset_sys_sem();
-    if (empty_qbuf_list.op_relock(&empty_qbuf_list) != 0) {
-        LOG(LOG_ERR, LOG_M_COMM, "empty qbuf list lock reset failed\n");
-        return -1;
-    }
-    if (send_qbuf_list.op_relock(&send_qbuf_list) != 0) {
-        LOG(LOG_ERR, LOG_M_COMM, "send qbuf list lock reset failed\n");
-        return -1;
-    }
-    if (recv_qbuf_list.op_relock(&recv_qbuf_list) != 0) {
-        LOG(LOG_ERR, LOG_M_COMM, "recv qbuf list lock reset failed\n");
-        return -1;
-    }
     while (send_qbuf_list.op_count(&send_qbuf_list) > 0) {
         if (send_qbuf_list.op_move(&send_qbuf_list, &empty_qbuf_list) != 0) {
             LOG(LOG_ERR, LOG_M_COMM, "qbuf reset failed\n");
