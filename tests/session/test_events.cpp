@@ -1,6 +1,10 @@
 // Event list rules, the changed-parameter list and the periodic grid.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "control/changed_param.h"
 #include "runtime/global_res.h"
 #include "session/event.h"
@@ -85,6 +89,28 @@ TEST_F(EventList, RetryNodeAfterOthersIsFoundAndOpensASession)
     mark_all_sent(); // even a reported retry node means: retry now
     retry_interval = 0;
     EXPECT_EQ(check_event(), 0);
+}
+
+// The retry back-off is waited out without the event list lock: the timer,
+// the control channel and connection requests add their events meanwhile,
+// and the session that follows carries them.
+TEST_F(EventList, EventsCanBeAddedDuringTheRetryBackOff)
+{
+    add_event(EVENT_RETRY_CONNECT, "");
+    retry_interval = 2;
+    std::atomic<int> result{1};
+    std::thread waiter([&] { result = check_event(); });
+    // Well inside the two-second wait: the lock must be free.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int busy = pthread_mutex_trylock(&event_list_lock);
+    if (busy == 0)
+        pthread_mutex_unlock(&event_list_lock);
+    EXPECT_EQ(busy, 0) << "event list lock held during the back-off";
+    EXPECT_EQ(add_event("4 VALUE CHANGE", ""), 0);
+    EXPECT_EQ(result.load(), 1) << "the back-off ended early";
+    waiter.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_TRUE(find_event("4 VALUE CHANGE", nullptr));
 }
 
 TEST_F(EventList, DelEventOfAbsentCodeFails)
