@@ -1,14 +1,23 @@
-// Parameter RPC benchmark on the sample model served by the simulated gateway.
-//   rpc_bench <conf-dir> gpv [rounds]  time per parameter of a GetParameterValues
-//                                      of every readable parameter, against the
-//                                      floor: open the library, look the function
-//                                      up, call it, close it, once per parameter
+// Parameter RPC benchmark.
+//   rpc_bench <conf-dir> gpv [rounds]  time per value of a GetParameterValues of
+//                                      every readable parameter, run as the
+//                                      dispatcher runs it (one unit of work),
+//                                      against the floor: one dlopen and one
+//                                      dlsym per RPC and one direct call per
+//                                      value (to the value's own function); also the device binding alone
+//                                      (the same calls through call_dev_func
+//                                      in one unit) and the old binding (open,
+//                                      look up, call, close per value)
+//   rpc_bench <conf-dir> gpv-count     one of each, for callgrind (toggles on
+//                                      floor_unit, run_binding, run_gpv)
 //   rpc_bench <conf-dir> spv           one SetParameterValues of ten values (run
 //                                      under callgrind by bench/rpc_bench.py)
-// <conf-dir> is made by tools/make-confdir.sh; DEVSIM_STATE_DIR and TORVO_DIR
-// should point at scratch directories.
+// <conf-dir> holds a param.xml naming its device library (bench/rpc_bench.py
+// makes them); DEVSIM_STATE_DIR and TORVO_DIR should point at scratch
+// directories.
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,9 +55,9 @@ void collect(tr_obj *obj, const std::string &prefix, std::vector<Readable> &out)
     }
 }
 
-// The floor: what every value costs at the least, given that the library is
-// opened, searched, called and closed for each value.
-__attribute__((noinline)) double floor_once(const std::vector<Readable> &params)
+// The old binding, for comparison: the library opened, searched, called and
+// closed for each value.
+__attribute__((noinline)) double per_value_open(const std::vector<Readable> &params)
 {
     auto t0 = std::chrono::steady_clock::now();
     for (const Readable &r : params) {
@@ -61,6 +70,61 @@ __attribute__((noinline)) double floor_once(const std::vector<Readable> &params)
         char area[DEVLIB_VALUE_SIZE] = {};
         fn(DEVLIB_OP_GET, area, r.param->parent->locate);
         dlclose(h);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Where each value's function lies relative to the first one's: fixed for a
+// given library file, so the floor reaches every function with one dlsym.
+std::vector<ptrdiff_t> function_offsets(const std::vector<Readable> &params)
+{
+    void *h = dlopen(dev_lib_path, RTLD_LAZY);
+    if (!h)
+        exit(3);
+    auto base = reinterpret_cast<char *>(dlsym(h, params.front().param->dev_func));
+    std::vector<ptrdiff_t> out;
+    for (const Readable &r : params) {
+        auto f = reinterpret_cast<char *>(dlsym(h, r.param->dev_func));
+        if (!base || !f)
+            exit(4);
+        out.push_back(f - base);
+    }
+    dlclose(h);
+    return out;
+}
+
+// The floor: one dlopen and one dlsym for the RPC, then one direct call per
+// value to that value's own function (reached by its offset from the one
+// looked up, so no per-value lookup is paid).
+__attribute__((noinline)) double floor_unit(const std::vector<Readable> &params, const std::vector<ptrdiff_t> &offsets)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    void *h = dlopen(dev_lib_path, RTLD_LAZY);
+    if (!h)
+        exit(3);
+    auto base = reinterpret_cast<char *>(dlsym(h, params.front().param->dev_func));
+    if (!base)
+        exit(4);
+    for (size_t i = 0; i < params.size(); ++i) {
+        char area[DEVLIB_VALUE_SIZE] = {};
+        reinterpret_cast<devlib_call_fn>(base + offsets[i])(DEVLIB_OP_GET, area, params[i].param->parent->locate);
+    }
+    dlclose(h);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The agent's device binding alone: every value through call_dev_func in one
+// unit of work (one load, one lookup per function name).
+__attribute__((noinline)) double run_binding(const std::vector<Readable> &params)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    {
+        DevLibScope unit;
+        for (const Readable &r : params) {
+            char area[DEVLIB_VALUE_SIZE] = {};
+            if (call_dev_func(r.param->dev_func, DEVLIB_OP_GET, area, r.param->parent->locate) != 0)
+                exit(6);
+        }
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -78,8 +142,10 @@ mxml_node_t *method_of(const XmlTree &doc)
     return xml_find_element(doc.get(), doc.get(), "cwmp:", MXML_DESCEND);
 }
 
+// As the dispatcher runs it: one unit of work around the RPC.
 __attribute__((noinline)) int run_gpv(mxml_node_t *method)
 {
+    DevLibScope unit;
     return process_get_param_val(method);
 }
 
@@ -112,6 +178,7 @@ double least(const std::vector<double> &v)
 // Kept out of line so that callgrind can count it by name.
 __attribute__((noinline)) int run_spv(mxml_node_t *method)
 {
+    DevLibScope unit;
     return process_set_param_val(method);
 }
 
@@ -168,26 +235,39 @@ int main(int argc, char **argv)
         XmlTree req = request_of("<cwmp:GetParameterValues><ParameterNames><string>InternetGatewayDevice."
                                  "</string></ParameterNames></cwmp:GetParameterValues>");
         if (strcmp(argv[2], "gpv-count") == 0) {
-            // One of each, for callgrind's toggles on floor_once and run_gpv.
-            floor_once(params);
+            // One of each, for callgrind's toggles.
+            std::vector<ptrdiff_t> offsets = function_offsets(params);
+            floor_unit(params, offsets);
+            run_binding(params);
             gpv_once(method_of(req), n);
             printf("readable parameters: %d\n", n);
             return 0;
         }
         int rounds = argc > 3 ? atoi(argv[3]) : 30;
-        std::vector<double> f, g;
-        floor_once(params); // warm the page cache and the loader
+        if (rounds < 1)
+            rounds = 1;
+        std::vector<double> f, b, g, old;
+        std::vector<ptrdiff_t> offsets = function_offsets(params);
+        floor_unit(params, offsets); // warm the page cache and the loader
+        run_binding(params);
         gpv_once(method_of(req), n);
-        for (int i = 0; i < rounds; i++) { // interleaved, so that load on the host hits both alike
-            f.push_back(floor_once(params));
+        for (int i = 0; i < rounds; i++) { // interleaved, so that load on the host hits all alike
+            f.push_back(floor_unit(params, offsets));
+            b.push_back(run_binding(params));
             g.push_back(gpv_once(method_of(req), n));
         }
-        double fmin = least(f) / n * 1e6, gmin = least(g) / n * 1e6;
-        double fmed = median(f) / n * 1e6, gmed = median(g) / n * 1e6;
-        printf("readable parameters: %d, %d rounds\n", n, rounds);
-        printf("floor (dlopen+dlsym+call+dlclose) per parameter: best %.2f us, median %.2f us\n", fmin, fmed);
-        printf("GetParameterValues per parameter:                 best %.2f us, median %.2f us\n", gmin, gmed);
-        printf("ratio (best): %.3f   ratio (median): %.3f\n", gmin / fmin, gmed / fmed);
+        for (int i = 0; i < (rounds + 9) / 10; i++) // slow: fewer rounds
+            old.push_back(per_value_open(params));
+        auto us = [n](double s) { return s / n * 1e6; };
+        printf("readable parameters: %d, %d rounds; per value, best / median:\n", n, rounds);
+        printf("  floor (1 dlopen + 1 dlsym per RPC, 1 direct call per value): %8.3f / %8.3f us\n",
+               us(least(f)), us(median(f)));
+        printf("  device binding in one unit (call_dev_func per value):        %8.3f / %8.3f us  (%.2fx floor)\n",
+               us(least(b)), us(median(b)), least(b) / least(f));
+        printf("  GetParameterValues in one unit (whole RPC):                  %8.3f / %8.3f us  (%.2fx floor)\n",
+               us(least(g)), us(median(g)), least(g) / least(f));
+        printf("  old binding (open, look up, call, close per value):          %8.3f / %8.3f us\n",
+               us(least(old)), us(median(old)));
         return 0;
     }
     if (strcmp(argv[2], "spv") == 0) {

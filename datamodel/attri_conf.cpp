@@ -78,12 +78,68 @@ int write_file_records(const TR_param_attr *records, int32_t count)
     return 0;
 }
 
+// Names start-up could not find in the tree; dropped by the next write.
+std::vector<std::string> stale_names;
+
+bool is_stale(const char *name)
+{
+    for (const std::string &s : stale_names)
+        if (s == name)
+            return true;
+    return false;
+}
+
+// Leaves out the records start-up marked stale whose name the tree still
+// does not hold. The marks go once the file no longer has them.
+void drop_stale(std::vector<TR_param_attr> &recs)
+{
+    if (stale_names.empty())
+        return;
+    std::vector<TR_param_attr> keep;
+    keep.reserve(recs.size());
+    for (const TR_param_attr &r : recs) {
+        if (is_stale(r.name) && !param_search_param(r.name)) {
+            LOG(LOG_NOTICE, LOG_M_SESSION, "attri.conf: record %s dropped, no such parameter\n", r.name);
+            continue;
+        }
+        keep.push_back(r);
+    }
+    recs.swap(keep);
+}
+
+// Writes recs (less the stale ones) as the whole file.
+int write_records(std::vector<TR_param_attr> &recs)
+{
+    drop_stale(recs);
+    if (write_file_records(recs.data(), static_cast<int32_t>(recs.size())) != 0)
+        return -1;
+    stale_names.clear();
+    return 0;
+}
+
+// The store copy has the items from ATTR_STORE_ID up to ATTR_STORE_END; the
+// transfer state file's copy follows. A file too large for that region is
+// copied as a shorter file that still reads back (its count is the records
+// that fit), and the file itself stays complete.
 int mirror_to_store()
 {
-    if (torvo_mirror_file(attri_conf_path, TORVO_ID_ATTRI_BASE) != 0) {
+    std::string data;
+    if (read_file_all(attri_conf_path, data, kMaxAttrFileSize + 1) < 0) {
         LOG(LOG_ERR, LOG_M_SESSION, "Can't open %s  CSID\n", attri_conf_path);
         return -1;
     }
+    int32_t count = 0;
+    if (data.size() >= sizeof count)
+        memcpy(&count, data.data(), sizeof count);
+    if (count > ATTR_STORE_MAX_RECORDS) {
+        int32_t fit = ATTR_STORE_MAX_RECORDS;
+        data.resize(sizeof fit + static_cast<size_t>(fit) * kRecordSize);
+        memcpy(&data[0], &fit, sizeof fit);
+        LOG(LOG_ERR, LOG_M_SESSION,
+            "attri.conf holds %d records, the configuration store only %d: the last %d are not copied there\n",
+            count, fit, count - fit);
+    }
+    torvo_mirror_bytes(TORVO_ID_ATTRI_BASE, data.data(), data.size());
     return 0;
 }
 
@@ -166,8 +222,12 @@ int write_attr_conf(int mode, int count, const TR_param_attr *records)
             LOG(LOG_ERR, LOG_M_SESSION, "Can't write the first item into attri.conf file\n");
             return -1;
         }
-    } else if (write_file_records(records, count) != 0) {
-        return -1;
+    } else {
+        std::vector<TR_param_attr> recs;
+        if (count > 0)
+            recs.assign(records, records + count);
+        if (write_records(recs) != 0)
+            return -1;
     }
     mirror_to_store();
     return 0;
@@ -195,7 +255,7 @@ int edit_attri_conf(int op, const TR_param_attr *record, int index)
         r.name[ATTR_NAME_SIZE - 1] = '\0';
         r.access_list[ATTR_ACCESS_SIZE - 1] = '\0';
         recs.push_back(r);
-        if (write_file_records(recs.data(), static_cast<int32_t>(recs.size())) != 0) {
+        if (write_records(recs) != 0) {
             LOG(LOG_ERR, LOG_M_SESSION, "Can't add parameter and attributes into attri.conf\n");
             return -1;
         }
@@ -207,7 +267,7 @@ int edit_attri_conf(int op, const TR_param_attr *record, int index)
         }
         if (op == ATTR_OP_DEL) {
             recs.erase(recs.begin() + index);
-            if (write_file_records(recs.data(), static_cast<int32_t>(recs.size())) != 0) {
+            if (write_records(recs) != 0) {
                 LOG(LOG_ERR, LOG_M_SESSION, "Cann't write attri.conf\n");
                 return -1;
             }
@@ -219,7 +279,7 @@ int edit_attri_conf(int op, const TR_param_attr *record, int index)
             r.noti = record->noti;
             memset(r.access_list, 0, sizeof r.access_list);
             memcpy(r.access_list, record->access_list, sizeof r.access_list - 1);
-            if (write_file_records(recs.data(), static_cast<int32_t>(recs.size())) != 0) {
+            if (write_records(recs) != 0) {
                 LOG(LOG_ERR, LOG_M_SESSION, "Change element in attri.conf fail.\n");
                 return -1;
             }
@@ -256,6 +316,22 @@ int param_in_attri_conf(const char *name)
     return -2;
 }
 
+void attr_mark_stale(const char *name)
+{
+    if (name && !is_stale(name))
+        stale_names.emplace_back(name);
+}
+
+void attr_forget_stale()
+{
+    stale_names.clear();
+}
+
+int attr_stale_count()
+{
+    return static_cast<int>(stale_names.size());
+}
+
 int del_attri_conf(const char *path, tr_obj *instance)
 {
     (void)instance;
@@ -282,7 +358,7 @@ int del_attri_conf(const char *path, tr_obj *instance)
     }
     for (const TR_param_attr &r : keep)
         LOG(LOG_NOTICE, LOG_M_SESSION, "after delete attribute path :%s\n", r.name);
-    if (write_file_records(keep.data(), static_cast<int32_t>(keep.size())) != 0)
+    if (write_records(keep) != 0)
         return -1;
     // The store copy is refreshed here too: a store copy still naming the
     // deleted instance's parameters would fail the next start-up if the

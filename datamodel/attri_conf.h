@@ -25,8 +25,14 @@ constexpr int ATTR_OP_ADD = 1;
 constexpr int ATTR_OP_DEL = 2;
 constexpr int ATTR_OP_CHG = 3;
 
-// First store item of the file's copy in the configuration store.
+// First store item of the file's copy in the configuration store, and the
+// first item past its region (the transfer state file's copy starts there).
 constexpr unsigned int ATTR_STORE_ID = 0x300031;
+constexpr unsigned int ATTR_STORE_END = 0x300100;
+// Records the store copy can hold: its 4-byte count and the records fill at
+// most 206 items of 1024 bytes, so that the clearing call after the last
+// chunk still falls inside the region (item 0x3000ff at most).
+constexpr int ATTR_STORE_MAX_RECORDS = static_cast<int>(((ATTR_STORE_END - ATTR_STORE_ID - 1) * 1024 - 4) / 332);
 
 // Creates attri.conf (count 0, plus its store copy) when it does not exist. 0 or -1.
 int init_attr();
@@ -49,3 +55,13 @@ int param_in_attri_conf(const char *name);
 
 // C++ form of read_attr_conf(5): 0 or -1.
 int read_attr_records(std::vector<TR_param_attr> &out);
+
+// Start-up found a record naming no parameter of the tree (an instance the
+// device removed, a model changed by a firmware update). The record stays in
+// the file until the next write, which drops it unless the name has come
+// back into the tree by then.
+void attr_mark_stale(const char *name);
+// Forgets every mark (each start-up marks afresh).
+void attr_forget_stale();
+// Number of names marked stale and not yet dropped (tests).
+int attr_stale_count();

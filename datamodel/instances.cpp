@@ -115,7 +115,7 @@ int add_sub_object(tr_obj *source, tr_obj *target, tr_obj *parent, int number)
     // The following siblings are copied too, but never those of a template
     // "0" (they are the existing instances): a new instance starts with
     // empty tables below it.
-    for (tr_obj *src = source; src->name[0] != '0' && src->next; src = src->next) {
+    for (tr_obj *src = source; !tr_is_template(src) && src->next; src = src->next) {
         tr_obj *next = tr_alloc_obj();
         if (!next) {
             LOG(LOG_ERR, LOG_M_TREE, "malloc memory obj_tmp fail!\n");
@@ -147,7 +147,7 @@ int add_object_tree(int number, tr_obj *obj)
         return -1;
     }
     tr_obj *tmpl = obj->child;
-    if (!tmpl || strcmp(tmpl->name, "0") != 0) {
+    if (!tr_is_template(tmpl)) {
         LOG(LOG_ERR, LOG_M_TREE, "config file fault first name is '0'!\n");
         free(node);
         return -1;
@@ -170,6 +170,16 @@ int add_object_tree(int number, tr_obj *obj)
         return -1;
     }
     snprintf(node->name, sizeof node->name, "%d", number);
+    // A longer instance number makes longer paths than the template's: an
+    // instance whose own path cannot be searched is refused, and what below
+    // it cannot be is left out.
+    if (tr_obj_path_len(node) >= static_cast<size_t>(TR_PATH_SIZE)) {
+        LOG(LOG_ERR, LOG_M_TREE, "Instance %d of %s: its path is too long, not added\n", number, obj->name);
+        last->next = nullptr;
+        tr_free_obj(node);
+        return -1;
+    }
+    prune_long_paths(node);
     return 0;
 }
 
@@ -215,8 +225,8 @@ namespace {
 int init_one_multi_obj(tr_obj *obj)
 {
     int result = 0;
-    bool qualifies = obj->rw == 2 && obj->parent && obj->parent->name[0] != '0' &&
-                     !(obj->name[0] >= '0' && obj->name[0] <= '9');
+    bool qualifies = obj->rw == 2 && obj->parent && !tr_is_template(obj->parent) && !tr_is_template(obj) &&
+                     !tr_is_instance(obj);
     if (qualifies) {
         LOG(LOG_DEBUG, LOG_M_TREE, "parent %s object %s instance func %s locate %d %d %d %d\n",
             obj->parent->name, obj->name, obj->obj_instance_func, obj->locate[0], obj->locate[1],

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "datamodel/TRF_param.h"
+#include "datamodel/tree_walk.h"
 #include "runtime/log.h"
 
 #define LOG_FILE_TAG "TRF_param.c"
@@ -90,12 +91,10 @@ void *param_search(const char *path)
             return nullptr;
         }
         obj = nullptr;
-        if (strcmp(comp, "0") != 0) {
-            for (tr_obj *o = list; o; o = o->next) {
-                if (strcmp(o->name, comp) == 0) {
-                    obj = o;
-                    break;
-                }
+        for (tr_obj *o = list; o; o = o->next) {
+            if (strcmp(o->name, comp) == 0) {
+                obj = tr_is_template(o) ? nullptr : o;
+                break;
             }
         }
         if (!obj) {

@@ -116,10 +116,13 @@ XmlTree load_param_file(const char *path)
 
 namespace {
 
-// Applies the persisted attributes to the tree; every record must name a
-// parameter the tree holds.
+// Applies the persisted attributes to the tree. A record naming no parameter
+// (an instance the device no longer has, a model changed by a firmware
+// update) is skipped, never a reason to stop start-up: the next write of the
+// file drops it.
 int apply_attr_records()
 {
+    attr_forget_stale();
     std::vector<TR_param_attr> records;
     if (read_attr_records(records) != 0) {
         LOG(LOG_ERR, LOG_M_TREE, "Can not read the config file\n");
@@ -130,9 +133,10 @@ int apply_attr_records()
         // (partial path) is as unknown as a missing name.
         tr_param *p = param_search_param(r.name);
         if (!p) {
-            LOG(LOG_ERR, LOG_M_TREE, "Do not find match parameter\n");
-            LOG(LOG_ERR, LOG_M_TREE, "name = %s\n", r.name);
-            return -1;
+            LOG(LOG_ERR, LOG_M_TREE, "attri.conf names %s, which the tree does not hold: record skipped\n",
+                r.name);
+            attr_mark_stale(r.name);
+            continue;
         }
         p->noti = r.noti;
         copy_text(p->access_list, r.access_list);
@@ -158,6 +162,11 @@ int init_object_tree()
     }
     if (get_dev_func_name(doc.get()) != 0)
         return -1;
+    // One path limit for the whole tree: what cannot be searched is not
+    // kept, so no RPC lists a name another cannot address and no attribute
+    // record is written that the next start-up cannot read.
+    for (tr_obj *top = &root; top; top = top->next)
+        prune_long_paths(top);
     doc.reset();
     if (init_multi_obj(&root) != 0) {
         LOG(LOG_ERR, LOG_M_TREE, "init multi object fail!\n");

@@ -361,6 +361,72 @@ int get_dev_func_name(mxml_node_t *doc)
     return 0;
 }
 
+size_t tr_obj_path_len(const tr_obj *obj)
+{
+    size_t len = 0;
+    for (; obj; obj = obj->parent)
+        len += strlen(obj->name) + 1;
+    return len;
+}
+
+namespace {
+
+// Parameters of obj too long for a search are unlinked and freed.
+int prune_params(tr_obj *obj, size_t obj_len)
+{
+    int result = 0;
+    for (tr_param **link = &obj->params; *link;) {
+        tr_param *p = *link;
+        if (obj_len + strlen(p->name) >= static_cast<size_t>(TR_PATH_SIZE)) {
+            LOG(LOG_ERR, LOG_M_TREE, "Parameter %s below %s: its path of %zu characters is too long, left out\n",
+                p->name, obj->name, obj_len + strlen(p->name));
+            *link = p->next;
+            free(p);
+            result = -1;
+            continue;
+        }
+        link = &p->next;
+    }
+    return result;
+}
+
+// The children of an object whose path is obj_len long, their siblings and
+// everything below. Recursion follows the depth of the model only.
+int prune_children(tr_obj *obj, size_t obj_len)
+{
+    int result = 0;
+    for (tr_obj **link = &obj->child; *link;) {
+        tr_obj *c = *link;
+        size_t len = obj_len + strlen(c->name) + 1;
+        if (len >= static_cast<size_t>(TR_PATH_SIZE)) {
+            LOG(LOG_ERR, LOG_M_TREE, "Object %s below %s: its path of %zu characters is too long, left out\n",
+                c->name, obj->name, len);
+            *link = c->next;
+            c->next = nullptr;
+            tr_free_obj(c);
+            result = -1;
+            continue;
+        }
+        if (prune_params(c, len) != 0)
+            result = -1;
+        if (prune_children(c, len) != 0)
+            result = -1;
+        link = &c->next;
+    }
+    return result;
+}
+
+} // namespace
+
+int prune_long_paths(tr_obj *obj)
+{
+    size_t len = tr_obj_path_len(obj);
+    int result = prune_params(obj, len);
+    if (prune_children(obj, len) != 0)
+        result = -1;
+    return result;
+}
+
 void reset_object_tree()
 {
     tr_free_obj(root.child);

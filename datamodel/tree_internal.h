@@ -6,6 +6,7 @@
 #include <string>
 
 #include "datamodel/TRF_param.h"
+#include "datamodel/tree_walk.h" // tr_is_template: the one test of what a template is
 #include "runtime/xml_handle.h"
 
 // Extracts the stretch from the first "<!--Param.xml" to the first "</TR069>"
@@ -35,6 +36,14 @@ int get_attr_value(mxml_node_t *element, char *buffer);
 
 // Calls obj's instance function with the array (max entries) and locate.
 int dev_object_func(tr_obj *obj, int *instances);
+
+// Length of obj's partial path ("InternetGatewayDevice.A.1." is 26).
+size_t tr_obj_path_len(const tr_obj *obj);
+// Removes, with a log line each, the parameters of obj and below whose full
+// path is TR_PATH_SIZE characters or longer, and the objects whose partial
+// path is: no search could reach them. obj's own path must fit. 0, or -1
+// when something was removed.
+int prune_long_paths(tr_obj *obj);
 
 // Zero-filled records owned by the tree (released with tr_free_obj).
 tr_obj *tr_alloc_obj();

@@ -7,7 +7,7 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "datamodel/devlib_abi.h"
+#include <cwmpd/devlib.h>
 #include "devsim/state.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // shared code that serves them from the persistent state.
 #pragma once
 
-#include "datamodel/devlib_abi.h"
+#include <cwmpd/devlib.h>
 #include "devsim/state.h"
 
 enum ParamKind {

@@ -1,6 +1,8 @@
 // The simulated gateway's memory: a key/value file and a journal of device
-// actions in the state directory. Every call reads or rewrites the files,
-// because the library is unloaded between calls.
+// actions in the state directory. The file is read once per load of the
+// library (the agent loads it once per unit of work) and kept in memory until
+// the library is unloaded; every change is written through at once, under a
+// file lock, onto a fresh read of the file so other writers lose nothing.
 #include "devsim/state.h"
 
 #include <cerrno>
@@ -9,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <climits>
 #include <map>
+#include <mutex>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -185,6 +189,50 @@ private:
     bool ok_ = false;
 };
 
+// Only the library the agent loads and unloads keeps the state between
+// calls (DEVSIM_STATE_PER_LOAD, set by its build): a program that links this
+// file directly, such as a test reading the gateway's state from outside,
+// lives longer than any load and reads the file afresh every time.
+#ifdef DEVSIM_STATE_PER_LOAD
+constexpr bool kStatePerLoad = true;
+#else
+constexpr bool kStatePerLoad = false;
+#endif
+
+// The state as last read or written by this load; freed when the library is
+// unloaded. Keyed by the directory, which the environment may change.
+struct Cache {
+    std::mutex mu;
+    bool valid = false;
+    std::string dir;
+    StateMap m;
+};
+Cache cache;
+
+// Makes cache.m the state of the current directory, reading the file on the
+// first use after load. Called with cache.mu held.
+bool cached_state()
+{
+    std::string dir = dir_path();
+    if (kStatePerLoad && cache.valid && cache.dir == dir)
+        return true;
+    cache.valid = false;
+    if (!load(cache.m))
+        return false;
+    cache.dir = dir;
+    cache.valid = true;
+    return true;
+}
+
+// Keeps m, just written to the file, as the cached state. Called with
+// cache.mu held.
+void remember(StateMap &m)
+{
+    cache.m.swap(m);
+    cache.dir = dir_path();
+    cache.valid = true;
+}
+
 bool valid_key(const char *key)
 {
     return key && *key && !strchr(key, '=') && !strchr(key, '\n');
@@ -206,11 +254,11 @@ int devsim_get(const char *key, char *out, size_t cap)
 {
     if (!valid_key(key))
         return -1;
-    StateMap m;
-    if (!load(m))
+    std::lock_guard<std::mutex> g(cache.mu);
+    if (!cached_state())
         return -1;
-    auto it = m.find(key);
-    if (it == m.end())
+    auto it = cache.m.find(key);
+    if (it == cache.m.end())
         return -1;
     return copy_out(it->second, out, cap);
 }
@@ -219,25 +267,31 @@ int devsim_get_or(const char *key, const char *def, char *out, size_t cap)
 {
     if (!valid_key(key))
         return -1;
+    std::lock_guard<std::mutex> g(cache.mu);
+    if (!cached_state())
+        return -1;
+    auto it = cache.m.find(key);
+    if (it != cache.m.end())
+        return copy_out(it->second, out, cap);
     StateLock lock;
     if (!lock.ok())
         return -1;
     StateMap m;
     if (!load(m))
         return -1;
-    auto it = m.find(key);
-    if (it != m.end())
-        return copy_out(it->second, out, cap);
-    m[key] = def ? def : "";
-    if (!store(m))
+    auto [pos, added] = m.emplace(key, def ? def : "");
+    if (added && !store(m))
         return -1;
-    return copy_out(m[key], out, cap);
+    std::string value = pos->second;
+    remember(m);
+    return copy_out(value, out, cap);
 }
 
 int devsim_set(const char *key, const char *value)
 {
     if (!valid_key(key))
         return -1;
+    std::lock_guard<std::mutex> g(cache.mu);
     StateLock lock;
     if (!lock.ok())
         return -1;
@@ -245,22 +299,31 @@ int devsim_set(const char *key, const char *value)
     if (!load(m))
         return -1;
     m[key] = value ? value : "";
-    return store(m) ? 0 : -1;
+    if (!store(m)) {
+        cache.valid = false;
+        return -1;
+    }
+    remember(m);
+    return 0;
 }
 
 int devsim_del(const char *key)
 {
     if (!valid_key(key))
         return -1;
+    std::lock_guard<std::mutex> g(cache.mu);
     StateLock lock;
     if (!lock.ok())
         return -1;
     StateMap m;
     if (!load(m))
         return -1;
-    if (m.erase(key) == 0)
-        return 0;
-    return store(m) ? 0 : -1;
+    if (m.erase(key) != 0 && !store(m)) {
+        cache.valid = false;
+        return -1;
+    }
+    remember(m);
+    return 0;
 }
 
 int devsim_journal(const char *fmt, ...)
@@ -290,7 +353,12 @@ int devsim_journal(const char *fmt, ...)
 
 const char *devsim_state_dir()
 {
-    static thread_local std::string dir;
-    dir = dir_path();
-    return dir.c_str();
+    // A plain array: a thread_local with a destructor would keep glibc from
+    // ever unloading the library.
+    static thread_local char dir[PATH_MAX];
+    std::string d = dir_path();
+    size_t n = d.size() < sizeof dir - 1 ? d.size() : sizeof dir - 1;
+    memcpy(dir, d.data(), n);
+    dir[n] = '\0';
+    return dir;
 }

@@ -1,7 +1,9 @@
-// Persistent state of the simulated gateway. The device library is loaded
-// afresh for every call, so nothing may live in its memory between calls:
-// values live in a key/value file and actions in a journal, both under the
-// state directory ($DEVSIM_STATE_DIR, else the built-in default).
+// Persistent state of the simulated gateway. The agent loads the library once
+// per unit of work and unloads it after, so nothing may outlive a load in
+// memory: values live in a key/value file and actions in a journal, both
+// under the state directory ($DEVSIM_STATE_DIR, else the built-in default).
+// The file is read once per load; a change made to it by another process
+// while this library is loaded is seen from the next load on.
 #pragma once
 
 #include <cstddef>

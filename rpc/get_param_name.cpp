@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "datamodel/TRF_param.h"
+#include "datamodel/tree_walk.h"
 #include "rpc/rpc_xml.h"
 #include "runtime/log.h"
 #include "soap/soapgen.h"
@@ -27,7 +28,7 @@ constexpr size_t PARAM_PATH_MAX = 259;
 // its own rw. (Templates "0" are never listed.)
 int object_writable(const tr_obj *obj)
 {
-    if (obj->name[0] >= '0' && obj->name[0] <= '9')
+    if (tr_is_instance(obj))
         return obj->parent && obj->parent->rw > 0 ? 1 : 0;
     return obj->rw > 0 ? 1 : 0;
 }
@@ -46,6 +47,18 @@ int emit_params(mxml_node_t *list, tr_obj *obj, const std::string &path)
     for (tr_param *p = obj->params; p; p = p->next)
         if (emit(list, path + p->name, p->rw > 0 ? 1 : 0) != 0)
             return 9002;
+    return 0;
+}
+
+// One object entry followed by its parameters (ctx: the ParameterList).
+// Every failure is passed up, so the ACS never receives a silently cut
+// listing.
+int emit_object(tr_obj *obj, const char *path, void *ctx)
+{
+    auto *list = static_cast<mxml_node_t *>(ctx);
+    LOG(LOG_DEBUG, LOG_M_SESSION, "%s\n", path);
+    if (emit(list, path, object_writable(obj)) != 0 || emit_params(list, obj, path) != 0)
+        return 9002;
     return 0;
 }
 
@@ -97,7 +110,7 @@ int gen_param_list(mxml_node_t *list, const std::string &path, int next_level)
             LOG(LOG_DEBUG, LOG_M_SESSION, "writable:%d\n", root.rw >= 1 ? 1 : 0);
             return emit(list, "InternetGatewayDevice.", root.rw >= 1 ? 1 : 0);
         }
-        return get_param_obj_path(&root, "", list);
+        return tr_walk_objects(&root, (std::string(root.name) + ".").c_str(), emit_object, list) == 0 ? 0 : 9002;
     }
     if (rpc_is_partial(path.c_str())) {
         LOG(LOG_DEBUG, LOG_M_SESSION, "parameter path is partial path\n");
@@ -110,7 +123,7 @@ int gen_param_list(mxml_node_t *list, const std::string &path, int next_level)
             if (emit_params(list, obj, path) != 0)
                 return 9002;
             for (tr_obj *c = obj->child; c; c = c->next) {
-                if (rpc_is_template(c->name))
+                if (tr_is_template(c))
                     continue;
                 LOG(LOG_DEBUG, LOG_M_SESSION, "arg next_level is 1 and object name: %s!\n", c->name);
                 if (emit(list, path + c->name + ".", object_writable(c)) != 0)
@@ -118,9 +131,7 @@ int gen_param_list(mxml_node_t *list, const std::string &path, int next_level)
             }
             return 0;
         }
-        if (emit(list, path, object_writable(obj)) != 0 || emit_params(list, obj, path) != 0)
-            return 9002;
-        return get_param_obj_path(obj->child, path, list);
+        return tr_walk_objects(obj, path.c_str(), emit_object, list) == 0 ? 0 : 9002;
     }
     LOG(LOG_NOTICE, LOG_M_SESSION, "ACS request parameter path is full path\n");
     if (next_level)
@@ -134,31 +145,6 @@ int gen_param_list(mxml_node_t *list, const std::string &path, int next_level)
 }
 
 } // namespace
-
-// Unlike a walk that stops quietly where an entry cannot be built, every
-// failure is passed up, so the ACS never receives a silently cut listing.
-int get_param_obj_path(tr_obj *obj, const std::string &prefix, mxml_node_t *list)
-{
-    while (obj && rpc_is_template(obj->name))
-        obj = obj->next;
-    if (!obj)
-        return 0;
-    std::string path = prefix + obj->name + ".";
-    LOG(LOG_DEBUG, LOG_M_SESSION, "%s\n", path.c_str());
-    if (emit(list, path, object_writable(obj)) != 0 || emit_params(list, obj, path) != 0)
-        return 9002;
-    if (obj->next) {
-        if (get_param_obj_path(obj->next, prefix, list) != 0)
-            return 9002;
-        LOG(LOG_DEBUG, LOG_M_SESSION, "obj->next is not NULL!\n");
-    }
-    if (obj->child) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "obj->next_layer: %s\n", obj->child->name);
-        if (get_param_obj_path(obj->child, path, list) != 0)
-            return 9002;
-    }
-    return 0;
-}
 
 int process_getparamname(mxml_node_t *request)
 {

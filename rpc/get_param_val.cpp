@@ -11,6 +11,7 @@
 
 #include "datamodel/TRF_param.h"
 #include "datamodel/dev_func.h"
+#include "datamodel/tree_walk.h"
 #include "rpc/rpc_xml.h"
 #include "runtime/log.h"
 #include "soap/soapgen.h"
@@ -23,19 +24,17 @@ namespace {
 
 constexpr const char *ROOT_PREFIX = "InternetGatewayDevice.";
 
-// Emits the readable parameters of one object under path.
-int emit_params(mxml_node_t *list, tr_obj *obj, const std::string &path)
+// Emits one readable parameter (ctx: the ParameterList); 9002 stops the walk.
+int emit_param(tr_param *p, const char *name, void *ctx)
 {
-    for (tr_param *p = obj->params; p; p = p->next) {
-        if (p->rw == 1) {
-            LOG(LOG_DEBUG, LOG_M_SESSION, "Unreadable\n");
-            return 9002;
-        }
-        if (gen_param_struct(list, p, path + p->name) != 0)
-            return 9002;
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Gen parameter struct success\n");
-        param_num++;
+    if (p->rw == 1) {
+        LOG(LOG_DEBUG, LOG_M_SESSION, "Unreadable\n");
+        return 9002;
     }
+    if (gen_param_struct(static_cast<mxml_node_t *>(ctx), p, name) != 0)
+        return 9002;
+    LOG(LOG_DEBUG, LOG_M_SESSION, "Gen parameter struct success\n");
+    param_num++;
     return 0;
 }
 
@@ -102,22 +101,6 @@ int gen_param_struct(mxml_node_t *list, tr_param *param, const std::string &name
     return 0;
 }
 
-int get_partialpath_value(mxml_node_t *list, tr_obj *obj, const std::string &prefix)
-{
-    while (obj && rpc_is_template(obj->name))
-        obj = obj->next;
-    if (!obj)
-        return 0;
-    std::string path = prefix + obj->name + ".";
-    int rc = emit_params(list, obj, path);
-    if (rc != 0)
-        return rc;
-    rc = get_partialpath_value(list, obj->next, prefix);
-    if (rc != 0)
-        return rc;
-    return get_partialpath_value(list, obj->child, path);
-}
-
 int gen_param_node(mxml_node_t *list, const char *name)
 {
     if (!name[0] || rpc_is_partial(name)) {
@@ -128,11 +111,7 @@ int gen_param_node(mxml_node_t *list, const char *name)
             return 9005;
         }
         LOG(LOG_DEBUG, LOG_M_SESSION, "Search success\n");
-        std::string prefix = name[0] ? name : ROOT_PREFIX;
-        int rc = emit_params(list, obj, prefix);
-        if (rc != 0)
-            return rc;
-        return get_partialpath_value(list, obj->child, prefix) == 0 ? 0 : 9002;
+        return tr_walk_params(obj, name[0] ? name : ROOT_PREFIX, emit_param, list) == 0 ? 0 : 9002;
     }
     LOG(LOG_DEBUG, LOG_M_SESSION, "Full parameter name : %s\n", name);
     tr_param *p = param_search_param(name);

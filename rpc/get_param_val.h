@@ -17,7 +17,6 @@ int process_get_param_val(mxml_node_t *request);
 
 // Steps, each 0 or a CWMP fault code (9005, 9002).
 int gen_param_node(mxml_node_t *list, const char *name);
-int get_partialpath_value(mxml_node_t *list, tr_obj *obj, const std::string &prefix);
 int gen_param_struct(mxml_node_t *list, tr_param *param, const std::string &name);
 
 // The xsi:type text of a parameter type letter, or nullptr for an unknown type.

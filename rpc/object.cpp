@@ -3,11 +3,13 @@
 // attribute records of a deleted instance and stores the ParameterKey.
 #include "rpc/object.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "datamodel/TRF_param.h"
 #include "datamodel/dev_func.h"
+#include "datamodel/tree_walk.h"
 #include "rpc/rpc_xml.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
@@ -67,6 +69,24 @@ int store_param_key(int status, const char *key, const char *method)
     return pk;
 }
 
+// A new instance may come with entries in its own tables (a connection
+// device created with its first connection): its multi-instance objects with
+// rw 2 are asked for their instances, as at start-up. A failure leaves the
+// instance in place; its tables then start empty.
+void ask_new_instance_tables(tr_obj *obj, int number)
+{
+    char name[TR_OBJ_NAME_SIZE];
+    snprintf(name, sizeof name, "%d", number);
+    for (tr_obj *c = obj->child; c; c = c->next) {
+        if (strcmp(c->name, name) != 0)
+            continue;
+        if (init_multi_obj(c->child) != 0)
+            LOG(LOG_ERR, LOG_M_SESSION, "instance %d added, but the instances below it could not all be read\n",
+                number);
+        return;
+    }
+}
+
 } // namespace
 
 int get_argument_val(mxml_node_t *request, char (&object_name)[OBJECT_NAME_SIZE],
@@ -76,7 +96,7 @@ int get_argument_val(mxml_node_t *request, char (&object_name)[OBJECT_NAME_SIZE]
         LOG(LOG_ERR, LOG_M_SESSION, "empty method body\n");
         return -1;
     }
-    bool have_name = false, have_key = false;
+    bool have_name = false, have_key = false, key_too_long = false;
     for (mxml_node_t *c = xml_first_child_element(request); c && !(have_name && have_key);
          c = xml_next_element(c)) {
         const char *n = mxmlGetElement(c);
@@ -93,9 +113,14 @@ int get_argument_val(mxml_node_t *request, char (&object_name)[OBJECT_NAME_SIZE]
             have_name = true;
         } else if (strstr(n, "ParameterKey")) {
             const char *t = rpc_text_or_empty(c);
-            if (!copy_text(parameter_key, t)) {
-                LOG(LOG_ERR, LOG_M_SESSION, "argument ParameterKey of %zu characters is too long\n", strlen(t));
-                return -1;
+            // Checked here, before anything changes: the device would
+            // otherwise create the instance and refuse the key afterwards.
+            if (strlen(t) > static_cast<size_t>(PARAMETER_KEY_MAX)) {
+                LOG(LOG_ERR, LOG_M_SESSION, "argument ParameterKey of %zu characters is longer than %d\n", strlen(t),
+                    PARAMETER_KEY_MAX);
+                key_too_long = true;
+            } else {
+                copy_text(parameter_key, t);
             }
             have_key = true;
         }
@@ -104,7 +129,7 @@ int get_argument_val(mxml_node_t *request, char (&object_name)[OBJECT_NAME_SIZE]
         LOG(LOG_ERR, LOG_M_SESSION, "Only have one argument or none in ACS request\n");
         return -1;
     }
-    return 0;
+    return key_too_long ? -2 : 0;
 }
 
 int set_param_key_device(int status, const char *parameter_key, const char *method)
@@ -140,8 +165,9 @@ int process_addobj(mxml_node_t *request)
     static const char *const M = "AddObject";
     char name[OBJECT_NAME_SIZE] = {};
     char key[PARAMETER_KEY_SIZE] = {};
-    if (get_argument_val(request, name, key) != 0)
-        return fault(M, 9005);
+    int args = get_argument_val(request, name, key);
+    if (args != 0)
+        return fault(M, args == -2 ? 9003 : 9005);
     if (!rpc_is_partial(name)) {
         LOG(LOG_DEBUG, LOG_M_SESSION, "ObjectName is not a partial name\n");
         return fault(M, 9005);
@@ -157,7 +183,7 @@ int process_addobj(mxml_node_t *request)
         return fault(M, 9001);
     LOG(LOG_DEBUG, LOG_M_SESSION, "max instance num is %d\n", obj->max);
     LOG(LOG_DEBUG, LOG_M_SESSION, "object name is %s\n", obj->child ? obj->child->name : "");
-    if (!obj->child || strcmp(obj->child->name, "0") != 0) {
+    if (!tr_is_template(obj->child)) {
         LOG(LOG_ERR, LOG_M_SESSION, "in param.xml the %s the next layer obj name is not \"0\"!\n", obj->name);
         return fault(M, 9002);
     }
@@ -184,6 +210,7 @@ int process_addobj(mxml_node_t *request)
         LOG(LOG_ERR, LOG_M_SESSION, "add instance %d to the tree failed\n", number);
         return fault(M, 9002);
     }
+    ask_new_instance_tables(obj, number);
 
     int pk = store_param_key(status, key, M);
     if (pk != 0)
@@ -206,7 +233,10 @@ int process_delobj(mxml_node_t *request)
     static const char *const M = "DeleteObject";
     char name[OBJECT_NAME_SIZE] = {};
     char key[PARAMETER_KEY_SIZE] = {};
-    if (get_argument_val(request, name, key) != 0 || !rpc_is_partial(name))
+    int args = get_argument_val(request, name, key);
+    if (args != 0)
+        return fault(M, args == -2 ? 9003 : 9005);
+    if (!rpc_is_partial(name))
         return fault(M, 9005);
     tr_obj *inst = param_search_obj(name);
     if (!inst)

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <vector>
 
 #include "datamodel/TRF_param.h"
 #include "datamodel/attri_conf.h"
+#include "datamodel/tree_walk.h"
 #include "rpc/rpc_xml.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
@@ -20,30 +20,20 @@
 
 namespace {
 
-// Visits every parameter of obj's subtree in the walk order of
-// GetParameterValues: obj's parameters, the next sibling's walk, then the
-// children's walk. fn returns false to stop; the walk then returns false.
-bool walk_subtree(tr_obj *obj, const std::string &prefix,
-                  const std::function<bool(tr_param *, const std::string &)> &fn)
+// Stops the walk with 9009 at the first parameter whose attributes the ACS
+// may not change.
+int check_unlocked(tr_param *p, const char *name, void *)
 {
-    while (obj && rpc_is_template(obj->name))
-        obj = obj->next;
-    if (!obj)
-        return true;
-    std::string path = prefix + obj->name + ".";
-    for (tr_param *p = obj->params; p; p = p->next)
-        if (!fn(p, path + p->name))
-            return false;
-    return walk_subtree(obj->next, prefix, fn) && walk_subtree(obj->child, path, fn);
+    LOG(LOG_DEBUG, LOG_M_SESSION, "param_name_bk1:%s\n", name);
+    LOG(LOG_DEBUG, LOG_M_SESSION, "tr_param->name:%s  noti_rw = %d\n", p->name, p->noti_rw);
+    return p->noti_rw == 0 ? 9009 : 0;
 }
 
-// The object's own parameters, then its subtree.
-bool walk_object(tr_obj *obj, const std::string &path, const std::function<bool(tr_param *, const std::string &)> &fn)
+// Applies the struct in ctx to one parameter of a partial path.
+int apply_struct(tr_param *p, const char *name, void *ctx)
 {
-    for (tr_param *p = obj->params; p; p = p->next)
-        if (!fn(p, path + p->name))
-            return false;
-    return walk_subtree(obj->child, path, fn);
+    LOG(LOG_DEBUG, LOG_M_SESSION, "spattr->name:%s\n", name);
+    return handle_conf(name, p, *static_cast<const TR_set_para_attr_struct *>(ctx)) == 0 ? 0 : -1;
 }
 
 bool is_true(const char *t)
@@ -84,15 +74,9 @@ int parse_struct(mxml_node_t *st, TR_set_para_attr_struct &out)
             LOG(LOG_ERR, LOG_M_SESSION, "Error parameter name.\n");
             return 9005;
         }
-        bool locked = false;
-        walk_object(obj, name, [&](tr_param *p, const std::string &full) {
-            LOG(LOG_DEBUG, LOG_M_SESSION, "param_name_bk1:%s\n", full.c_str());
-            LOG(LOG_DEBUG, LOG_M_SESSION, "tr_param->name:%s  noti_rw = %d\n", p->name, p->noti_rw);
-            locked = p->noti_rw == 0;
-            return !locked;
-        });
-        if (locked)
-            return 9009;
+        int rc = tr_walk_params(obj, name, check_unlocked, nullptr);
+        if (rc != 0)
+            return rc == 9009 ? 9009 : 9002;
     } else {
         LOG(LOG_DEBUG, LOG_M_SESSION, "It is a full name:%s\n", name);
         tr_param *p = param_search_param(name);
@@ -175,6 +159,21 @@ int gen_para_attr_struct(mxml_node_t *list, tr_param *p, const std::string &name
     LOG(LOG_ERR, LOG_M_SESSION,
         "Generate <ParameterAttributeStrcut>...</ParameterAttributeStruct> unsuccessfully\n");
     return -1;
+}
+
+// Where a partial path's attribute structs go, and how many there are.
+struct AttrList {
+    mxml_node_t *list;
+    int count;
+};
+
+int emit_attr_struct(tr_param *p, const char *name, void *ctx)
+{
+    auto *out = static_cast<AttrList *>(ctx);
+    if (gen_para_attr_struct(out->list, p, name) != 0)
+        return -1;
+    out->count++;
+    return 0;
 }
 
 } // namespace
@@ -269,14 +268,11 @@ int process_set_para_attr(mxml_node_t *request)
         }
     }
 
-    for (const TR_set_para_attr_struct &st : structs) {
+    for (TR_set_para_attr_struct &st : structs) {
         bool ok;
         if (rpc_is_partial(st.name)) {
             tr_obj *obj = param_search_obj(st.name);
-            ok = obj && walk_object(obj, st.name, [&](tr_param *p, const std::string &full) {
-                LOG(LOG_DEBUG, LOG_M_SESSION, "spattr->name:%s\n", full.c_str());
-                return handle_conf(full.c_str(), p, st) == 0;
-            });
+            ok = obj && tr_walk_params(obj, st.name, apply_struct, &st) == 0;
         } else {
             tr_param *p = param_search_param(st.name);
             ok = p && handle_conf(st.name, p, st) == 0;
@@ -299,17 +295,6 @@ int gen_get_fault_code(mxml_node_t *body, int code)
         return -1;
     }
     return 0;
-}
-
-int get_partialpath_attri(mxml_node_t *list, tr_obj *obj, const std::string &prefix, int count)
-{
-    bool ok = walk_subtree(obj, prefix, [&](tr_param *p, const std::string &full) {
-        if (gen_para_attr_struct(list, p, full) != 0)
-            return false;
-        count++;
-        return true;
-    });
-    return ok ? count : -1;
 }
 
 int process_get_para_attr(mxml_node_t *request)
@@ -368,14 +353,10 @@ int process_get_para_attr(mxml_node_t *request)
                 fault = 9005;
             } else {
                 LOG(LOG_DEBUG, LOG_M_SESSION, "Find  out parameter:%s\n", name);
-                for (tr_param *p = obj->params; p && !fault; p = p->next) {
-                    if (gen_para_attr_struct(list, p, std::string(name) + p->name) != 0)
-                        return -1;
-                    count++;
-                }
-                count = get_partialpath_attri(list, obj->child, name, count);
-                if (count < 0)
+                AttrList out{list, count};
+                if (tr_walk_params(obj, name, emit_attr_struct, &out) != 0)
                     fault = 9002;
+                count = out.count;
             }
         } else {
             LOG(LOG_DEBUG, LOG_M_SESSION, "This is a full parameter name\n");

@@ -29,9 +29,5 @@ int process_get_para_attr(mxml_node_t *request);
 // Applies one parsed struct to one parameter and keeps attri.conf in step. 0 or -1.
 int handle_conf(const char *name, tr_param *param, const TR_set_para_attr_struct &req);
 
-// Emits the attribute structs of obj's subtree (siblings before children,
-// templates left out): the new count, or -1.
-int get_partialpath_attri(mxml_node_t *list, tr_obj *obj, const std::string &prefix, int count);
-
 // Builds the SOAP fault and CWMP fault code for GetParameterAttributes in body. 0 or -1.
 int gen_get_fault_code(mxml_node_t *body, int code);

@@ -61,9 +61,3 @@ inline bool rpc_is_partial(const char *path)
     size_t n = path ? strlen(path) : 0;
     return n > 0 && path[n - 1] == '.';
 }
-
-// Templates ("0") are never listed by any walk.
-inline bool rpc_is_template(const char *obj_name)
-{
-    return obj_name && obj_name[0] == '0';
-}

@@ -16,7 +16,7 @@
 #include "rpc/rpc_xml.h"
 #include "runtime/global_res.h"
 #include "runtime/log.h"
-#include "session/event.h"
+#include "events/event.h"
 #include "soap/soapgen.h"
 #include "transfer/cpe_task_list.h"
 
@@ -225,6 +225,25 @@ int gen_fault_response(SetRequest &req)
     return 0;
 }
 
+bool has_duplicate_name(const SetRequest &req)
+{
+    std::vector<std::string> seen;
+    seen.reserve(req.entries.size());
+    for (const SetEntry &e : req.entries) {
+        const char *name = e.name ? xml_element_text(e.name) : nullptr;
+        if (!name || !*name)
+            continue; // faulted as 9005 by the checks
+        for (const std::string &s : seen) {
+            if (s == name) {
+                LOG(LOG_ERR, LOG_M_SESSION, "Parameter %s appears more than once in SetParameterValues\n", name);
+                return true;
+            }
+        }
+        seen.emplace_back(name);
+    }
+    return false;
+}
+
 void free_param_struct(SetRequest &req)
 {
     LOG(LOG_DEBUG, LOG_M_SESSION, "param struct num : %d\n", static_cast<int>(req.entries.size()));
@@ -321,6 +340,13 @@ int process_set_param_val(mxml_node_t *request)
     if (rc != 0) {
         free_param_struct(req);
         return gen_method_fault(xmlroot, "SetParameterValues", rc) ? 0 : -1;
+    }
+
+    // The same parameter twice in one request has no defined result: the
+    // request is refused as a whole before anything is checked or written.
+    if (has_duplicate_name(req)) {
+        free_param_struct(req);
+        return gen_method_fault(xmlroot, "SetParameterValues", 9003) ? 0 : -1;
     }
 
     valid_param(req);

@@ -5,15 +5,16 @@
 
 #include <cstring>
 
+#include "datamodel/dev_func.h"
 #include "rpc/get_param_name.h"
 #include "rpc/get_param_val.h"
 #include "rpc/getrpcmeth.h"
 #include "rpc/object.h"
 #include "rpc/param_attri.h"
 #include "rpc/set_param_val.h"
-#include "runtime/init.h"
+#include "datamodel/tree_lock.h"
 #include "runtime/log.h"
-#include "session/cpe_req_list.h"
+#include "events/cpe_req_list.h"
 #include "session/handler.h"
 #include "session/inform.h"
 #include "soap/soapgen.h"
@@ -114,7 +115,10 @@ int process_method(mxml_node_t *method)
         LOG(LOG_DEBUG, LOG_M_SESSION, "CPE can't support this RPC method at present, will generate soap fault\n");
         return unsupported(name);
     }
+    // One load of the device library serves the whole RPC, however many
+    // values it reads or writes; it is closed again before the next one.
     int rc;
+    DevLibScope device_unit;
     if (e->tree_locked) {
         pthread_mutex_lock(&tree_lock);
         rc = e->handler(method);

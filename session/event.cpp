@@ -1,5 +1,5 @@
-// The event list with its rules (one node per code, pending/in-flight status),
-// the boot events, the periodic-inform timer thread and the event thread.
+// The event thread that opens sessions, the boot events and the
+// periodic-inform timer thread.
 #include "session/event.h"
 
 #include <cerrno>
@@ -21,215 +21,16 @@
 
 #define LOG_FILE_TAG "event.c"
 
-event_list_node event_list_head;
-pthread_mutex_t event_list_lock;
-pthread_mutex_t event_session_lock;
-
 int flag_reboot = 0;
 char reboot_cmd_key[EVENT_KEY_SIZE];
 
 namespace {
 
-pthread_mutex_t g_period_enable_lock;
-pthread_mutex_t g_period_time_lock;
-pthread_mutex_t g_period_iv_lock;
-pthread_mutex_t flag_periodtime_change_lock;
-
-int g_period_enable = 0;        // GUARDED_BY(g_period_enable_lock)
-int g_period_iv = 300;          // GUARDED_BY(g_period_iv_lock)
-int g_period_time = 0;          // GUARDED_BY(g_period_time_lock)
-int flag_periodtime_change = 0; // GUARDED_BY(flag_periodtime_change_lock)
-
 // How long the timer sleeps before looking again when the interval is below
 // one second (periodic informs are then off).
 constexpr int INVALID_IV_RECHECK_S = 60;
 
-void unlink_node(event_list_node *n) // REQUIRES: event_list_lock held
-{
-    n->prev->next = n->next;
-    n->next->prev = n->prev;
-    free(n);
-}
-
-event_list_node *find_node(const char *code) // REQUIRES: event_list_lock held
-{
-    for (event_list_node *n = event_list_head.next; n != &event_list_head; n = n->next)
-        if (strcmp(n->event_code, code) == 0)
-            return n;
-    return nullptr;
-}
-
-int get_locked(pthread_mutex_t *m, const int *v)
-{
-    pthread_mutex_lock(m);
-    int r = *v;
-    pthread_mutex_unlock(m);
-    return r;
-}
-
-void set_locked(pthread_mutex_t *m, int *v, int value)
-{
-    pthread_mutex_lock(m);
-    *v = value;
-    pthread_mutex_unlock(m);
-}
-
 } // namespace
-
-int get_g_period_enable() { return get_locked(&g_period_enable_lock, &g_period_enable); }
-void set_g_period_enable(int v) { set_locked(&g_period_enable_lock, &g_period_enable, v); }
-int get_g_period_iv() { return get_locked(&g_period_iv_lock, &g_period_iv); }
-void set_g_period_iv(int v) { set_locked(&g_period_iv_lock, &g_period_iv, v); }
-int get_g_period_time() { return get_locked(&g_period_time_lock, &g_period_time); }
-void set_g_period_time(int v) { set_locked(&g_period_time_lock, &g_period_time, v); }
-int get_flag_periodtime_change() { return get_locked(&flag_periodtime_change_lock, &flag_periodtime_change); }
-void set_flag_periodtime_change(int v) { set_locked(&flag_periodtime_change_lock, &flag_periodtime_change, v); }
-
-int init_event_list()
-{
-    event_list_head.next = &event_list_head;
-    event_list_head.prev = &event_list_head;
-    if (pthread_mutex_init(&event_list_lock, nullptr) != 0) {
-        LOG(LOG_ERR, LOG_M_EVENT, "Mutex event_list_lock initialization failed.\n");
-        return -1;
-    }
-    if (pthread_mutex_init(&event_session_lock, nullptr) != 0) {
-        LOG(LOG_ERR, LOG_M_EVENT, "Mutex event_session_lock initialization failed.\n");
-        return -1;
-    }
-    if (pthread_mutex_init(&g_period_enable_lock, nullptr) != 0) {
-        LOG(LOG_ERR, LOG_M_EVENT, "Mutex g_period_enable_lock init failed\n");
-        return -1;
-    }
-    if (pthread_mutex_init(&g_period_time_lock, nullptr) != 0) {
-        LOG(LOG_ERR, LOG_M_EVENT, "Mutex g_period_time_lock init failed\n");
-        return -1;
-    }
-    if (pthread_mutex_init(&g_period_iv_lock, nullptr) != 0) {
-        LOG(LOG_ERR, LOG_M_EVENT, "Mutex g_period_iv_lock init failed\n");
-        return -1;
-    }
-    if (pthread_mutex_init(&flag_periodtime_change_lock, nullptr) != 0) {
-        LOG(LOG_ERR, LOG_M_EVENT, "Mutex flag_periodtime_change_lock init failed\n");
-        return -1;
-    }
-    // The connection layer queues and withdraws the retry event through these.
-    set_comm_event_hooks(add_event, del_event);
-    return 0;
-}
-
-int add_event(const char *code, const char *command_key)
-{
-    if (!code)
-        return -1;
-    pthread_mutex_lock(&event_list_lock);
-    event_list_node *n = find_node(code);
-    if (n) {
-        if (n->status == 1) {
-            n->status = 0;
-            LOG(LOG_DEBUG, LOG_M_EVENT, "Add %s success\n", code);
-        } else {
-            LOG(LOG_DEBUG, LOG_M_EVENT, "node %s already exists in event_list\n", code);
-        }
-        pthread_mutex_unlock(&event_list_lock);
-        return 0;
-    }
-    n = static_cast<event_list_node *>(calloc(1, sizeof(event_list_node)));
-    if (!n) {
-        pthread_mutex_unlock(&event_list_lock);
-        LOG(LOG_ERR, LOG_M_EVENT, "malloc for event_list_node failed\n");
-        return -1;
-    }
-    copy_text(n->event_code, code);
-    copy_text(n->command_key, command_key);
-    n->status = 0;
-    n->next = &event_list_head;
-    n->prev = event_list_head.prev;
-    event_list_head.prev->next = n;
-    event_list_head.prev = n;
-    pthread_mutex_unlock(&event_list_lock);
-    return 0;
-}
-
-int del_event(const char *code)
-{
-    if (!code)
-        return -1;
-    pthread_mutex_lock(&event_list_lock);
-    event_list_node *n = find_node(code);
-    if (n)
-        unlink_node(n);
-    pthread_mutex_unlock(&event_list_lock);
-    return n ? 0 : -1;
-}
-
-void modify_event_list()
-{
-    pthread_mutex_lock(&event_list_lock);
-    event_list_node *n = event_list_head.next;
-    while (n != &event_list_head) {
-        event_list_node *next = n->next;
-        if (n->status == 1)
-            unlink_node(n);
-        n = next;
-    }
-    for (n = event_list_head.next; n != &event_list_head; n = n->next)
-        LOG(LOG_DEBUG, LOG_M_EVENT, "%s existed in event_list\n", n->event_code);
-    pthread_mutex_unlock(&event_list_lock);
-}
-
-int check_event()
-{
-    int result = -1;
-    pthread_mutex_lock(&event_list_lock);
-    for (event_list_node *n = event_list_head.next; n != &event_list_head; n = n->next) {
-        if (strcmp(n->event_code, EVENT_RETRY_CONNECT) == 0) {
-            int wait = retry_interval.load();
-            LOG(LOG_DEBUG, LOG_M_EVENT, "RETRY_CONNECT event existed in the event_list.\n");
-            LOG(LOG_DEBUG, LOG_M_EVENT, "retry_interval = %d\n", wait);
-            // The back-off is waited out without the lock: other threads
-            // (timer, control channel, connection requests) must be able to
-            // add their events meanwhile. Only this thread opens sessions, so
-            // whatever they add is carried by the session that follows.
-            pthread_mutex_unlock(&event_list_lock);
-            set_timer(wait);
-            return 0;
-        }
-        LOG(LOG_DEBUG, LOG_M_EVENT, "event_code = %s is in event list\n", n->event_code);
-        if (n->status == 0)
-            result = 0;
-    }
-    pthread_mutex_unlock(&event_list_lock);
-    return result;
-}
-
-int count_event_list()
-{
-    int c = 0;
-    pthread_mutex_lock(&event_list_lock);
-    for (event_list_node *n = event_list_head.next; n != &event_list_head; n = n->next)
-        ++c;
-    pthread_mutex_unlock(&event_list_lock);
-    return c;
-}
-
-bool find_event(const char *code, event_list_node *out)
-{
-    pthread_mutex_lock(&event_list_lock);
-    event_list_node *n = find_node(code);
-    if (n && out)
-        *out = *n;
-    pthread_mutex_unlock(&event_list_lock);
-    return n != nullptr;
-}
-
-void clear_event_list()
-{
-    pthread_mutex_lock(&event_list_lock);
-    while (event_list_head.next != &event_list_head)
-        unlink_node(event_list_head.next);
-    pthread_mutex_unlock(&event_list_lock);
-}
 
 int event_session()
 {
@@ -350,20 +151,6 @@ int init_iv()
     return 0;
 }
 
-int set_timer(int seconds)
-{
-    if (seconds < 0)
-        seconds = 0;
-    struct timeval tv;
-    tv.tv_sec = seconds;
-    tv.tv_usec = 0;
-    if (select(0, nullptr, nullptr, nullptr, &tv) < 0) {
-        fprintf(stderr, "Select error:%s\n", strerror(errno));
-        return -1;
-    }
-    return 0;
-}
-
 long periodic_first_expiry(long now, long T, long iv)
 {
     if (iv < 1)
@@ -413,7 +200,7 @@ void sleep_until(long first)
 
 void *func_timer(void *)
 {
-    flag_periodtime_change = 0; // no writer exists yet
+    set_flag_periodtime_change(0);
     long first = init_first_time();
     LOG(LOG_DEBUG, LOG_M_EVENT, "Thread timer is here.\n");
     sleep_until(first);

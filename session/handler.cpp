@@ -12,7 +12,7 @@
 #include "runtime/global_res.h"
 #include "runtime/log.h"
 #include "runtime/qbuf.h"
-#include "session/cpe_req_list.h"
+#include "events/cpe_req_list.h"
 #include "session/dispatch.h"
 #include "session/inform.h"
 #include "soap/soaparser.h"

@@ -13,7 +13,7 @@
 #include "datamodel/TRF_param.h"
 #include "datamodel/dev_func.h"
 #include "runtime/global_res.h"
-#include "runtime/init.h"
+#include "datamodel/tree_lock.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 #include "session/event.h"
@@ -57,22 +57,24 @@ bool get_id_text(const char *func, char *field, size_t cap)
     return true;
 }
 
+// The path of the WAN address parameter; false when the library has no
+// wandev (optional) or it fails: the Inform then goes without it.
 bool get_wan_param(char *out, size_t cap)
 {
     void *sym = nullptr;
-    DlHandle lib = dev_lib_lookup(wan_dev_func, &sym);
+    DlHandle lib = dev_lib_lookup(wan_dev_func, &sym, LOG_M_SESSION);
     if (!lib || !sym) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Invoke del_dll_func failed.\n");
+        LOG(LOG_ERR, LOG_M_SESSION, "Inform sent without the WAN address parameter: no %s in the device library\n",
+            wan_dev_func);
         return false;
     }
     char area[DEVLIB_WAN_PARAM_SIZE] = {};
     int rc = reinterpret_cast<devlib_text_fn>(sym)(area);
     area[DEVLIB_WAN_PARAM_SIZE - 1] = '\0';
-    if (rc != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Call dll device func failed.\n");
+    if (rc != 0 || !area[0]) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Inform sent without the WAN address parameter: %s gave %d\n", wan_dev_func, rc);
         return false;
     }
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Call dll device func success.\n");
     copy_text(out, cap, area);
     return true;
 }
@@ -228,6 +230,8 @@ int get_para_val(int index, inform_param_entry *record)
 
 int init_inform()
 {
+    // One load of the device library for all of the Inform's device calls.
+    DevLibScope device_unit;
     device_id id = {};
     if (!get_id_text(manu_dev_func, id.manufacturer, sizeof id.manufacturer) ||
         !get_id_text(oui_dev_func, id.oui, sizeof id.oui) ||
@@ -252,17 +256,18 @@ int init_inform()
     pthread_mutex_unlock(&event_list_lock);
 
     char wan[DEVLIB_WAN_PARAM_SIZE];
-    if (!get_wan_param(wan, sizeof wan))
-        return inform_fault();
+    bool have_wan = get_wan_param(wan, sizeof wan);
 
     // The tree is read under tree_lock like every parameter RPC, so that an
     // instance removed by the control channel meanwhile is never walked.
     TreeLockGuard tree_guard;
-    std::vector<inform_param_entry> params(INFORM_FIXED_PARAMS);
+    const int fixed_count = have_wan ? INFORM_FIXED_PARAMS : INFORM_FIXED_PARAMS - 1;
+    std::vector<inform_param_entry> params(fixed_count);
     for (int i = 0; i < INFORM_FIXED_PARAMS - 1; ++i)
         copy_text(params[i].name, FIXED_PARAMS[i]);
-    copy_text(params[INFORM_FIXED_PARAMS - 1].name, wan);
-    for (int i = 0; i < INFORM_FIXED_PARAMS; ++i) {
+    if (have_wan)
+        copy_text(params[INFORM_FIXED_PARAMS - 1].name, wan);
+    for (int i = 0; i < fixed_count; ++i) {
         if (get_para_val(i, &params[i]) != 0) {
             LOG(LOG_ERR, LOG_M_SESSION, "Get_parameter's type and value failed! i=%d\n", i);
             return inform_fault();
@@ -275,7 +280,7 @@ int init_inform()
     int param_size = 0;
     for (param_list_node *n = changed_param_name_list.next; n != &changed_param_name_list; n = n->next) {
         bool fixed = false;
-        for (int i = 0; i < INFORM_FIXED_PARAMS && !fixed; ++i) {
+        for (int i = 0; i < fixed_count && !fixed; ++i) {
             fixed = strcmp(n->name, params[i].name) == 0;
             if (!fixed)
                 LOG(LOG_DEBUG, LOG_M_SESSION, "Not same with %d parameter:%s.\n", i, params[i].name);

@@ -6,7 +6,7 @@
 #include "runtime/global_res.h"
 #include "runtime/log.h"
 #include "runtime/xml_find.h"
-#include "session/cpe_req_list.h"
+#include "events/cpe_req_list.h"
 #include "session/inform.h"
 #include "soap/soaparser.h"
 #include "soap/soapgen.h"

@@ -4,7 +4,7 @@
 
 #include "runtime/log.h"
 #include "runtime/text.h"
-#include "session/cpe_req_list.h"
+#include "events/cpe_req_list.h"
 #include "soap/soapgen.h"
 
 #define LOG_FILE_TAG "transfercomplete.c"

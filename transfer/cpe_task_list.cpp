@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "datamodel/dev_func.h"
 #include "runtime/atomic_file.h"
 #include "runtime/global_res.h"
 #include "runtime/log.h"
@@ -165,35 +166,35 @@ int exec_task()
         return 1;
     }
     LOG(LOG_DEBUG, LOG_M_SESSION, "There are %d nodes in task list\n", n);
+    // Every handler removes its own task, and one that restarts the device
+    // saves and empties the list first, so the loop ends with the list. A
+    // diagnostic only asks for an Inform: the tasks behind it (a reboot
+    // queued in the same session) still run now, since the next session
+    // starts with an empty list. The bound guards against a handler that
+    // left its task in place.
     for (int i = 0; i < n && !cpe_task_list.empty(); i++) {
         cpe_task_node *task = &cpe_task_list.front();
+        DevLibScope unit; // one load of the device library per task
         LOG(LOG_DEBUG, LOG_M_SESSION, "Task %s\n", task->kind);
-        int rc;
         if (same_kind(*task, TASK_DIAGNOSTIC)) {
             LOG(LOG_DEBUG, LOG_M_SESSION, "Start process diagnostic\n");
-            rc = handle_diagnostic(task);
+            handle_diagnostic(task);
         } else if (same_kind(*task, TASK_DOWNLOAD)) {
             LOG(LOG_DEBUG, LOG_M_SESSION, "Start process trf_download\n");
-            rc = handle_transfer_unavailable(task);
+            handle_transfer_unavailable(task);
         } else if (same_kind(*task, TASK_REBOOT)) {
             LOG(LOG_DEBUG, LOG_M_SESSION, "Start process dev_reboot\n");
-            rc = handle_reboot(task);
+            handle_reboot(task);
         } else if (same_kind(*task, TASK_UPLOAD)) {
             LOG(LOG_DEBUG, LOG_M_SESSION, "start process trf_upload\n");
             handle_transfer_unavailable(task);
-            continue; // an upload never stops the run, whatever its result
         } else if (same_kind(*task, TASK_FACTORY)) {
             LOG(LOG_DEBUG, LOG_M_SESSION, "start process factory_reset\n");
-            rc = handle_factoryreset(task);
+            handle_factoryreset(task);
         } else {
             // Cannot happen: kinds are checked on the way in.
             remove_task(task);
-            continue;
         }
-        // A successful reboot, reset, download or diagnostic either restarts
-        // the device or opens a new session; what is left is not run.
-        if (rc == 0)
-            return 0;
     }
     return 0;
 }
@@ -262,6 +263,16 @@ int write_task_to_file()
     if (write_file_atomic(task_conf_path, image.data(), image.size(), TASK_FILE_MODE) != 0) {
         LOG(LOG_ERR, LOG_M_SESSION, "Can't write the task to file\n");
         write_empty_task_file();
+        return -1;
+    }
+    return 0;
+}
+
+int save_task_file()
+{
+    std::string image = encode_task_file(cpe_task_list);
+    if (write_file_atomic(task_conf_path, image.data(), image.size(), TASK_FILE_MODE) != 0) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Can't write the task to file\n");
         return -1;
     }
     return 0;

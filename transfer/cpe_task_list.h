@@ -53,11 +53,20 @@ int destroy_task_list();
 // Removes the given node (and frees its args); a no-op when it is not queued.
 void remove_task(cpe_task_node *task);
 
-// Runs the queued tasks at the end of a session: 1 when none was queued, else 0.
+// Runs every queued task at the end of a session, front to back (the order
+// add_task_list keeps: upload, at-once download, diagnostic, deferred
+// download and factory reset as they came, reboot last): 1 when none was
+// queued, else 0. A factory reset or a download that restarts the device
+// saves what is still queued to the task file first.
 int exec_task();
 
 // tasklist_conf.conf (path task_conf_path).
+// Writes the list and empties it (before the device restarts).
 int write_task_to_file();
+// Writes the list as it is and keeps it: start-up records each restored
+// task it has dealt with, so that none runs again at the next start. An
+// empty list gives an empty file. 0 or -1.
+int save_task_file();
 int read_task_from_file();
 // Pure encoders of the file image, shared by the file functions and tests.
 std::string encode_task_file(const cpe_task_list_t &list);

@@ -7,7 +7,7 @@
 #include "datamodel/dev_func.h"
 #include "runtime/global_res.h"
 #include "runtime/log.h"
-#include "session/event.h"
+#include "events/event.h"
 #include "transfer/cpe_task_list.h"
 
 #define LOG_FILE_TAG "cpe_task_list.c"

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "session/cpe_req_list.h" // TR_transfer, the TransferComplete record
+#include "events/cpe_req_list.h" // TR_transfer, the TransferComplete record
 
 struct cpe_task_node;
 

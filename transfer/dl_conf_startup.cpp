@@ -14,8 +14,8 @@
 #include "runtime/handles.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
-#include "session/cpe_req_list.h"
-#include "session/event.h"
+#include "events/cpe_req_list.h"
+#include "events/event.h"
 #include "transfer/dl_conf.h"
 
 #define LOG_FILE_TAG "init.c"

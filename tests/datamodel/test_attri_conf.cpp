@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "runtime/global_res.h"
+#include "runtime/torvo_mirror.h"
 
 class AttriConfTest : public DataModelTest {
 protected:
@@ -156,4 +157,40 @@ TEST_F(AttriConfTest, WriteCountKeepsRecords)
     ASSERT_EQ(read_attr_records(recs), 0);
     ASSERT_EQ(recs.size(), 3u);
     EXPECT_EQ(recs[2].noti, 2);
+}
+
+// The store copy has the items 0x300031..0x3000ff; the transfer state file's
+// copy starts at 0x300100. A file of 640 records (212,484 bytes) does not fit:
+// the copy holds the records that do, as a file that reads back, and neither
+// writes nor clears an item of the next region (637 records already reached
+// it with the clearing call). The file stays complete.
+TEST_F(AttriConfTest, StoreCopyBoundedBelowTransferStateRegion)
+{
+    ASSERT_EQ(init_attr(), 0);
+    const std::string dl_item = "dl.conf chunk";
+    torvo_write_item(0x300100, dl_item.data(), dl_item.size());
+    torvo_write_item(0x300101, dl_item.data(), dl_item.size());
+
+    for (int n : {635, 637, 640}) {
+        std::vector<TR_param_attr> recs;
+        for (int i = 0; i < n; i++)
+            recs.push_back(rec(("InternetGatewayDevice.P" + std::to_string(i)).c_str(), 1));
+        ASSERT_EQ(write_attr_conf(ATTR_MODE_ALL, n, recs.data()), 0);
+        std::string file = file_bytes(dir_ + "/attri.conf");
+        ASSERT_EQ(file.size(), 4u + 332u * n) << n << ": the file keeps every record";
+
+        EXPECT_EQ(store_item(0x300100), dl_item) << n;
+        EXPECT_EQ(store_item(0x300101), dl_item) << n;
+        std::string copy;
+        for (unsigned id = 0x300031; id < 0x300100 && store_has(id); id++)
+            copy += store_item(id);
+        int32_t count = 0;
+        ASSERT_GE(copy.size(), 4u);
+        memcpy(&count, copy.data(), 4);
+        int fit = n < ATTR_STORE_MAX_RECORDS ? n : ATTR_STORE_MAX_RECORDS;
+        EXPECT_EQ(count, fit) << n;
+        EXPECT_EQ(copy, std::string(copy.data(), 4) + file.substr(4, 332u * fit)) << n;
+        EXPECT_LE(copy.size(), (0x300100u - 0x300031u) * 1024u) << n;
+    }
+    EXPECT_EQ(ATTR_STORE_MAX_RECORDS, 635) << "the most whose copy leaves room for the clearing call";
 }

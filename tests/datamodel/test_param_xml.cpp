@@ -223,8 +223,6 @@ TEST_F(DataModelTest, BadAttributeFileFailsStartup)
     } cases[] = {
         {"count beyond records", 3, {rec("InternetGatewayDevice.Info.A", 1)}, "Can not read the config file"},
         {"negative count", -1, {}, "Can not read the config file"},
-        {"unknown parameter", 1, {rec("InternetGatewayDevice.Info.Z", 1)}, "Do not find match parameter"},
-        {"object instead of parameter", 1, {rec("InternetGatewayDevice.Info.", 1)}, "Do not find match parameter"},
     };
     for (const auto &c : cases) {
         write_attri(c.count, c.records);
@@ -235,6 +233,56 @@ TEST_F(DataModelTest, BadAttributeFileFailsStartup)
     write_attri(1, {rec("InternetGatewayDevice.Info.A", 2)}, 100);
     EXPECT_EQ(load(wrap(model)), 0) << log_;
     EXPECT_EQ(param_search_param("InternetGatewayDevice.Info.A")->noti, 2);
+}
+
+// A record naming no parameter (a removed instance, a changed model) never
+// stops start-up: it is skipped with a log line, kept until the next write of
+// the file, and dropped by that write unless its name is back in the tree.
+TEST_F(DataModelTest, StaleAttributeRecordsSkippedThenDroppedAtNextWrite)
+{
+    std::string model = std::string(kRootOpen) + obj("Info", param("A") + param("B")) + "</obj>";
+    write_attri(4, {rec("InternetGatewayDevice.Info.Z", 1), rec("InternetGatewayDevice.Info.A", 2),
+                    rec("InternetGatewayDevice.Info.", 1), rec("InternetGatewayDevice.Gone.1.X", 2)});
+    ASSERT_EQ(load(wrap(model)), 0) << log_;
+    EXPECT_EQ(param_search_param("InternetGatewayDevice.Info.A")->noti, 2) << "good records still apply";
+    for (const char *name : {"InternetGatewayDevice.Info.Z", "InternetGatewayDevice.Info.", "InternetGatewayDevice.Gone.1.X"})
+        EXPECT_NE(log_.find(std::string(name) + ", which the tree does not hold"), std::string::npos) << name << log_;
+    std::vector<TR_param_attr> recs;
+    ASSERT_EQ(read_attr_records(recs), 0);
+    EXPECT_EQ(recs.size(), 4u) << "start-up itself does not rewrite the file";
+
+    // The next write (here an added record) leaves the stale ones out.
+    TR_param_attr b = rec("InternetGatewayDevice.Info.B", 1);
+    ASSERT_EQ(edit_attri_conf(ATTR_OP_ADD, &b, 0), 0);
+    ASSERT_EQ(read_attr_records(recs), 0);
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_STREQ(recs[0].name, "InternetGatewayDevice.Info.A");
+    EXPECT_STREQ(recs[1].name, "InternetGatewayDevice.Info.B");
+    EXPECT_EQ(attr_stale_count(), 0);
+    // And the next start-up reads it cleanly.
+    ASSERT_EQ(load(wrap(model)), 0) << log_;
+    EXPECT_EQ(log_.find("which the tree does not hold"), std::string::npos) << log_;
+}
+
+// An index from param_in_attri_conf stays valid for the edit that uses it:
+// the stale records go only after the edit is applied.
+TEST_F(DataModelTest, StaleRecordsDroppedAfterAnIndexedEdit)
+{
+    std::string model = std::string(kRootOpen) + obj("Info", param("A") + param("B")) + "</obj>";
+    write_attri(3, {rec("InternetGatewayDevice.Info.Z", 1), rec("InternetGatewayDevice.Info.A", 2),
+                    rec("InternetGatewayDevice.Info.B", 1)});
+    ASSERT_EQ(load(wrap(model)), 0) << log_;
+    int idx = param_in_attri_conf("InternetGatewayDevice.Info.B");
+    ASSERT_EQ(idx, 2);
+    TR_param_attr chg = rec("InternetGatewayDevice.Info.B", 2, "ISP");
+    ASSERT_EQ(edit_attri_conf(ATTR_OP_CHG, &chg, idx), 0);
+    std::vector<TR_param_attr> recs;
+    ASSERT_EQ(read_attr_records(recs), 0);
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_STREQ(recs[1].name, "InternetGatewayDevice.Info.B");
+    EXPECT_EQ(recs[1].noti, 2);
+    EXPECT_STREQ(recs[1].access_list, "ISP");
+    EXPECT_EQ(recs[0].noti, 2) << "A untouched";
 }
 
 TEST_F(DataModelTest, WideLevelsLoadAndDeepNestingIsRefused)
@@ -261,4 +309,61 @@ TEST_F(DataModelTest, WideLevelsLoadAndDeepNestingIsRefused)
     }
     EXPECT_EQ(load(wrap(std::string(kRootOpen) + deep + close + "</obj>")), -1);
     EXPECT_NE(log_.find("nested deeper than 64 levels"), std::string::npos) << log_.substr(0, 2000);
+}
+
+// One path limit for the whole tree: a parameter whose full path is 256
+// characters or longer (or an object whose partial path is) cannot be
+// searched, so it is left out of the tree with a log line, at start-up and
+// when an instance with a longer number is added. Paths of 255 stay.
+TEST_F(DataModelTest, PathsTooLongToSearchAreLeftOut)
+{
+    // "InternetGatewayDevice." is 22 characters; each level name is 27 + '.'.
+    auto level = [](char c) { return std::string(27, c); };
+    std::string prefix = "InternetGatewayDevice.";
+    std::string inner;
+    // Seven levels: 22 + 7 * 28 = 218; parameters of 37 and 38 characters
+    // give paths of 255 and 256; an eighth level of 27 ends at 246, a ninth
+    // would end at 274.
+    std::string p37(37, 'p'), p38(38, 'q');
+    inner = param(p37) + param(p38) +
+            obj(level('h'), param("Z") + obj(level('i'), param("Y"))) +
+            // A table whose template fits: "T.0." ends at 222, its parameter
+            // of 33 at 255; instance 12 would end at 256.
+            obj("T", obj("0", param(std::string(33, 't'))), "rw=\"1\" max=\"20\"");
+    std::string path = prefix;
+    for (char c = 'a'; c <= 'g'; c++) {
+        path += level(c) + ".";
+    }
+    std::string model = inner;
+    for (char c = 'g'; c >= 'a'; c--)
+        model = obj(level(c), model);
+    model = std::string(kRootOpen) + model + "</obj>";
+    ASSERT_EQ(load(wrap(model)), 0) << log_;
+    ASSERT_EQ(path.size(), 218u);
+
+    EXPECT_NE(param_search_param((path + p37).c_str()), nullptr) << "255 characters are searchable";
+    tr_obj *deep = param_search_obj(path.c_str());
+    ASSERT_NE(deep, nullptr);
+    EXPECT_EQ(param_names(deep), p37) << "the 256-character path is not in the tree";
+    EXPECT_NE(log_.find("Parameter " + p38), std::string::npos) << log_;
+    tr_obj *h = param_search_obj((path + level('h') + ".").c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(child_names(h), "") << "an object path of 274 is left out with its subtree";
+    EXPECT_NE(log_.find("Object " + level('i')), std::string::npos) << log_;
+
+    tr_obj *table = param_search_obj((path + "T.").c_str());
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(add_object_tree(3, table), 0);
+    EXPECT_NE(param_search_param((path + "T.3." + std::string(33, 't')).c_str()), nullptr);
+    ASSERT_EQ(add_object_tree(12, table), 0) << "the instance itself fits";
+    tr_obj *twelve = param_search_obj((path + "T.12.").c_str());
+    ASSERT_NE(twelve, nullptr);
+    EXPECT_EQ(twelve->params, nullptr) << "its 256-character parameter is left out";
+
+    // Every parameter left in the tree is found by its full path, so an
+    // attribute record written for it reads back at the next start-up.
+    TR_param_attr r = rec((path + p37).c_str(), 2);
+    write_attri(1, {r});
+    ASSERT_EQ(load(wrap(model)), 0) << log_;
+    EXPECT_EQ(param_search_param((path + p37).c_str())->noti, 2);
 }

@@ -1,5 +1,6 @@
 // The simulated gateway's fixed entries, called the way the agent calls them:
-// through dev_lib_path, with the library loaded afresh on every call.
+// through dev_lib_path, outside a unit of work (a fresh load on every call)
+// and inside one (one load, the state read once).
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <string>
@@ -63,6 +64,34 @@ TEST_F(Entries, StateSurvivesRepeatedLoads)
         EXPECT_STRNE(v, "") << name;
         EXPECT_EQ(call_dev_func(name, DEVLIB_OP_SET, v, nullptr), -1) << name;
     }
+}
+
+TEST_F(Entries, StateIsReadOncePerLoadAndWrittenThrough)
+{
+    const char *key = "InternetGatewayDevice.DeviceInfo.SerialNumber";
+    char serial[DEVLIB_ID_SIZE];
+    ASSERT_EQ(devsim_set(key, "SN-1"), 0);
+    {
+        DevLibScope unit;
+        ASSERT_EQ(call_dev_func("serial", DEVLIB_OP_GET, serial, nullptr), 0);
+        EXPECT_STREQ(serial, "SN-1");
+        // Another writer's change is not read again within the load...
+        ASSERT_EQ(devsim_set(key, "SN-2"), 0);
+        ASSERT_EQ(call_dev_func("serial", DEVLIB_OP_GET, serial, nullptr), 0);
+        EXPECT_STREQ(serial, "SN-1");
+        // ...while the library's own change reaches the file at once, and
+        // is made on a fresh read of it, keeping the other writer's change.
+        char key_text[] = "pk-1";
+        EXPECT_EQ(call_dev_func("paramkey", DEVLIB_OP_SET, key_text, nullptr), DEVLIB_OK);
+        std::string file = read_text(dir.file("state/state"));
+        EXPECT_NE(file.find("ManagementServer.ParameterKey=pk-1\n"), std::string::npos) << file;
+        EXPECT_NE(file.find("SerialNumber=SN-2\n"), std::string::npos) << file;
+    }
+    // The unit's end really unloads the library: the next load reads afresh.
+    ASSERT_EQ(devsim_set(key, "SN-3"), 0);
+    DevLibScope next;
+    ASSERT_EQ(call_dev_func("serial", DEVLIB_OP_GET, serial, nullptr), 0);
+    EXPECT_STREQ(serial, "SN-3");
 }
 
 TEST_F(Entries, DeviceActionsAreJournalledNotExecuted)

@@ -49,6 +49,21 @@ def wlan_template_not_writable(agent):
         f.write(text)
 
 
+def attri_conf(records):
+    """attri.conf bytes: the count, then 332-byte records (name, Notification, AccessList)."""
+    out = struct.pack("<i", len(records))
+    for name, noti in records:
+        out += name.encode().ljust(260, b"\0") + struct.pack("<i", noti) + b"Subscriber".ljust(68, b"\0")
+    return out
+
+
+def attri_names(agent):
+    with open(os.path.join(agent.dir, "attri.conf"), "rb") as f:
+        data = f.read()
+    count = struct.unpack("<i", data[:4])[0]
+    return [data[4 + 332 * i:4 + 332 * i + 260].rstrip(b"\0").decode() for i in range(count)]
+
+
 def session(*middle):
     return {"steps": [expect("Inform"), reply("InformResponse"), expect("empty"), *middle, reply("204")]}
 
@@ -252,6 +267,54 @@ class SetParameterValues(RpcCase):
         self.wait_journal("reboot")
         self.agent.wait_log("Start process dev_reboot")
 
+    def test_same_name_twice_is_refused_and_nothing_written(self):
+        code = IGD + "DeviceInfo.ProvisioningCode"
+        rec = self.run_sessions([session(
+            *ask("SetParameterValues", spv_args([(code, "xsd:string", "FIRST"), (code, "xsd:string", "SECOND")],
+                                                "dup-key"), "Fault"),
+            *ask("GetParameterValues", gpv_args([code, IGD + "ManagementServer.ParameterKey"]),
+                 "GetParameterValuesResponse"),
+        )])[0]
+        refused, after = self.replies(rec)
+        self.assertEqual(refused.fault()[0], 9003)
+        values = [v for _, _, v in after.params()]
+        self.assertNotIn(values[0], ("FIRST", "SECOND"))
+        self.assertNotEqual(values[1], "dup-key")
+
+    def test_reboot_queued_beside_a_diagnostic_still_runs(self):
+        ip = IGD + "LANDevice.1.LANHostConfigManagement.IPInterface.1.IPInterfaceIPAddress"
+        rec = self.run_sessions([session(
+            *ask("SetParameterValues", spv_args([(PING + "DiagnosticsState", "xsd:string", "Requested")]),
+                 "SetParameterValuesResponse"),
+            *ask("SetParameterValues", spv_args([(ip, "xsd:string", "192.168.7.1")]), "SetParameterValuesResponse"),
+        )])[0]
+        self.assertEqual(self.replies(rec)[1].text("Status"), "1")
+        self.wait_journal("reboot")
+        journal = self.journal()
+        self.assertIn("diagnostic", journal)
+        self.assertLess(journal.index("diagnostic"), journal.index("reboot"))
+
+    def test_restored_diagnostic_runs_once_across_two_restarts(self):
+        """A diagnostic saved in the task file runs at the next start and
+        leaves the file: the start after that does not run it again."""
+        self.start_acs({"sessions": [session()], "after": "default"})
+        agent = Agent(self, self.acs.url)
+        tasks = os.path.join(agent.dir, "tasklist_conf.conf")
+        with open(tasks, "wb") as f:
+            f.write(struct.pack("<i", 1) + b"dev_diagnostic".ljust(268, b"\0"))
+        self.agent = agent
+        agent.start()
+        first = self.sessions(1, timeout=60)[0]
+        self.assertIn("8 DIAGNOSTICS COMPLETE", first.messages[0].envelope.event_codes())
+        self.assertEqual(self.journal().count("diagnostic"), 1)
+        with open(tasks, "rb") as f:
+            self.assertEqual(f.read(), b"")
+
+        agent.restart()
+        agent.wait_log("Can't read task num from")  # the second start finds the file empty
+        self.sessions(2, timeout=60)
+        self.assertEqual(self.journal().count("diagnostic"), 1)
+
     def test_diagnostic_opens_session_with_diagnostics_complete(self):
         recs = self.run_sessions([
             session(*ask("SetParameterValues", spv_args([(PING + "DiagnosticsState", "xsd:string", "Requested")]),
@@ -336,6 +399,28 @@ class Attributes(RpcCase):
         self.assertEqual(env.array_type("ParameterList"), "cwmp:ParameterAttributeStruct[2]")
 
 
+    def test_stale_record_skipped_at_start_and_dropped_at_next_write(self):
+        """A record naming an instance the device no longer has: start-up goes
+        on (it used to exit 255 at every boot), the good record applies, and
+        the next write of the file leaves the stale one out."""
+        pii = IGD + "ManagementServer.PeriodicInformInterval"
+        gone = IGD + "Layer3Forwarding.Forwarding.9.Enable"
+        other = IGD + "ManagementServer.PeriodicInformEnable"
+
+        def stale_file(agent):
+            with open(os.path.join(agent.dir, "attri.conf"), "wb") as f:
+                f.write(attri_conf([(gone, 2), (pii, 2)]))
+
+        rec = self.run_sessions([session(
+            *ask("GetParameterAttributes", gpv_args([pii]), "GetParameterAttributesResponse"),
+            *ask("SetParameterAttributes", spa_args(attr_struct(other, 1, 1, 0)), "SetParameterAttributesResponse"),
+        )], patch=stale_file)[0]
+        got, _ = self.replies(rec)
+        self.assertEqual([e.text for e in find_all_local(got.method_elem, "Notification")], ["2"])
+        self.agent.wait_log(gone)
+        self.assertEqual(attri_names(self.agent), [pii, other])
+
+
 class Objects(RpcCase):
     def test_add_delete_limits_and_attribute_records(self):
         fwd = IGD + "Layer3Forwarding.Forwarding."
@@ -405,6 +490,21 @@ class Objects(RpcCase):
         self.assertEqual(deleted.text("Status"), "0")
         self.assertIn("delete InternetGatewayDevice.LANDevice.1.WLANConfiguration.2", self.journal())
         self.assertEqual(names_of(after), [wlan + "1."])
+
+    def test_over_long_parameter_key_refused_before_the_device_adds(self):
+        fwd = IGD + "Layer3Forwarding.Forwarding."
+        rec = self.run_sessions([session(
+            *ask("AddObject", obj_args(fwd, "k" * 33), "Fault"),
+            *ask("DeleteObject", obj_args(fwd + "1.", "k" * 33), "Fault"),
+            *ask("GetParameterNames", gpn_args(fwd, 1), "GetParameterNamesResponse"),
+            *ask("AddObject", obj_args(fwd, "k" * 32), "AddObjectResponse"),
+        )])[0]
+        add, delete, names, ok = self.replies(rec)
+        self.assertEqual([add.fault()[0], delete.fault()[0]], [9003, 9003])
+        self.assertEqual(names_of(names), [fwd + "1."])
+        self.assertEqual(ok.text("InstanceNumber"), "2")
+        self.assertEqual(self.journal().count("add " + fwd), 1)  # only the accepted one reached the device
+        self.assertNotIn("delete " + fwd, self.journal())
 
     def test_add_needing_reboot(self):
         ppp = IGD + "WANDevice.1.WANConnectionDevice.1.WANPPPConnection."

@@ -21,7 +21,7 @@
 #include "runtime/text.h"
 #include "runtime/xml_find.h"
 #include "runtime/xml_handle.h"
-#include "session/event.h"
+#include "events/event.h"
 #include "soap/soapgen.h"
 #include "transfer/cpe_task_list.h"
 

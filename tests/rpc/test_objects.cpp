@@ -23,6 +23,14 @@ protected:
         return run(process_delobj, "DeleteObject",
                    "<ObjectName>" + name + "</ObjectName><ParameterKey>" + key + "</ParameterKey>");
     }
+    static std::string child_names_of(const std::string &path)
+    {
+        tr_obj *o = param_search_obj(path.c_str());
+        std::string out;
+        for (tr_obj *c = o ? o->child : nullptr; c; c = c->next)
+            out += (out.empty() ? "" : ",") + std::string(c->name);
+        return out;
+    }
     size_t device_calls() const
     {
         std::string j = const_cast<Objects *>(this)->journal();
@@ -145,6 +153,55 @@ TEST_F(Objects, DeleteFaults)
         EXPECT_EQ(fault_code(), 9005) << name;
     }
     EXPECT_NE(param_search_obj("InternetGatewayDevice.Host.1."), nullptr);
+}
+
+// A ParameterKey longer than 32 characters is refused with 9003 before the
+// device is asked: the device would otherwise create (or remove) the instance
+// and then refuse the key, leaving the ACS with 9007 and a changed device.
+TEST_F(Objects, OverLongParameterKeyRefusedBeforeTheDeviceChanges)
+{
+    ASSERT_EQ(add(R + "Host.", std::string(32, 'k')), 0);
+    ASSERT_EQ(fault_code(), 0) << "32 characters are fine: " << response_text_;
+    EXPECT_EQ(state("paramkey"), std::string(32, 'k'));
+    size_t calls = device_calls();
+    for (size_t len : {33, 35, 36, 300}) {
+        ASSERT_EQ(add(R + "Host.", std::string(len, 'k')), 0);
+        EXPECT_EQ(fault_code(), 9003) << len;
+        ASSERT_EQ(del(R + "Host.1.", std::string(len, 'k')), 0);
+        EXPECT_EQ(fault_code(), 9003) << len;
+    }
+    EXPECT_EQ(device_calls(), calls) << "the device was never asked";
+    EXPECT_EQ(param_search_obj("InternetGatewayDevice.Host.2."), nullptr);
+    EXPECT_NE(param_search_obj("InternetGatewayDevice.Host.1."), nullptr);
+    EXPECT_EQ(state("paramkey"), std::string(32, 'k'));
+}
+
+// A new instance's own multi-instance objects with rw 2 are asked for their
+// instances, as start-up does for the instances it finds.
+TEST_F(Objects, AddAsksTheNewInstanceForItsTables)
+{
+    std::string xml = kParamXml;
+    const std::string port = "<obj name=\"Port\" rw=\"1\" max=\"2\" obj_dev_func=\"t_host\">";
+    size_t at = xml.find(port);
+    ASSERT_NE(at, std::string::npos);
+    xml.replace(at, port.size(),
+                "<obj name=\"Port\" rw=\"2\" max=\"2\" obj_dev_func=\"t_host\" obj_instance_func=\"t_port_inst\">");
+    xml.replace(xml.find("@LIB@"), 5, dir_ + "/dev.so");
+    write(dir_ + "/param.xml", xml);
+    load_tree();
+    EXPECT_EQ(journal().find("ports of"), std::string::npos) << "template tables are not asked at start-up";
+
+    set_state("port.inst.1", "3,5");
+    ASSERT_EQ(add(R + "Host."), 0);
+    ASSERT_EQ(fault_code(), 0) << response_text_;
+    EXPECT_NE(journal().find("ports of 1"), std::string::npos) << journal();
+    EXPECT_EQ(child_names_of(R + "Host.1.Port."), "0,3,5");
+    EXPECT_NE(param_search_param("InternetGatewayDevice.Host.1.Port.5.Id"), nullptr);
+
+    // An instance with empty tables keeps the template only.
+    ASSERT_EQ(add(R + "Host."), 0);
+    ASSERT_EQ(fault_code(), 0) << response_text_;
+    EXPECT_EQ(child_names_of(R + "Host.2.Port."), "0");
 }
 
 } // namespace

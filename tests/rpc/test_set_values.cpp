@@ -131,6 +131,35 @@ TEST_F(SetValues, CheckFaultsAreAllListedAndNothingIsWritten)
     EXPECT_EQ(state("paramkey"), "<absent>");
 }
 
+// The same parameter twice in one request is refused as a whole with 9003,
+// nothing written and the key not stored, whether the values agree or not.
+TEST_F(SetValues, DuplicateNameRefusedWithNothingWritten)
+{
+    const std::vector<std::vector<SetValue>> requests = {
+        {{"InternetGatewayDevice.Str", "xsd:string", "a"}, {"InternetGatewayDevice.Str", "xsd:string", "b"}},
+        {{"InternetGatewayDevice.Str", "xsd:string", "a"},
+         {"InternetGatewayDevice.Int", "xsd:int", "7"},
+         {"InternetGatewayDevice.Str", "xsd:string", "a"}},
+    };
+    for (const auto &values : requests) {
+        set_state("str", "untouched");
+        set_state("int", "1");
+        ASSERT_EQ(run(process_set_param_val, "SetParameterValues", set_body(values)), 0);
+        EXPECT_EQ(fault_code(), 9003) << response_text_;
+        EXPECT_TRUE(param_faults().empty()) << response_text_;
+        EXPECT_EQ(state("str"), "untouched");
+        EXPECT_EQ(state("int"), "1");
+        EXPECT_EQ(state("paramkey"), "<absent>");
+    }
+    // Distinct names go through.
+    ASSERT_EQ(run(process_set_param_val, "SetParameterValues",
+                  set_body({{"InternetGatewayDevice.Str", "xsd:string", "a"},
+                            {"InternetGatewayDevice.Int", "xsd:int", "7"}})),
+              0);
+    EXPECT_EQ(fault_code(), 0) << response_text_;
+    EXPECT_EQ(state("str"), "a");
+}
+
 TEST_F(SetValues, WriteFailureKeepsTheOtherWrites)
 {
     ASSERT_EQ(run(process_set_param_val, "SetParameterValues",
@@ -150,11 +179,12 @@ TEST_F(SetValues, DeviceResultsQueueTasksAndEvents)
 {
     // 1: reboot needed (asked twice, queued once), Status 1.
     set_state("special.rc", "1");
-    ASSERT_EQ(run(process_set_param_val, "SetParameterValues",
-                  set_body({{"InternetGatewayDevice.Special", "xsd:string", "a"},
-                            {"InternetGatewayDevice.Special", "xsd:string", "b"}}, "key-1")),
-              0);
-    EXPECT_EQ(text("Status"), "1");
+    for (const char *v : {"a", "b"}) {
+        ASSERT_EQ(run(process_set_param_val, "SetParameterValues",
+                      set_body({{"InternetGatewayDevice.Special", "xsd:string", v}}, "key-1")),
+                  0);
+        EXPECT_EQ(text("Status"), "1");
+    }
     EXPECT_EQ(task_kinds(), std::vector<std::string>{"dev_reboot"});
     EXPECT_EQ(state("paramkey"), "key-1");
 

@@ -1,4 +1,5 @@
 // The deferred task list: insertion order, executor, handlers, the task file.
+#include <cerrno>
 #include <sys/stat.h>
 
 #include "runtime/atomic_file.h"
@@ -90,24 +91,39 @@ TEST_F(Tasks, InsertionOrderByKind)
     EXPECT_TRUE(cpe_task_list.empty());
 }
 
-TEST_F(Tasks, ExecutorRunsUntilADeviceChangingTaskSucceeds)
+// Every queued task runs, in list order. A reboot queued beside a diagnostic
+// used to be lost: the run stopped after the diagnostic and the Inform
+// session it asks for starts with an empty list.
+TEST_F(Tasks, ExecutorRunsEveryTaskInListOrder)
 {
     EXPECT_EQ(exec_task(), 1);
     EXPECT_EQ(journal(), "");
 
+    for (const char *diag_rc : {"0", "1"}) {
+        set_state("diag.rc", diag_rc);
+        ASSERT_EQ(unlink((dir_ + "/journal").c_str()) == 0 || errno == ENOENT, true);
+        clear_event_list();
+        ASSERT_EQ(add_task_list("dev_reboot"), 0);
+        ASSERT_EQ(add_task_list("dev_diagnostic"), 0);
+        EXPECT_EQ(exec_task(), 0);
+        std::string j = journal();
+        size_t diag = j.find("diagnostic"), reboot = j.find("reboot");
+        ASSERT_NE(diag, std::string::npos) << diag_rc << j;
+        ASSERT_NE(reboot, std::string::npos) << "diagnostic rc " << diag_rc << ": the reboot beside it ran";
+        EXPECT_LT(diag, reboot) << "diagnostic before the reboot";
+        event_list_node ev;
+        EXPECT_TRUE(find_event("8 DIAGNOSTICS COMPLETE", &ev)) << "reported whatever the outcome";
+        EXPECT_EQ(sem_trywait(&SEM_INFORM), 0);
+        EXPECT_TRUE(cpe_task_list.empty());
+    }
+
+    // Upload (no handler in this build) first, the reboot after it anyway.
+    ASSERT_EQ(unlink((dir_ + "/journal").c_str()), 0);
     ASSERT_EQ(add_task_list("dev_reboot"), 0);
+    ASSERT_EQ(add_task_list("trf_upload"), 0);
     ASSERT_EQ(add_task_list("dev_diagnostic"), 0);
     EXPECT_EQ(exec_task(), 0);
-    EXPECT_NE(journal().find("diagnostic"), std::string::npos);
-    EXPECT_EQ(journal().find("reboot"), std::string::npos); // stopped after the diagnostic
-    event_list_node ev;
-    EXPECT_TRUE(find_event("8 DIAGNOSTICS COMPLETE", &ev));
-    EXPECT_EQ(sem_trywait(&SEM_INFORM), 0);
-
-    // A failing diagnostic still reports, and the reboot behind it runs.
-    set_state("diag.rc", "1");
-    EXPECT_EQ(exec_task(), 0);
-    EXPECT_NE(journal().find("reboot"), std::string::npos);
+    EXPECT_EQ(journal(), "diagnostic\nreboot\n");
     EXPECT_TRUE(cpe_task_list.empty());
 }
 
@@ -192,28 +208,53 @@ TEST_F(Tasks, StartUpResumesSavedTasks)
     write_file("");
     EXPECT_EQ(init_unfinished_task(), 2);
 
-    // The diagnostic runs; the run stops there and the rest stays in the file.
-    write_file(count(2) + record("dev_diagnostic") + record("factory_reset"));
-    EXPECT_EQ(init_unfinished_task(), 0);
-    EXPECT_NE(journal().find("diagnostic"), std::string::npos);
-    EXPECT_EQ(journal().find("factory reset"), std::string::npos);
-    event_list_node ev;
-    EXPECT_TRUE(find_event("8 DIAGNOSTICS COMPLETE", &ev));
-
-    // A reboot already happened and transfers are not resumed: dropped, file rewritten.
+    // Each restored task leaves the file once dealt with; the walk goes on
+    // to the end. A reboot already happened and transfers are not resumed.
     write_file(count(3) + record("trf_upload") + record("trf_download") + record("dev_reboot"));
     EXPECT_EQ(init_unfinished_task(), 0);
-    EXPECT_EQ(file(), count(2) + record("trf_download") + record("dev_reboot"));
+    EXPECT_EQ(file(), "");
     EXPECT_TRUE(cpe_task_list.empty());
+    EXPECT_EQ(journal(), "") << "a restored reboot is not run again";
 
     // A download with no saved arguments in dl.conf cannot be resumed: the
     // task goes, the file keeps the rest, and dl.conf now exists (empty).
-    write_file(count(2) + record("trf_download") + record("dev_reboot"));
+    write_file(count(1) + record("trf_download"));
     EXPECT_EQ(init_unfinished_task(), 0);
-    EXPECT_EQ(file(), count(1) + record("dev_reboot"));
+    EXPECT_EQ(file(), "");
     struct stat st;
     ASSERT_EQ(stat(dl_conf_path, &st), 0);
     EXPECT_EQ(st.st_size, 0);
+}
+
+// A diagnostic restored from the file (saved behind a factory reset) runs at
+// the next start and leaves the file, so the start after that does not run it
+// again; a factory reset behind it runs too and saves what is left.
+TEST_F(Tasks, RestoredDiagnosticRunsOnceAcrossRestarts)
+{
+    write_file(count(1) + record("dev_diagnostic"));
+    EXPECT_EQ(init_unfinished_task(), 0);
+    EXPECT_EQ(journal(), "diagnostic\n");
+    event_list_node ev;
+    EXPECT_TRUE(find_event("8 DIAGNOSTICS COMPLETE", &ev));
+    EXPECT_EQ(file(), "");
+
+    // Second start: the session list is new, the file is what decides.
+    init_task_list();
+    EXPECT_EQ(init_unfinished_task(), 2);
+    EXPECT_EQ(journal(), "diagnostic\n") << "ran once";
+
+    // Diagnostic then factory reset: both run; the reset restarts the device
+    // with the file holding neither.
+    ASSERT_EQ(unlink((dir_ + "/journal").c_str()), 0);
+    write_file(count(3) + record("dev_diagnostic") + record("factory_reset") + record("dev_reboot"));
+    EXPECT_EQ(init_unfinished_task(), 0);
+    EXPECT_EQ(journal(), "diagnostic\nfactory reset\nreboot\n");
+    EXPECT_EQ(file(), count(1) + record("dev_reboot")) << "saved by the reset before it restarts";
+    init_task_list();
+    ASSERT_EQ(unlink((dir_ + "/journal").c_str()), 0);
+    EXPECT_EQ(init_unfinished_task(), 0);
+    EXPECT_EQ(journal(), "");
+    EXPECT_EQ(file(), "");
 }
 
 } // namespace

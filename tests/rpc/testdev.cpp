@@ -88,6 +88,24 @@ int t_host(int op, void *v, void *loc)
     }
     return rc;
 }
+// Instances of Host.{i}.Port when a test gives it rw 2: the numbers listed
+// in "port.inst.<i>" ("3,5"), at most two.
+int t_port_inst(int *instances, int *locate)
+{
+    devsim_journal("ports of %d", locate[0]);
+    char key[32], buf[64];
+    snprintf(key, sizeof key, "port.inst.%d", locate[0]);
+    if (devsim_get_or(key, "", buf, sizeof buf) != 0)
+        return -1;
+    char *s = buf;
+    for (int i = 0; i < 2 && *s; i++) {
+        instances[i] = static_cast<int>(strtol(s, &s, 10));
+        if (*s != ',')
+            break;
+        s++;
+    }
+    return 0;
+}
 int t_paramkey(int, void *v, void *)
 {
     devsim_set("paramkey", static_cast<const char *>(v));

@@ -1,5 +1,6 @@
-// The device function binding: calls through a freshly loaded library, and
-// the errors of a missing library or symbol, logged with the loader's text.
+// The device function binding outside a unit of work: calls through a freshly
+// loaded library, and the errors of a missing library (the loader's text) or
+// function (its name).
 #include <gtest/gtest.h>
 #include <string>
 
@@ -55,7 +56,6 @@ TEST_F(DevFunc, MissingLibraryIsLoggedAndFails)
     EXPECT_EQ(call_dev_func("serial", 0, text, nullptr), -1);
     EXPECT_EQ(dev_func("install"), -1);
     std::string l = log();
-    EXPECT_NE(l.find("(call_dev_func): dlopen dll failed\n"), std::string::npos) << l;
     // The loader's own text names the file.
     EXPECT_NE(l.find("none.so: cannot open shared object file"), std::string::npos) << l;
 }
@@ -69,9 +69,15 @@ TEST_F(DevFunc, MissingSymbolIsLoggedAndFails)
     EXPECT_FALSE(dev_lib_lookup("no_such_entry", &sym));
     EXPECT_EQ(sym, nullptr);
     std::string l = log();
-    EXPECT_NE(l.find("(call_dev_func): ERROR : "), std::string::npos) << l;
-    EXPECT_NE(l.find("undefined symbol: no_such_entry\n"), std::string::npos) << l;
-    EXPECT_NE(l.find("(dev_lib_lookup): "), std::string::npos) << l;
+    // Each failed call names the function and the library.
+    std::string line = "device function no_such_entry missing from " + lib + "\n";
+    size_t at = 0;
+    int lines = 0;
+    while ((at = l.find(line, at)) != std::string::npos) {
+        ++lines;
+        at += line.size();
+    }
+    EXPECT_EQ(lines, 3) << l;
 }
 
 } // namespace

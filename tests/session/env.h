@@ -8,7 +8,7 @@
 #include "control/changed_param.h"
 #include "runtime/global_res.h"
 #include "runtime/qbuf.h"
-#include "session/cpe_req_list.h"
+#include "events/cpe_req_list.h"
 #include "session/event.h"
 
 inline void session_env_once()

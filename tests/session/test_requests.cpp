@@ -8,7 +8,7 @@
 
 #include "runtime/global_res.h"
 #include "runtime/xml_find.h"
-#include "session/cpe_req_list.h"
+#include "events/cpe_req_list.h"
 #include "soap/soaparser.h"
 #include "soap/soapgen.h"
 #include "tests/session/env.h"

@@ -1,6 +1,6 @@
 // init_cpe: the ordered start-up steps that make the process-wide objects
 // (paths, log, locks, semaphores, tree, settings, timers, buffer pool).
-#include "runtime/init.h"
+#include "agent/init.h"
 
 #include <cstdio>
 #include <semaphore.h>
@@ -11,12 +11,11 @@
 #include "runtime/log.h"
 #include "runtime/qbuf.h"
 #include "control/changed_param.h"
-#include "session/cpe_req_list.h"
+#include "events/cpe_req_list.h"
 #include "session/event.h"
 
 #define LOG_FILE_TAG "init.c"
 
-pthread_mutex_t tree_lock = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
@@ -78,6 +77,13 @@ const InitStep init_steps[] = {
     {[] { return make_sem(&SEM_INFORM, 0); }, nullptr, "Semaphore SEM_INFORM initialization failed\n"},
     {[] { return make_sem(&SEM_CONNECTED, 1); }, nullptr, "Semaphore SEM_CONNECTED initialization failed\n"},
     {init_object_tree, "Invoke init_object_tree() success.\n", "initialize object tree failed\n"},
+    // Logs each function param.xml names that the device library lacks; the
+    // agent starts anyway and the ACS gets faults for what is missing.
+    {[] {
+         dev_lib_check_model();
+         return 0;
+     },
+     nullptr, nullptr},
     {step_agent_conf, "Initialize agent_conf success.\n", "Initialize agent_conf failed.\n"},
     // init_stun_conf: "Init stun_conf success.\n" / "Init stun_conf failed.\n"
     {init_iv, "Invoke init_iv() success.\n", "Invoke init_iv() failed.\n"},
@@ -103,6 +109,7 @@ bool init_log_ready()
 
 int init_cpe()
 {
+    DevLibScope device_unit; // one load of the device library for all of start-up
     for (const InitStep &step : init_steps) {
         if (step.run() != 0) {
             if (step.fail)

@@ -1,6 +1,6 @@
 // The CPE request list: at most one request per kind, queued until the
 // session may send it, removed when acknowledged or given up.
-#include "session/cpe_req_list.h"
+#include "events/cpe_req_list.h"
 
 #include <cstdlib>
 #include <cstring>

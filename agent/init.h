@@ -2,11 +2,7 @@
 // shared locks and semaphores, data model and settings.
 #pragma once
 
-#include <pthread.h>
-
-// Guards the parameter tree and the attribute file; taken before the
-// event-list or changed-list lock wherever two are held.
-extern pthread_mutex_t tree_lock;
+#include "datamodel/tree_lock.h"
 
 // Runs the start-up steps in order; 0, or -1 at the first failing step.
 int init_cpe();

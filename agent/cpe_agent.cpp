@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "runtime/global_res.h"
-#include "runtime/init.h"
+#include "agent/init.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 #include "session/event.h"

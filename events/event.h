@@ -1,0 +1,56 @@
+// The event list: what the agent owes the ACS, i.e. why the next session is
+// opened. Every service (RPCs, transfers, the control channel, connection
+// requests, the connection code) may add to it; the session engine reports
+// and acknowledges it. Also the periodic-inform settings that services
+// change, each under its own lock.
+#pragma once
+
+#include <pthread.h>
+
+constexpr int EVENT_CODE_SIZE = 65;
+constexpr int EVENT_KEY_SIZE = 33; // 32 characters of CommandKey at most
+
+// One pending or reported event. Circular doubly-linked list with the
+// sentinel `event_list_head`, in order of first addition.
+struct event_list_node {
+    char event_code[EVENT_CODE_SIZE];
+    char command_key[EVENT_KEY_SIZE];
+    int status; // 0 pending, 1 carried by the Inform in flight
+    event_list_node *next;
+    event_list_node *prev;
+};
+
+extern event_list_node event_list_head; // GUARDED_BY(event_list_lock)
+extern pthread_mutex_t event_list_lock;
+extern pthread_mutex_t event_session_lock; // taken by the event thread only
+
+// Event codes used by more than one module.
+#define EVENT_RETRY_CONNECT "M RETRY CONNECT"
+
+// Empties the list and makes its locks (and the periodic-setting locks).
+int init_event_list();
+int add_event(const char *code, const char *command_key);
+int del_event(const char *code);
+// Removes every node the acknowledged Inform carried (status 1).
+void modify_event_list();
+// 0: a session is due (after the retry back-off when a retry is pending,
+// waited out without the list lock); -1: nothing to report.
+int check_event();
+// Waits the given number of seconds (0 when negative).
+int set_timer(int seconds);
+
+// Periodic-inform settings, each under its own lock.
+int get_g_period_enable();
+void set_g_period_enable(int v);
+int get_g_period_iv();
+void set_g_period_iv(int v);
+int get_g_period_time();
+void set_g_period_time(int v);
+int get_flag_periodtime_change();
+void set_flag_periodtime_change(int v);
+
+// Test helpers: number of nodes, and copy of the node with that code.
+int count_event_list();
+bool find_event(const char *code, event_list_node *out);
+// Frees every node (tests; the agent never empties the list wholesale).
+void clear_event_list();
