@@ -1,6 +1,6 @@
 // Device library of the tree benchmark: every instance function reports
 // instances 1..max, so the generated model gets all its instances at build.
-#include "datamodel/devlib_abi.h"
+#include "include/cwmpd/devlib.h"
 
 // The benchmark's generated model uses these maxima.
 extern "C" __attribute__((visibility("default"))) int bench_inst_table(int *instances, int *locate)

@@ -1,6 +1,6 @@
 // A device library for the data model tests: instance functions with fixed
 // answers, so that start-up instance discovery can be checked exactly.
-#include "datamodel/devlib_abi.h"
+#include "include/cwmpd/devlib.h"
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 

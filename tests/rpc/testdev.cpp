@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "datamodel/devlib_abi.h"
+#include "include/cwmpd/devlib.h"
 #include "devsim/state.h"
 
 namespace {
