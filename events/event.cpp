@@ -46,6 +46,22 @@ event_list_node *find_node(const char *code) // REQUIRES: event_list_lock held
     return nullptr;
 }
 
+// The node an add_event of (code, command_key) joins. One node per code,
+// except for codes whose events are told apart by their CommandKey: several
+// ScheduleInforms may be due at once, and each must be reported with its own
+// key, so those match on the code and the key as it would be stored.
+event_list_node *find_node_for_add(const char *code, const char *command_key) // REQUIRES: event_list_lock held
+{
+    if (strcmp(code, EVENT_SCHEDULE_INFORM) != 0)
+        return find_node(code);
+    char key[EVENT_KEY_SIZE];
+    copy_text(key, command_key);
+    for (event_list_node *n = event_list_head.next; n != &event_list_head; n = n->next)
+        if (strcmp(n->event_code, code) == 0 && strcmp(n->command_key, key) == 0)
+            return n;
+    return nullptr;
+}
+
 int get_locked(pthread_mutex_t *m, const int *v)
 {
     pthread_mutex_lock(m);
@@ -110,7 +126,7 @@ int add_event(const char *code, const char *command_key)
     if (!code)
         return -1;
     pthread_mutex_lock(&event_list_lock);
-    event_list_node *n = find_node(code);
+    event_list_node *n = find_node_for_add(code, command_key);
     if (n) {
         if (n->status == 1) {
             n->status = 0;

@@ -26,9 +26,14 @@ extern pthread_mutex_t event_session_lock; // taken by the event thread only
 
 // Event codes used by more than one module.
 #define EVENT_RETRY_CONNECT "M RETRY CONNECT"
+// The one code with a node per CommandKey (see add_event).
+#define EVENT_SCHEDULE_INFORM "M ScheduleInform"
 
 // Empties the list and makes its locks (and the periodic-setting locks).
 int init_event_list();
+// Queues an event. An event already queued (same code; for
+// EVENT_SCHEDULE_INFORM same code and CommandKey) is not queued twice: its
+// node keeps its key and becomes pending again if an Inform carried it.
 int add_event(const char *code, const char *command_key);
 int del_event(const char *code);
 // Removes every node the acknowledged Inform carried (status 1).

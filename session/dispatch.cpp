@@ -18,6 +18,8 @@
 #include "session/handler.h"
 #include "session/inform.h"
 #include "soap/soapgen.h"
+#include "transfer/device_rpc.h"
+#include "transfer/schedule_inform.h"
 
 #define LOG_FILE_TAG "soaparser.c"
 
@@ -30,7 +32,6 @@ int set_param_val_entry(mxml_node_t *m)
 }
 
 const char NOT_YET_TRANSFER[] = "the file transfers are not built yet";
-const char NOT_YET_DEVICE[] = "the Reboot, FactoryReset and ScheduleInform RPCs are not built yet";
 
 // name, handler, under tree_lock, counts a response, why it is missing.
 // The ACS requests are in the order GetRPCMethods lists them, the usual
@@ -47,11 +48,11 @@ const rpc_dispatch_entry dispatch_table[] = {
     {"SetParameterAttributes", process_set_para_attr, true, true, nullptr},
     {"AddObject", process_addobj, true, true, nullptr},
     {"DeleteObject", process_delobj, true, true, nullptr},
-    {"Reboot", nullptr, false, true, NOT_YET_DEVICE},
+    {"Reboot", process_reboot, false, true, nullptr},
     {"Download", nullptr, false, true, NOT_YET_TRANSFER},
     {"Upload", nullptr, false, true, NOT_YET_TRANSFER},
-    {"FactoryReset", nullptr, false, true, NOT_YET_DEVICE},
-    {"ScheduleInform", nullptr, false, true, NOT_YET_DEVICE},
+    {"FactoryReset", process_factoryreset, false, true, nullptr},
+    {"ScheduleInform", process_schedule_inform, false, true, nullptr},
 };
 constexpr int DISPATCH_ROWS = sizeof dispatch_table / sizeof dispatch_table[0];
 

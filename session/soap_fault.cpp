@@ -54,7 +54,7 @@ int process_soap_fault(mxml_node_t *element)
                 n->retry++;
             } else {
                 LOG(LOG_DEBUG, LOG_M_SESSION, "Transfer request Retry times full\n");
-                del_req(n);
+                drop_transfer_complete(n); // given up: no restart reports it again
                 LOG(LOG_DEBUG, LOG_M_SESSION, "Delete transfer success\n");
             }
             return 0;
@@ -70,7 +70,7 @@ int process_soap_fault(mxml_node_t *element)
             LOG(LOG_ERR, LOG_M_SESSION, "Can't Find TransferComplete node\n");
             return -1;
         }
-        del_req(n);
+        drop_transfer_complete(n); // refused by the ACS: given up for good
         LOG(LOG_DEBUG, LOG_M_SESSION, "Delete transfer success\n");
     }
     return 0;

@@ -1,11 +1,14 @@
 // TransferComplete: the agent's report of a finished transfer, and the
-// ACS's acknowledgement that removes it from the request list.
+// ACS's acknowledgement that removes it from the request list and, only then,
+// from the transfer state file that keeps it across restarts.
 #include <cstring>
 
+#include "runtime/global_res.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 #include "events/cpe_req_list.h"
 #include "soap/soapgen.h"
+#include "transfer/dl_conf.h"
 
 #define LOG_FILE_TAG "transfercomplete.c"
 
@@ -71,7 +74,24 @@ int process_tran_comp_resp(mxml_node_t *)
         LOG(LOG_ERR, LOG_M_SESSION, "Can't Find TransferComplete node\n");
         return -1;
     }
-    del_req(n);
+    drop_transfer_complete(n);
     LOG(LOG_DEBUG, LOG_M_SESSION, "Delete transfercomplete req_list successfully\n");
+    return 0;
+}
+
+int drop_transfer_complete(cpe_req_node *n)
+{
+    if (!n)
+        return -1;
+    // The record is copied first: del_req frees it, and the state file is
+    // emptied only once the request is gone from the list.
+    TR_transfer reported;
+    bool have = n->data != nullptr;
+    if (have)
+        memcpy(&reported, n->data, sizeof reported);
+    del_req(n);
+    if (have && release_dl_conf(dl_conf_path, reported) < 0)
+        LOG(LOG_ERR, LOG_M_SESSION,
+            "The finished transfer stays in dl configure file and is reported again after a restart\n");
     return 0;
 }

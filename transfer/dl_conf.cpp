@@ -116,8 +116,10 @@ int consume(const char *path)
     return 0;
 }
 
+// keep: the record is only looked at (a report that waits for its
+// acknowledgement); otherwise the file is consumed once read.
 template <typename Rec, size_t N>
-int read_record(const char *path, int want_flag, Rec *record)
+int read_record(const char *path, int want_flag, Rec *record, bool keep = false)
 {
     if (!path || !record) {
         LOG(LOG_ERR, LOG_M_CRS, "Can't open dl configure file\n");
@@ -134,7 +136,16 @@ int read_record(const char *path, int want_flag, Rec *record)
     unsigned char image[N];
     memcpy(image, bytes.data() + FLAG_SIZE, N);
     decode_dl_record(image, *record);
-    return consume(path);
+    return keep ? 0 : consume(path);
+}
+
+// The whole flag-1 image of the file (flag included), when it holds one.
+bool load_report(const char *path, std::string &bytes)
+{
+    if (!path || read_file_all(path, bytes, DL_FILE_MAX) < 0)
+        return false;
+    return bytes.size() >= FLAG_SIZE + DL_TRANSFER_SIZE &&
+           get_le32(reinterpret_cast<const unsigned char *>(bytes.data())) == DL_FLAG_TRANSFER;
 }
 
 } // namespace
@@ -198,6 +209,14 @@ int write_dl_conf(const char *path, int flag, const void *record)
     if (!path || !record) {
         LOG(LOG_ERR, LOG_M_CRS, flag == DL_FLAG_DOWNLOAD ? "Can't open or create dl configure file\n"
                                                           : "Can't open dl configure file\n");
+        return -1;
+    }
+    // The file holds one record: a Download deferred over a finished transfer
+    // that the ACS has not acknowledged would lose that report for good at
+    // the next restart.
+    if (flag == DL_FLAG_DOWNLOAD && dl_conf_report_pending(path)) {
+        LOG(LOG_ERR, LOG_M_CRS,
+            "dl configure file holds a TransferComplete not yet acknowledged, the Download is not written\n");
         return -1;
     }
 
@@ -277,4 +296,39 @@ int read_dl_conf(const char *path, TR_download *record)
 int read_dl_conf(const char *path, TR_transfer *record)
 {
     return read_record<TR_transfer, DL_TRANSFER_SIZE>(path, DL_FLAG_TRANSFER, record);
+}
+
+int peek_dl_conf(const char *path, TR_transfer *record)
+{
+    return read_record<TR_transfer, DL_TRANSFER_SIZE>(path, DL_FLAG_TRANSFER, record, true);
+}
+
+bool dl_conf_report_pending(const char *path)
+{
+    std::string bytes;
+    return load_report(path, bytes);
+}
+
+int release_dl_conf(const char *path, const TR_transfer &reported)
+{
+    std::string bytes;
+    if (!load_report(path, bytes)) {
+        LOG(LOG_DEBUG, LOG_M_CRS, "dl configure file holds no TransferComplete, nothing to release\n");
+        return 1;
+    }
+    // Compared in the stored format, so bytes after a terminator never make
+    // two equal reports differ.
+    unsigned char want[DL_TRANSFER_SIZE];
+    encode_dl_record(reported, want);
+    TR_transfer stored;
+    unsigned char have_raw[DL_TRANSFER_SIZE];
+    memcpy(have_raw, bytes.data() + FLAG_SIZE, DL_TRANSFER_SIZE);
+    decode_dl_record(have_raw, stored);
+    unsigned char have[DL_TRANSFER_SIZE];
+    encode_dl_record(stored, have);
+    if (memcmp(want, have, DL_TRANSFER_SIZE) != 0) {
+        LOG(LOG_DEBUG, LOG_M_CRS, "dl configure file holds another TransferComplete, it is kept\n");
+        return 1;
+    }
+    return consume(path) == 0 ? 0 : -1;
 }

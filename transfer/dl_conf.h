@@ -66,7 +66,9 @@ void decode_dl_record(const unsigned char (&in)[DL_TRANSFER_SIZE], TR_transfer &
 // Replaces the file atomically (mode 0600: a Download record holds the file
 // server's credentials) with flag and record, then mirrors it into the store.
 // flag 0 takes a TR_download, flag 1 a TR_transfer. A flag other than 0 or 1
-// is refused and the file is left as it was. 0 or -1.
+// is refused and the file is left as it was. A flag-0 write is also refused
+// while the file holds an unacknowledged report (dl_conf_report_pending):
+// replacing it would lose that report at the next restart. 0 or -1.
 int write_dl_conf(const char *path, int flag, const void *record);
 int write_dl_conf(const char *path, const TR_download &record);
 int write_dl_conf(const char *path, const TR_transfer &record);
@@ -83,9 +85,30 @@ int flag_dl_conf(const char *path);
 int read_dl_conf(const char *path, TR_download *record);
 int read_dl_conf(const char *path, TR_transfer *record);
 
+// Reads the flag-1 record like read_dl_conf but leaves the file and the store
+// copy as they are: a finished transfer stays on disk until the ACS has
+// acknowledged its TransferComplete (release_dl_conf), so a restart or a
+// power cut before that reports it again. 0 or -1.
+int peek_dl_conf(const char *path, TR_transfer *record);
+
+// True when the file holds a whole flag-1 record, i.e. a finished transfer
+// whose TransferComplete the ACS has not acknowledged yet. A Download should
+// be refused (before any answer) while this holds: the file has room for one
+// record only, and a new flag-0 write is refused anyway (see write_dl_conf).
+bool dl_conf_report_pending(const char *path);
+
+// The TransferComplete carrying `reported` has been acknowledged by the ACS,
+// or given up for good after its faults. The file (and its store copy) is
+// emptied only when it still holds that very report, compared field by field
+// in the stored format: an outcome recorded since (a later transfer that is
+// still to be reported) stays. 0 when the file was emptied, 1 when it held
+// something else and was left alone, -1 when it could not be emptied.
+int release_dl_conf(const char *path, const TR_transfer &reported);
+
 // Start-up. Phase 1: a restored "trf_download" task; the pending download in
 // dl.conf is resumed. Phase 2: a finished transfer in dl.conf is queued as a
-// TransferComplete request with the event "7 TRANSFER COMPLETE". Both create
+// TransferComplete request with the event "7 TRANSFER COMPLETE"; the file
+// keeps it until release_dl_conf (the acknowledgement). Both create
 // a missing dl.conf empty. Phase 1: 0 when nothing more is to be done for the
 // task, otherwise non-zero and the caller drops the task. Phase 2: 0 or -1.
 int init_download_phase1(cpe_task_node *task);

@@ -1,6 +1,6 @@
 // Start-up's look at dl.conf: a download that was pending when the agent
 // stopped (phase 1, for a restored "trf_download" task) and a finished
-// transfer whose TransferComplete has not been reported yet (phase 2).
+// transfer whose TransferComplete has not been acknowledged yet (phase 2).
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -144,7 +144,10 @@ int init_download_phase2()
         LOG(LOG_ERR, LOG_M_INIT, "Can't allocate enough memory for TransferComplete\n");
         return -1;
     }
-    if (read_dl_conf(path, rec.get()) != 0) {
+    // The file keeps the report until the ACS acknowledges it
+    // (release_dl_conf): a restart or a power cut before the
+    // TransferCompleteResponse must not lose it.
+    if (peek_dl_conf(path, rec.get()) != 0) {
         if (set_aside_if_damaged(path, flag))
             return 0;
         LOG(LOG_ERR, LOG_M_INIT, "Invode read_dl_conf() failed\n");

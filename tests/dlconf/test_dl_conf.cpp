@@ -1,6 +1,7 @@
 // dl.conf: the byte format written and read back, the copy in the
-// configuration store, consumption, refused writes, damaged files, and what
-// start-up makes of the file.
+// configuration store, consumption, refused writes, damaged files, what
+// start-up makes of the file, and the report kept until the ACS acknowledges
+// it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "runtime/torvo_mirror.h"
 #include "events/cpe_req_list.h"
 #include "events/event.h"
+#include "soap/soapgen.h"
 #include "tests/runtime/test_util.h"
 #include "tests/session/quiet.h"
 #include "torvo.h"
@@ -280,6 +282,88 @@ TEST_F(DlConf, UnterminatedFieldsAreCut)
     EXPECT_EQ(std::string(t.fault_struct.fault_string), std::string(259, 'A'));
 }
 
+// Releasing after an acknowledgement empties the file and the store copy only
+// when the file still holds the acknowledged report; whatever has been
+// recorded since stays for its own report or download.
+TEST_F(DlConf, ReleaseEmptiesOnlyTheAcknowledgedReport)
+{
+    const TR_transfer acked = sample_transfer(); // garbage after terminators
+    TR_transfer later_key = sample_transfer();
+    copy_text(later_key.command_key, "tc-key-2");
+    TR_transfer later_time = sample_transfer();
+    later_time.complete_time += 1;
+    TR_transfer other_fault = sample_transfer();
+    other_fault.fault_struct.fault_code = 0;
+    const TR_download download = sample_download();
+    struct Case {
+        const char *name;
+        const void *record; // written with `flag`; null: `raw` is the file
+        int flag;
+        std::string raw;
+        int result;
+    };
+    const Case cases[] = {
+        {"the acknowledged report", &acked, 1, "", 0},
+        {"same report from another writer", nullptr, 1,
+         le32(1) + transfer_image("tc-key", 9010, "Download failure", 1700000000, 1700000042), 0},
+        {"a later report, other key", &later_key, 1, "", 1},
+        {"a later report, other time", &later_time, 1, "", 1},
+        {"a later report, other outcome", &other_fault, 1, "", 1},
+        {"a pending Download", &download, 0, "", 1},
+        {"empty file", nullptr, 1, "", 1},
+        {"short report", nullptr, 1, le32(1) + std::string(100, '\0'), 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(path, "");
+        torvo_clear_dl();
+        if (c.record)
+            ASSERT_EQ(write_dl_conf(path.c_str(), c.flag, c.record), 0);
+        else
+            write_text(path, c.raw);
+        const std::string before = read_text(path);
+        const std::string item0 = item(TORVO_ID_DL_BASE);
+        EXPECT_EQ(release_dl_conf(path.c_str(), acked), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(file_size(path), 0);
+            EXPECT_EQ(item(TORVO_ID_DL_BASE), "<absent>");
+        } else {
+            EXPECT_EQ(read_text(path), before);
+            EXPECT_EQ(item(TORVO_ID_DL_BASE), item0);
+        }
+    }
+    ::remove(path.c_str());
+    EXPECT_EQ(release_dl_conf(path.c_str(), acked), 1);
+    EXPECT_FALSE(file_exists(path));
+}
+
+// The file has room for one record: a Download is not deferred over a
+// report that the ACS has not acknowledged, and is once it has been.
+TEST_F(DlConf, DownloadWaitsForTheReportsAcknowledgement)
+{
+    const TR_transfer t = sample_transfer();
+    const TR_download d = sample_download();
+    ASSERT_EQ(write_dl_conf(path.c_str(), t), 0);
+    const std::string before = read_text(path);
+    const std::string item0 = item(TORVO_ID_DL_BASE);
+    ASSERT_TRUE(dl_conf_report_pending(path.c_str()));
+    EXPECT_EQ(write_dl_conf(path.c_str(), d), -1);
+    EXPECT_EQ(read_text(path), before);
+    EXPECT_EQ(item(TORVO_ID_DL_BASE), item0);
+    EXPECT_EQ(item(TORVO_ID_DL_BASE + 1), "<absent>");
+
+    ASSERT_EQ(release_dl_conf(path.c_str(), t), 0);
+    EXPECT_FALSE(dl_conf_report_pending(path.c_str()));
+    ASSERT_EQ(write_dl_conf(path.c_str(), d), 0);
+    EXPECT_EQ(flag_dl_conf(path.c_str()), 0);
+
+    // A damaged report cannot be reported (start-up sets it aside) and does
+    // not hold a Download back.
+    write_text(path, le32(1) + std::string(100, 'x'));
+    EXPECT_FALSE(dl_conf_report_pending(path.c_str()));
+    EXPECT_EQ(write_dl_conf(path.c_str(), d), 0);
+}
+
 // Start-up.
 class DlStartup : public DlConf {
 protected:
@@ -291,6 +375,12 @@ protected:
     }
     void TearDown() override
     {
+        clear_events_and_requests();
+        DlConf::TearDown();
+    }
+    // A restart: the in-memory lists are gone, the files stay.
+    void clear_events_and_requests()
+    {
         clear_request_list();
         while (event_list_head.next != &event_list_head) {
             event_list_node *n = event_list_head.next;
@@ -298,7 +388,13 @@ protected:
             n->next->prev = n->prev;
             free(n);
         }
-        DlConf::TearDown();
+    }
+    // The ACS's TransferCompleteResponse for the queued request.
+    void acknowledge()
+    {
+        copy_text(header_id_val, "transfercomplete");
+        have_soap_head = 1;
+        ASSERT_EQ(process_tran_comp_resp(nullptr), 0);
     }
     int events() const
     {
@@ -309,31 +405,86 @@ protected:
     }
 };
 
-TEST_F(DlStartup, Phase2QueuesOneTransferCompleteAndEmptiesFile)
+// The report stays on disk from start-up until the ACS acknowledges it: a
+// restart before the TransferCompleteResponse reports it again; after the
+// response, file and store copy are empty and a restart reports nothing.
+TEST_F(DlStartup, Phase2KeepsReportUntilAcknowledged)
 {
     TR_transfer t = sample_transfer();
     ASSERT_EQ(write_dl_conf(path.c_str(), t), 0);
-    ASSERT_EQ(init_download_phase2(), 0);
+    const std::string before = read_text(path);
+    const std::string item0 = item(TORVO_ID_DL_BASE);
 
-    ASSERT_EQ(count_req_list(&cpe_req_list_head), 1);
-    cpe_req_node *req = search_req_node("TransferComplete");
-    ASSERT_NE(req, nullptr);
-    auto *got = static_cast<TR_transfer *>(req->data);
-    EXPECT_STREQ(got->command_key, "tc-key");
-    EXPECT_EQ(got->fault_struct.fault_code, 9010);
-    EXPECT_STREQ(got->fault_struct.fault_string, "Download failure");
-    EXPECT_EQ(got->start_time, 1700000000);
-    EXPECT_EQ(got->complete_time, 1700000042);
+    for (int boot = 0; boot < 2; ++boot) {
+        SCOPED_TRACE(boot);
+        clear_events_and_requests();
+        ASSERT_EQ(init_download_phase2(), 0);
+        ASSERT_EQ(count_req_list(&cpe_req_list_head), 1);
+        cpe_req_node *req = search_req_node("TransferComplete");
+        ASSERT_NE(req, nullptr);
+        auto *got = static_cast<TR_transfer *>(req->data);
+        EXPECT_STREQ(got->command_key, "tc-key");
+        EXPECT_EQ(got->fault_struct.fault_code, 9010);
+        EXPECT_STREQ(got->fault_struct.fault_string, "Download failure");
+        EXPECT_EQ(got->start_time, 1700000000);
+        EXPECT_EQ(got->complete_time, 1700000042);
+        ASSERT_EQ(events(), 1);
+        EXPECT_STREQ(event_list_head.next->event_code, "7 TRANSFER COMPLETE");
+        EXPECT_STREQ(event_list_head.next->command_key, "tc-key");
+        // Not acknowledged yet: nothing of the report is gone.
+        EXPECT_EQ(read_text(path), before);
+        EXPECT_EQ(item(TORVO_ID_DL_BASE), item0);
+        EXPECT_TRUE(dl_conf_report_pending(path.c_str()));
+    }
 
-    ASSERT_EQ(events(), 1);
-    EXPECT_STREQ(event_list_head.next->event_code, "7 TRANSFER COMPLETE");
-    EXPECT_STREQ(event_list_head.next->command_key, "tc-key");
+    // The response acknowledges it, through the session's own handler.
+    acknowledge();
+    EXPECT_EQ(count_req_list(&cpe_req_list_head), 0);
     EXPECT_EQ(file_size(path), 0);
     EXPECT_EQ(item(TORVO_ID_DL_BASE), "<absent>");
+    EXPECT_EQ(item(TORVO_ID_DL_BASE + 1), "<absent>");
 
-    // A second start-up finds nothing more to report.
+    clear_events_and_requests();
     ASSERT_EQ(init_download_phase2(), 0);
-    EXPECT_EQ(count_req_list(&cpe_req_list_head), 1);
+    EXPECT_EQ(count_req_list(&cpe_req_list_head), 0);
+    EXPECT_EQ(events(), 0);
+}
+
+// The ACS's faults: a request given up for good (a fault other than 8005, or
+// 8005 once the retries are used up) empties the file as an acknowledgement
+// does; an 8005 that is retried keeps it.
+TEST_F(DlStartup, FaultsForTheReport)
+{
+    set_max_try_time(3);
+    struct Case {
+        int code;
+        int retries_before; // 8005s already received for the request
+        bool given_up;
+    };
+    const Case cases[] = {{9002, 0, true}, {8005, 0, false}, {8005, 2, false}, {8005, 3, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.code) + " after " + std::to_string(c.retries_before));
+        clear_events_and_requests();
+        TR_transfer t = sample_transfer();
+        ASSERT_EQ(write_dl_conf(path.c_str(), t), 0);
+        const std::string before = read_text(path);
+        ASSERT_EQ(init_download_phase2(), 0);
+        cpe_req_node *req = search_req_node("TransferComplete");
+        ASSERT_NE(req, nullptr);
+        req->retry = c.retries_before;
+
+        std::string xml = "<Fault><detail><Fault><FaultCode>" + std::to_string(c.code) +
+                          "</FaultCode></Fault></detail></Fault>";
+        mxml_node_t *fault = mxmlLoadString(nullptr, xml.c_str(), MXML_OPAQUE_CALLBACK);
+        ASSERT_NE(fault, nullptr);
+        copy_text(header_id_val, "transfercomplete");
+        EXPECT_EQ(process_soap_fault(fault), 0);
+        mxmlDelete(fault);
+
+        EXPECT_EQ(count_req_list(&cpe_req_list_head), c.given_up ? 0 : 1);
+        EXPECT_EQ(read_text(path), c.given_up ? "" : before);
+        EXPECT_EQ(item(TORVO_ID_DL_BASE) == "<absent>", c.given_up);
+    }
 }
 
 // Everything but a reportable transfer: nothing is queued; what happens to

@@ -20,11 +20,10 @@ FIXED_PARAMS = ["InternetGatewayDevice.DeviceInfo.SpecVersion",
                 "InternetGatewayDevice.ManagementServer.ConnectionRequestURL",
                 "InternetGatewayDevice.ManagementServer.ParameterKey"]
 # What GetRPCMethods lists: the methods that have a handler today (the
-# transfer, Reboot, FactoryReset and ScheduleInform RPCs still answer 9000
-# and are left out until they are served).
+# transfer RPCs still answer 9000 and are left out until they are served).
 RPC_METHODS = ["GetRPCMethods", "SetParameterValues", "GetParameterValues",
                "GetParameterNames", "GetParameterAttributes", "SetParameterAttributes",
-               "AddObject", "DeleteObject"]
+               "AddObject", "DeleteObject", "Reboot", "FactoryReset", "ScheduleInform"]
 ENV = ('<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/" '
        'xmlns:cwmp="urn:dslforum-org:cwmp-1-0"><SOAP-ENV:Header>'
        '<cwmp:ID SOAP-ENV:mustUnderstand="1">%s</cwmp:ID></SOAP-ENV:Header>'
