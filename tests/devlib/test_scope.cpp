@@ -20,18 +20,10 @@ class Scope : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // dev_lib_path holds at most 49 characters: a short link in the
-        // temporary directory, which a test may point at another build.
-        lib = dir.file("libdev.so");
-        ASSERT_EQ(symlink(PLAIN_LIB, lib.c_str()), 0);
-        ASSERT_TRUE(copy_text(dev_lib_path, lib.c_str()));
+        // A link a test may point at another build of the library.
+        lib = use_library_and_log(dir, "libdev.so", PLAIN_LIB);
+        ASSERT_FALSE(lib.empty());
         setenv("DEVLIB_TRACE", dir.file("trace").c_str(), 1);
-        copy_text(log_file_path, dir.file("cpe.log").c_str());
-        copy_text(log_file_bak, dir.file("cpe.log.bak").c_str());
-        log_out_mode = 1;
-        def_level = 4;
-        log_module = 0;
-        ASSERT_EQ(init_logger(), 0);
     }
     void TearDown() override
     {

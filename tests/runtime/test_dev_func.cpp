@@ -16,18 +16,9 @@ class DevFunc : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // dev_lib_path holds at most 49 characters: the library is reached
-        // through a short link in the temporary directory.
-        lib = dir.file("libdevsim.so");
-        ASSERT_EQ(symlink(DEVSIM_PATH, lib.c_str()), 0);
-        ASSERT_TRUE(copy_text(dev_lib_path, lib.c_str()));
+        lib = use_library_and_log(dir, "libdevsim.so", DEVSIM_PATH);
+        ASSERT_FALSE(lib.empty());
         setenv("DEVSIM_STATE_DIR", dir.file("state").c_str(), 1);
-        copy_text(log_file_path, dir.file("cpe.log").c_str());
-        copy_text(log_file_bak, dir.file("cpe.log.bak").c_str());
-        log_out_mode = 1;
-        def_level = 4;
-        log_module = 0;
-        ASSERT_EQ(init_logger(), 0);
     }
     void TearDown() override
     {

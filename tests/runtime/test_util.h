@@ -1,5 +1,6 @@
 // Small helpers shared by the runtime tests: a temporary directory that
-// removes itself, and whole-file reads and writes.
+// removes itself, whole-file reads and writes, and a device library with a
+// log for the device-call tests.
 #pragma once
 
 #include <cstdio>
@@ -10,6 +11,11 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "datamodel/dev_func.h"
+#include "runtime/global_res.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
 
 class TempDir {
 public:
@@ -83,4 +89,21 @@ inline int count_entries(const std::string &dir)
             ++n;
     closedir(d);
     return n;
+}
+
+// Points dev_lib_path at `library` through a link named `link_name` in dir
+// (the path field holds 49 characters, a build tree's path may not fit) and
+// sends the log to dir/cpe.log at debug level. Returns the link's path, or
+// an empty text when the link or the log could not be made.
+inline std::string use_library_and_log(const TempDir &dir, const char *link_name, const char *library)
+{
+    std::string link = dir.file(link_name);
+    if (symlink(library, link.c_str()) != 0 || !copy_text(dev_lib_path, link.c_str()))
+        return "";
+    copy_text(log_file_path, dir.file("cpe.log").c_str());
+    copy_text(log_file_bak, dir.file("cpe.log.bak").c_str());
+    log_out_mode = 1;
+    def_level = 4;
+    log_module = 0;
+    return init_logger() == 0 ? link : "";
 }
