@@ -1,12 +1,11 @@
-// Configuration paths, retry counter, per-connection semaphores, thread
-// signals and the clock.
+// Configuration paths, retry counter, the process-wide semaphores and the
+// clock.
 #include "runtime/global_res.h"
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
-#include <signal.h>
 
 #include "runtime/log.h"
 
@@ -126,18 +125,6 @@ int reset_sys_sem()
     }
     while (sem_trywait(&SEM_RECV) == 0) {
     }
-    return 0;
-}
-
-int post_signal(pthread_t thread, int sig)
-{
-    if (thread == 0)
-        return -1;
-    if (pthread_kill(thread, sig) != 0) {
-        LOG(LOG_ERR, LOG_M_RES, "send signal to thread failed\n");
-        return -1;
-    }
-    LOG(LOG_DEBUG, LOG_M_RES, "send signal to thread success\n");
     return 0;
 }
 

@@ -1,5 +1,5 @@
 // Process-wide resources shared by every thread: the configuration paths, the
-// retry counters, the process-wide semaphores, thread signalling and the clock.
+// retry counters, the process-wide semaphores and the clock.
 #pragma once
 
 #include <atomic>
@@ -36,5 +36,4 @@ int init_try_time();
 int get_max_try_time();
 void set_max_try_time(int n);
 int reset_sys_sem();
-int post_signal(pthread_t thread, int sig);
 long dev_get_cur_time();
