@@ -19,7 +19,9 @@
 #include "session/inform.h"
 #include "soap/soapgen.h"
 #include "transfer/device_rpc.h"
+#include "transfer/download.h"
 #include "transfer/schedule_inform.h"
+#include "transfer/upload.h"
 
 #define LOG_FILE_TAG "soaparser.c"
 
@@ -30,8 +32,6 @@ int set_param_val_entry(mxml_node_t *m)
     LOG(LOG_DEBUG, LOG_M_SESSION, "PROCESS set parameter value\n");
     return process_set_param_val(m);
 }
-
-const char NOT_YET_TRANSFER[] = "the file transfers are not built yet";
 
 // name, handler, under tree_lock, counts a response, why it is missing.
 // The ACS requests are in the order GetRPCMethods lists them, the usual
@@ -49,8 +49,8 @@ const rpc_dispatch_entry dispatch_table[] = {
     {"AddObject", process_addobj, true, true, nullptr},
     {"DeleteObject", process_delobj, true, true, nullptr},
     {"Reboot", process_reboot, false, true, nullptr},
-    {"Download", nullptr, false, true, NOT_YET_TRANSFER},
-    {"Upload", nullptr, false, true, NOT_YET_TRANSFER},
+    {"Download", process_dl, false, true, nullptr},
+    {"Upload", process_ul, false, true, nullptr},
     {"FactoryReset", process_factoryreset, false, true, nullptr},
     {"ScheduleInform", process_schedule_inform, false, true, nullptr},
 };

@@ -11,6 +11,8 @@
 #include "runtime/global_res.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
+#include "transfer/download.h"
+#include "transfer/upload.h"
 
 #define LOG_FILE_TAG "cpe_task_list.c"
 
@@ -56,15 +58,6 @@ int write_empty_task_file()
         return -1;
     }
     return 0;
-}
-
-// Handler of the transfers; they arrive with the Download and Upload RPCs.
-// Until then a queued transfer task cannot be run and is dropped.
-int handle_transfer_unavailable(cpe_task_node *task)
-{
-    LOG(LOG_ERR, LOG_M_SESSION, "No handler for task %s in this build, task dropped\n", task->kind);
-    remove_task(task);
-    return -1;
 }
 
 } // namespace
@@ -181,13 +174,13 @@ int exec_task()
             handle_diagnostic(task);
         } else if (same_kind(*task, TASK_DOWNLOAD)) {
             LOG(LOG_DEBUG, LOG_M_SESSION, "Start process trf_download\n");
-            handle_transfer_unavailable(task);
+            handle_download(task);
         } else if (same_kind(*task, TASK_REBOOT)) {
             LOG(LOG_DEBUG, LOG_M_SESSION, "Start process dev_reboot\n");
             handle_reboot(task);
         } else if (same_kind(*task, TASK_UPLOAD)) {
             LOG(LOG_DEBUG, LOG_M_SESSION, "start process trf_upload\n");
-            handle_transfer_unavailable(task);
+            handle_upload(task);
         } else if (same_kind(*task, TASK_FACTORY)) {
             LOG(LOG_DEBUG, LOG_M_SESSION, "start process factory_reset\n");
             handle_factoryreset(task);

@@ -17,6 +17,8 @@
 #include "events/cpe_req_list.h"
 #include "events/event.h"
 #include "transfer/dl_conf.h"
+#include "transfer/download.h"
+#include "transfer/transfer_report.h"
 
 #define LOG_FILE_TAG "init.c"
 
@@ -78,7 +80,6 @@ bool set_aside_if_damaged(const char *path, int flag)
 
 int init_download_phase1(cpe_task_node *task)
 {
-    (void)task;
     const char *path = dl_conf_path;
     switch (open_or_create(path)) {
     case Opened::failed:
@@ -103,13 +104,18 @@ int init_download_phase1(cpe_task_node *task)
     if (flag != DL_FLAG_DOWNLOAD)
         return -1;
     LOG(LOG_DEBUG, LOG_M_INIT, "The flag of %s is 0 (Download)\n", path);
-    // Resuming the download needs the Download code, which this build does
-    // not contain. dl.conf is left untouched, so the pending download is not
-    // lost and a build that has that code resumes it after the next restart.
-    LOG(LOG_ERR, LOG_M_INIT,
-        "The pending download in %s can't be resumed: this build has no Download support; the file is kept\n",
-        path);
-    return -1;
+    TR_download args;
+    if (read_dl_conf(path, &args) != 0) {
+        if (set_aside_if_damaged(path, flag))
+            return -1;
+        LOG(LOG_ERR, LOG_M_INIT, "Invoke read_dl_conf() failed\n");
+        return -1;
+    }
+    // The pending download is fetched now; its outcome is recorded in
+    // dl.conf (flag 1) and reported by the boot session.
+    int rc = handle_download_task(args, task);
+    memset(&args, 0, sizeof args); // it held the file server's password
+    return rc;
 }
 
 int init_download_phase2()
@@ -139,30 +145,16 @@ int init_download_phase2()
         return 0; // a pending Download is phase 1's business
 
     LOG(LOG_DEBUG, LOG_M_INIT, "The flag of %s is 1 (TransferComplete)\n", path);
-    MallocPtr<TR_transfer> rec(static_cast<TR_transfer *>(calloc(1, sizeof(TR_transfer))));
-    if (!rec) {
-        LOG(LOG_ERR, LOG_M_INIT, "Can't allocate enough memory for TransferComplete\n");
-        return -1;
-    }
+    TR_transfer rec;
     // The file keeps the report until the ACS acknowledges it
     // (release_dl_conf): a restart or a power cut before the
     // TransferCompleteResponse must not lose it.
-    if (peek_dl_conf(path, rec.get()) != 0) {
+    if (peek_dl_conf(path, &rec) != 0) {
         if (set_aside_if_damaged(path, flag))
             return 0;
         LOG(LOG_ERR, LOG_M_INIT, "Invode read_dl_conf() failed\n");
         return -1;
     }
-    // add_req owns the record from here on, in every outcome.
-    char key[EVENT_KEY_SIZE];
-    copy_text(key, rec->command_key);
-    if (add_req("TransferComplete", rec.release()) != 0) {
-        LOG(LOG_ERR, LOG_M_INIT, "Add TransferComplete request failed\n");
-        return -1;
-    }
-    if (add_event("7 TRANSFER COMPLETE", key) != 0) {
-        LOG(LOG_ERR, LOG_M_INIT, "Add Transfer Complete node in event_list failed\n");
-        return -1;
-    }
-    return 0;
+    // The boot session carries it: no extra wake-up.
+    return queue_transfer_complete(rec, false);
 }

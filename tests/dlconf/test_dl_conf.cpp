@@ -531,20 +531,36 @@ TEST_F(DlStartup, Phase2FailsWhenFileCannotBeCreated)
     EXPECT_EQ(count_req_list(&cpe_req_list_head), 0);
 }
 
-// A restored download task cannot be resumed by this build: the task is
-// refused and the pending download stays in dl.conf.
-TEST_F(DlStartup, Phase1KeepsPendingDownload)
+// A restored download task resumes the download pending in dl.conf. Here it
+// fails (this test loads no device library, so the transfer cannot start):
+// the failure replaces the pending arguments, password included, as the
+// outcome to report, and its TransferComplete is queued. Without dl.conf
+// the task has nothing to resume and the file is created empty.
+TEST_F(DlStartup, Phase1ResumesPendingDownloadAndRecordsItsFailure)
 {
-    cpe_task_node task;
-    copy_text(task.kind, "trf_download");
+    cpe_task_list.clear();
+    cpe_task_list.emplace_back();
+    cpe_task_node *task = &cpe_task_list.back();
+    copy_text(task->kind, "trf_download");
     TR_download d = sample_download();
     ASSERT_EQ(write_dl_conf(path.c_str(), d), 0);
-    std::string before = read_text(path);
-    EXPECT_NE(init_download_phase1(&task), 0);
-    EXPECT_EQ(read_text(path), before);
+    EXPECT_EQ(init_download_phase1(task), -3);
+    EXPECT_TRUE(cpe_task_list.empty()); // the task removed itself
+    EXPECT_EQ(flag_dl_conf(path.c_str()), 1);
+    EXPECT_EQ(read_text(path).find("fw-secret"), std::string::npos);
+    TR_transfer rec;
+    ASSERT_EQ(peek_dl_conf(path.c_str(), &rec), 0);
+    EXPECT_STREQ(rec.command_key, "dl-cmd");
+    EXPECT_EQ(rec.fault_struct.fault_code, 9002);
+    EXPECT_STREQ(rec.fault_struct.fault_string, "Internal error");
+    cpe_req_node *n = search_req_node("TransferComplete");
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(static_cast<TR_transfer *>(n->data)->fault_struct.fault_code, 9002);
 
     ::remove(path.c_str());
-    EXPECT_NE(init_download_phase1(&task), 0);
+    cpe_task_node lone;
+    copy_text(lone.kind, "trf_download");
+    EXPECT_NE(init_download_phase1(&lone), 0);
     EXPECT_TRUE(file_exists(path));
     EXPECT_EQ(file_size(path), 0);
 }

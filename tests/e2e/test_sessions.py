@@ -19,11 +19,11 @@ FIXED_PARAMS = ["InternetGatewayDevice.DeviceInfo.SpecVersion",
                 "InternetGatewayDevice.DeviceInfo.ProvisioningCode",
                 "InternetGatewayDevice.ManagementServer.ConnectionRequestURL",
                 "InternetGatewayDevice.ManagementServer.ParameterKey"]
-# What GetRPCMethods lists: the methods that have a handler today (the
-# transfer RPCs still answer 9000 and are left out until they are served).
+# What GetRPCMethods lists: every method an ACS may call on a device.
 RPC_METHODS = ["GetRPCMethods", "SetParameterValues", "GetParameterValues",
                "GetParameterNames", "GetParameterAttributes", "SetParameterAttributes",
-               "AddObject", "DeleteObject", "Reboot", "FactoryReset", "ScheduleInform"]
+               "AddObject", "DeleteObject", "Reboot", "Download", "Upload", "FactoryReset",
+               "ScheduleInform"]
 ENV = ('<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/" '
        'xmlns:cwmp="urn:dslforum-org:cwmp-1-0"><SOAP-ENV:Header>'
        '<cwmp:ID SOAP-ENV:mustUnderstand="1">%s</cwmp:ID></SOAP-ENV:Header>'

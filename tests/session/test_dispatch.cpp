@@ -65,25 +65,6 @@ TEST_F(Dispatch, UnknownMethodGetsFault9000WithItsName)
     EXPECT_NE(out.find(">1234</cwmp:ID>"), std::string::npos) << out; // the ID is echoed
 }
 
-TEST_F(Dispatch, MethodsWithoutHandlerYetGetFault9000)
-{
-    for (const char *m : {"Download", "Upload", "Reboot", "FactoryReset", "ScheduleInform"}) {
-        const rpc_dispatch_entry *e = find_rpc_entry(m);
-        ASSERT_NE(e, nullptr) << m;
-        if (e->handler)
-            continue; // served now
-        EXPECT_NE(e->missing_reason, nullptr) << m;
-        std::string out;
-        cpe_env_num = 0;
-        ASSERT_EQ(dispatch(std::string("<cwmp:") + m + "/>", out), 0) << m;
-        EXPECT_EQ(cpe_env_num, 1) << m;
-        EXPECT_NE(out.find(std::string("<FaultString>") + m + " Method not supported</FaultString>"),
-                  std::string::npos)
-            << out;
-        TearDown();
-    }
-}
-
 TEST_F(Dispatch, MethodWithoutPrefixFails)
 {
     std::string out;

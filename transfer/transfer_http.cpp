@@ -1,0 +1,579 @@
+// The file-transfer HTTP client: URL, connection, reply head and body, and
+// the Authorization lines towards the file server.
+#include "transfer/transfer_http.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "runtime/log.h"
+#include "runtime/text.h"
+#include "transport/auth.h"
+#include "transport/base64.h"
+
+#define LOG_FILE_TAG "transfer_http.c"
+
+namespace {
+
+constexpr int TOTAL_TIMEOUT_DEFAULT_S = 3600;
+constexpr size_t READ_CHUNK = 20480;
+constexpr size_t CHUNK_LINE_MAX = 1024; // a chunk-size line or a trailer line
+
+int env_seconds(const char *name, int def, long lo, long hi)
+{
+    const char *env = getenv(name);
+    if (!env || !*env)
+        return def;
+    char *end = nullptr;
+    long v = strtol(env, &end, 10);
+    if (*end == '\0' && v >= lo && v <= hi)
+        return static_cast<int>(v);
+    LOG(LOG_ERR, LOG_M_SESSION, "%s=%.20s is not %ld to %ld seconds, using %d\n", name, env, lo, hi, def);
+    return def;
+}
+
+// Waits for fd to become ready for events, at most timeout_s seconds and
+// never past deadline_ms (0: no deadline). 1 ready, 0 timed out, -1 error.
+int wait_fd(int fd, short events, int timeout_s, int64_t deadline_ms)
+{
+    int64_t until = transfer_now_ms() + static_cast<int64_t>(timeout_s) * 1000;
+    if (deadline_ms > 0 && deadline_ms < until)
+        until = deadline_ms;
+    while (true) {
+        int64_t left = until - transfer_now_ms();
+        if (left <= 0)
+            return 0;
+        pollfd p{fd, events, 0};
+        int r = poll(&p, 1, static_cast<int>(left > 60000 ? 60000 : left));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            continue; // loop re-checks the time left
+        return 1;
+    }
+}
+
+bool is_digits(const char *s)
+{
+    if (!*s)
+        return false;
+    for (; *s; s++)
+        if (*s < '0' || *s > '9')
+            return false;
+    return true;
+}
+
+// Each line of the head, without its line end; the status line first.
+template <typename F>
+void for_each_line(const std::string &head, F f)
+{
+    size_t start = 0;
+    while (start < head.size()) {
+        size_t nl = head.find('\n', start);
+        size_t end = nl == std::string::npos ? head.size() : nl;
+        size_t e = end;
+        if (e > start && head[e - 1] == '\r')
+            e--;
+        if (e == start)
+            break; // the blank line ends the head
+        if (!f(head.substr(start, e - start)))
+            break;
+        if (nl == std::string::npos)
+            break;
+        start = nl + 1;
+    }
+}
+
+std::string trim(const std::string &s)
+{
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t'))
+        b++;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t'))
+        e--;
+    return s.substr(b, e - b);
+}
+
+} // namespace
+
+int64_t transfer_now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int transfer_read_timeout(int default_s)
+{
+    return env_seconds("CWMPD_TRANSFER_READ_TIMEOUT", default_s, 1, 600);
+}
+
+int transfer_total_timeout()
+{
+    return env_seconds("CWMPD_TRANSFER_TIMEOUT", TOTAL_TIMEOUT_DEFAULT_S, 10, 86400);
+}
+
+int split_transfer_url(const char *url, transfer_url *out)
+{
+    if (!url || !out)
+        return -1;
+    *out = transfer_url{};
+    const char *rest = url;
+    const char *sep = strstr(url, "://");
+    if (sep) {
+        std::string scheme(url, static_cast<size_t>(sep - url));
+        if (strcasecmp(scheme.c_str(), "http") != 0) {
+            LOG(LOG_ERR, LOG_M_SESSION, "File server URL scheme \"%.16s\" is not served: only plain http\n",
+                scheme.c_str());
+            return -1;
+        }
+        rest = sep + 3;
+    }
+    size_t auth_len = strcspn(rest, "/?#");
+    std::string authority(rest, auth_len);
+    if (authority.find('@') != std::string::npos) {
+        // Never log the part before '@': it is a user name and password.
+        LOG(LOG_ERR, LOG_M_SESSION,
+            "File server URL carries credentials before its host; they belong in Username and Password\n");
+        return -1;
+    }
+    std::string host, port;
+    if (!authority.empty() && authority[0] == '[') {
+        size_t close = authority.find(']');
+        if (close == std::string::npos) {
+            LOG(LOG_ERR, LOG_M_SESSION, "File server URL has an unterminated IPv6 address\n");
+            return -1;
+        }
+        host = authority.substr(1, close - 1);
+        out->ipv6_literal = true;
+        std::string after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') {
+                LOG(LOG_ERR, LOG_M_SESSION, "File server URL has text after its IPv6 address\n");
+                return -1;
+            }
+            port = after.substr(1);
+            if (port.empty())
+                port = "80";
+        }
+    } else {
+        size_t colon = authority.find(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string::npos)
+            port = authority.substr(colon + 1);
+    }
+    if (host.empty()) {
+        LOG(LOG_ERR, LOG_M_SESSION, "File server URL has no host\n");
+        return -1;
+    }
+    out->default_port = port.empty();
+    if (port.empty())
+        port = "80";
+    long pv = is_digits(port.c_str()) && port.size() <= 5 ? strtol(port.c_str(), nullptr, 10) : -1;
+    if (pv < 1 || pv > 65535) {
+        LOG(LOG_ERR, LOG_M_SESSION, "File server port \"%.16s\" is not a port number\n", port.c_str());
+        return -1;
+    }
+    out->default_port = out->default_port || pv == 80;
+    std::string path = rest + auth_len;
+    size_t frag = path.find('#');
+    if (frag != std::string::npos)
+        path.resize(frag); // a fragment is never sent
+    if (path.empty() || path[0] != '/')
+        path = "/" + path;
+    snprintf(out->port, sizeof out->port, "%ld", pv);
+    if (!copy_text(out->host, host.c_str()) ||
+        !copy_text(out->path, path.c_str())) {
+        LOG(LOG_ERR, LOG_M_SESSION, "File server URL part too long\n");
+        return -1;
+    }
+    return 0;
+}
+
+std::string transfer_host_value(const transfer_url &u)
+{
+    std::string h = u.ipv6_literal ? "[" + std::string(u.host) + "]" : std::string(u.host);
+    if (!u.default_port)
+        h += ":" + std::string(u.port);
+    return h;
+}
+
+int TransferConn::open(const transfer_url &u, int timeout_s)
+{
+    fd_.reset();
+    buf_.clear();
+    pos_ = 0;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    int gr = getaddrinfo(u.host, u.port, &hints, &res);
+    if (gr != 0 || !res) {
+        LOG(LOG_ERR, LOG_M_SESSION, "File server %.64s does not resolve: %s\n", u.host, gai_strerror(gr));
+        return TRANSFER_ERR_RESOLVE;
+    }
+    int result = TRANSFER_ERR_SOCKET;
+    int last_err = 0;
+    for (addrinfo *a = res; a; a = a->ai_next) {
+        UniqueFd s(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+        if (!s.valid()) {
+            last_err = errno;
+            continue;
+        }
+        result = TRANSFER_ERR_CONNECT;
+        int r = connect(s.get(), a->ai_addr, a->ai_addrlen);
+        if (r != 0 && errno != EINPROGRESS) {
+            last_err = errno;
+            continue;
+        }
+        if (r != 0) {
+            if (wait_fd(s.get(), POLLOUT, timeout_s, 0) != 1) {
+                last_err = ETIMEDOUT;
+                continue;
+            }
+            int so = 0;
+            socklen_t len = sizeof so;
+            if (getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &so, &len) != 0 || so != 0) {
+                last_err = so ? so : errno;
+                continue;
+            }
+        }
+        fd_ = std::move(s);
+        result = TRANSFER_OK;
+        break;
+    }
+    freeaddrinfo(res);
+    if (result != TRANSFER_OK)
+        LOG(LOG_ERR, LOG_M_SESSION, "Can't connect to file server %.64s port %s: %s\n", u.host, u.port,
+            strerror(last_err));
+    return result;
+}
+
+int TransferConn::send_all(const char *data, size_t len, int timeout_s)
+{
+    size_t off = 0;
+    while (off < len) {
+        if (wait_fd(fd_.get(), POLLOUT, timeout_s, 0) != 1) {
+            LOG(LOG_ERR, LOG_M_SESSION, "Send to file server timed out after %zu of %zu bytes\n", off, len);
+            return TRANSFER_ERR_SEND;
+        }
+        ssize_t n = ::send(fd_.get(), data + off, len - off, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0) {
+            LOG(LOG_ERR, LOG_M_SESSION, "Send to file server failed: %s\n", strerror(errno));
+            return TRANSFER_ERR_SEND;
+        }
+        off += static_cast<size_t>(n);
+    }
+    return TRANSFER_OK;
+}
+
+int TransferConn::fill(int timeout_s, int64_t deadline_ms)
+{
+    if (pos_ > 0 && pos_ == buf_.size()) {
+        buf_.clear();
+        pos_ = 0;
+    }
+    int w = wait_fd(fd_.get(), POLLIN, timeout_s, deadline_ms);
+    if (w == 0) {
+        if (deadline_ms > 0 && transfer_now_ms() >= deadline_ms)
+            LOG(LOG_ERR, LOG_M_SESSION, "File server transfer took longer than its bound\n");
+        else
+            LOG(LOG_ERR, LOG_M_SESSION, "Receive error (maybe timeout): no byte from the file server in %d s\n",
+                timeout_s);
+        return TRANSFER_ERR_TIMEOUT;
+    }
+    if (w < 0) {
+        LOG(LOG_ERR, LOG_M_SESSION, "FD_ISSET error!\n");
+        return TRANSFER_ERR_READ;
+    }
+    char tmp[READ_CHUNK];
+    ssize_t n;
+    do {
+        n = recv(fd_.get(), tmp, sizeof tmp, 0);
+    } while (n < 0 && (errno == EINTR || errno == EAGAIN));
+    if (n < 0) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Recv data from file server unsuccessfully: %s\n", strerror(errno));
+        return TRANSFER_ERR_READ;
+    }
+    buf_.append(tmp, static_cast<size_t>(n));
+    return static_cast<int>(n);
+}
+
+int TransferConn::read_head(size_t max_head, int timeout_s, std::string *head)
+{
+    int64_t deadline = transfer_now_ms() + static_cast<int64_t>(transfer_total_timeout()) * 1000;
+    while (true) {
+        // A head ends at its first empty line; a bare "\n\n" is accepted too.
+        size_t end = std::string::npos, crlf = buf_.find("\r\n\r\n", pos_), lf = buf_.find("\n\n", pos_);
+        if (crlf != std::string::npos)
+            end = crlf + 4;
+        if (lf != std::string::npos && (end == std::string::npos || lf + 2 < end))
+            end = lf + 2;
+        if (end != std::string::npos && end - pos_ <= max_head) {
+            head->assign(buf_, pos_, end - pos_);
+            pos_ = end;
+            if (reply_status(*head) == 0) {
+                LOG(LOG_ERR, LOG_M_SESSION, "File server reply is not HTTP\n");
+                return TRANSFER_ERR_HEAD;
+            }
+            return TRANSFER_OK;
+        }
+        if (buf_.size() - pos_ >= max_head) {
+            LOG(LOG_ERR, LOG_M_SESSION, "Can't find the begining of data: reply head longer than %zu bytes\n",
+                max_head);
+            return TRANSFER_ERR_HEAD;
+        }
+        int n = fill(timeout_s, deadline);
+        if (n < 0)
+            return n;
+        if (n == 0) {
+            LOG(LOG_ERR, LOG_M_SESSION, "File server closed the connection before its reply head ended\n");
+            return TRANSFER_ERR_CLOSED;
+        }
+    }
+}
+
+int TransferConn::read_line(std::string *line, size_t max, int timeout_s, int64_t deadline_ms)
+{
+    while (true) {
+        size_t nl = buf_.find('\n', pos_);
+        if (nl != std::string::npos && nl - pos_ <= max) {
+            size_t e = nl;
+            if (e > pos_ && buf_[e - 1] == '\r')
+                e--;
+            line->assign(buf_, pos_, e - pos_);
+            pos_ = nl + 1;
+            return TRANSFER_OK;
+        }
+        if (buf_.size() - pos_ > max) {
+            LOG(LOG_ERR, LOG_M_SESSION, "File server chunk line longer than %zu bytes\n", max);
+            return TRANSFER_ERR_FRAMING;
+        }
+        int n = fill(timeout_s, deadline_ms);
+        if (n < 0)
+            return n;
+        if (n == 0) {
+            LOG(LOG_ERR, LOG_M_SESSION, "File server closed the connection inside a chunked body\n");
+            return TRANSFER_ERR_CLOSED;
+        }
+    }
+}
+
+int TransferConn::read_exact(size_t n, int timeout_s, int64_t deadline_ms,
+                             const std::function<bool(const char *, size_t)> &sink)
+{
+    while (n > 0) {
+        if (pos_ == buf_.size()) {
+            int r = fill(timeout_s, deadline_ms);
+            if (r < 0)
+                return r;
+            if (r == 0) {
+                LOG(LOG_ERR, LOG_M_SESSION, "File server closed the connection %zu bytes before the body's end\n",
+                    n);
+                return TRANSFER_ERR_CLOSED;
+            }
+        }
+        size_t take = buf_.size() - pos_;
+        if (take > n)
+            take = n;
+        if (sink && !sink(buf_.data() + pos_, take))
+            return TRANSFER_ERR_SINK;
+        pos_ += take;
+        n -= take;
+    }
+    return TRANSFER_OK;
+}
+
+int TransferConn::read_body(const std::string &head, int status, int timeout_s, int64_t deadline_ms,
+                            const std::function<bool(const char *, size_t)> &sink)
+{
+    if ((status >= 100 && status < 200) || status == 204 || status == 304)
+        return TRANSFER_OK;
+    std::string te, cl;
+    if (header_value(head, "Transfer-Encoding", &te)) {
+        if (strcasecmp(te.c_str(), "chunked") != 0) {
+            LOG(LOG_ERR, LOG_M_SESSION, "File server sent transfer coding \"%.32s\", which is not served\n",
+                te.c_str());
+            return TRANSFER_ERR_FRAMING;
+        }
+        std::string line;
+        while (true) {
+            int r = read_line(&line, CHUNK_LINE_MAX, timeout_s, deadline_ms);
+            if (r != TRANSFER_OK)
+                return r;
+            size_t ext = line.find(';');
+            std::string size_text = trim(line.substr(0, ext));
+            char *end = nullptr;
+            unsigned long long size = strtoull(size_text.c_str(), &end, 16);
+            if (size_text.empty() || *end || size_text.size() > 15 || size_text[0] == '-') {
+                LOG(LOG_ERR, LOG_M_SESSION, "File server sent a bad chunk size \"%.20s\"\n", size_text.c_str());
+                return TRANSFER_ERR_FRAMING;
+            }
+            if (size == 0)
+                break;
+            r = read_exact(static_cast<size_t>(size), timeout_s, deadline_ms, sink);
+            if (r != TRANSFER_OK)
+                return r;
+            r = read_line(&line, 2, timeout_s, deadline_ms);
+            if (r != TRANSFER_OK)
+                return r;
+            if (!line.empty()) {
+                LOG(LOG_ERR, LOG_M_SESSION, "File server chunk not followed by its line end\n");
+                return TRANSFER_ERR_FRAMING;
+            }
+        }
+        // Trailer lines up to the blank line.
+        for (int i = 0; i < 64; i++) {
+            int r = read_line(&line, CHUNK_LINE_MAX, timeout_s, deadline_ms);
+            if (r != TRANSFER_OK)
+                return r;
+            if (line.empty())
+                return TRANSFER_OK;
+        }
+        LOG(LOG_ERR, LOG_M_SESSION, "File server sent too many trailer lines\n");
+        return TRANSFER_ERR_FRAMING;
+    }
+    if (header_value(head, "Content-Length", &cl)) {
+        if (!is_digits(cl.c_str()) || cl.size() > 15) {
+            LOG(LOG_ERR, LOG_M_SESSION, "File server sent a bad Content-Length \"%.20s\"\n", cl.c_str());
+            return TRANSFER_ERR_FRAMING;
+        }
+        return read_exact(static_cast<size_t>(strtoull(cl.c_str(), nullptr, 10)), timeout_s, deadline_ms, sink);
+    }
+    // Neither: the body runs to the close.
+    while (true) {
+        if (pos_ < buf_.size()) {
+            if (sink && !sink(buf_.data() + pos_, buf_.size() - pos_))
+                return TRANSFER_ERR_SINK;
+            pos_ = buf_.size();
+        }
+        int r = fill(timeout_s, deadline_ms);
+        if (r < 0)
+            return r;
+        if (r == 0)
+            return TRANSFER_OK;
+    }
+}
+
+int reply_status(const std::string &head)
+{
+    if (head.compare(0, 5, "HTTP/") != 0)
+        return 0;
+    size_t sp = head.find(' ');
+    if (sp == std::string::npos || sp > 16 || head.size() < sp + 4)
+        return 0;
+    int code = 0;
+    for (size_t i = sp + 1; i < sp + 4; i++) {
+        if (head[i] < '0' || head[i] > '9')
+            return 0;
+        code = code * 10 + (head[i] - '0');
+    }
+    if (head.size() > sp + 4 && head[sp + 4] != ' ' && head[sp + 4] != '\r' && head[sp + 4] != '\n')
+        return 0;
+    return code;
+}
+
+bool header_value(const std::string &head, const char *name, std::string *value)
+{
+    size_t nlen = strlen(name);
+    bool found = false, first = true;
+    for_each_line(head, [&](const std::string &line) {
+        if (first) { // the status line
+            first = false;
+            return true;
+        }
+        if (line.size() > nlen && line[nlen] == ':' && strncasecmp(line.c_str(), name, nlen) == 0) {
+            *value = trim(line.substr(nlen + 1));
+            found = true;
+            return false;
+        }
+        return true;
+    });
+    return found;
+}
+
+std::string basic_auth_line(const char *user, const char *password)
+{
+    std::string cred = std::string(user ? user : "") + ":" + (password ? password : "");
+    std::string enc(base64_encoded_len(cred.size()) + 1, '\0');
+    int n = Base64Enc(&enc[0], reinterpret_cast<const unsigned char *>(cred.data()), static_cast<int>(cred.size()));
+    // Wipe the joined credentials before the memory is released.
+    volatile char *p = &cred[0];
+    for (size_t i = 0; i < cred.size(); i++)
+        p[i] = 0;
+    enc.resize(static_cast<size_t>(n));
+    return "Authorization: Basic " + enc;
+}
+
+int transfer_challenge_line(const std::string &head, const char *method, const transfer_url &u,
+                            const char *user, const char *password, std::string *line)
+{
+    line->clear();
+    std::string digest, other;
+    bool any = false, first = true;
+    for_each_line(head, [&](const std::string &l) {
+        if (first) {
+            first = false;
+            return true;
+        }
+        static const char name[] = "WWW-Authenticate:";
+        if (l.size() >= sizeof name - 1 && strncasecmp(l.c_str(), name, sizeof name - 1) == 0) {
+            std::string v = trim(l.substr(sizeof name - 1));
+            any = true;
+            if (digest.empty() && strncasecmp(v.c_str(), "Digest", 6) == 0 && (v.size() == 6 || v[6] == ' '))
+                digest = v;
+            else if (other.empty())
+                other = v;
+        }
+        return true;
+    });
+    if (!any) {
+        LOG(LOG_ERR, LOG_M_SESSION, "WWW-Authenticate: can't find WWW-Authenticate\n");
+        return -1;
+    }
+    if (digest.empty()) {
+        std::string scheme = other.substr(0, other.find(' '));
+        if (strcasecmp(scheme.c_str(), "Basic") == 0)
+            return -2;
+        LOG(LOG_ERR, LOG_M_SESSION, "File server asks for authentication scheme \"%.20s\"\n", scheme.c_str());
+        return 1;
+    }
+    digest_auth_info rec{};
+    if (parse_digest_params(digest.c_str() + 6, &rec) != 0) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Get authorization information unsuccessfully\n");
+        return -1;
+    }
+    if (!password || !*password) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Password is empty\n");
+        return -1;
+    }
+    if (!copy_text(rec.username, user ? user : "") || !copy_text(rec.password, password) ||
+        !copy_text(rec.method, method) || !copy_text(rec.uri, u.path)) {
+        LOG(LOG_ERR, LOG_M_SESSION,
+            "Digest answer impossible: user name (max %zu), password (max %zu) or path (max %zu) too long\n",
+            sizeof rec.username - 1, sizeof rec.password - 1, sizeof rec.uri - 1);
+        memset(rec.password, 0, sizeof rec.password);
+        return -1;
+    }
+    make_cnonce(rec.cnonce);
+    copy_text(rec.nc, "00000001");
+    char out[AUTH_LINE_SIZE];
+    int r = get_digest_auth_info(&rec, out);
+    memset(rec.password, 0, sizeof rec.password);
+    if (r != 0)
+        return -1;
+    *line = out;
+    return 0;
+}

@@ -1,0 +1,113 @@
+// The file-transfer HTTP client shared by Download (GET) and Upload (POST):
+// the file server's URL, a connection with bounded waits, the reply head,
+// the body in its framing, and the Authorization lines (Basic, and Digest
+// from the server's challenge). Credentials never reach the log.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "runtime/handles.h"
+
+// Capacities, NUL included. A transfer URL has at most 256 characters.
+constexpr size_t TRANSFER_HOST_SIZE = 257;
+constexpr size_t TRANSFER_PATH_SIZE = 257;
+constexpr size_t TRANSFER_PORT_SIZE = 8;
+
+struct transfer_url {
+    char host[TRANSFER_HOST_SIZE]; // as written in the URL (brackets of an IPv6 literal removed)
+    char port[TRANSFER_PORT_SIZE]; // decimal text
+    char path[TRANSFER_PATH_SIZE]; // request target, begins with "/"
+    bool default_port;             // the URL named no port (80)
+    bool ipv6_literal;             // host was written as [address]
+};
+
+// Splits an http URL. A URL without a scheme is taken as plain http. Refused
+// (logged, -1): https and any other scheme (no secure transfers), a user-info
+// part (credentials travel in Username/Password, never in the URL; the log
+// line does not show them), an empty host, a port that is not 1..65535, a
+// part longer than its field. A URL without a path asks for "/". 0 or -1.
+int split_transfer_url(const char *url, transfer_url *out);
+
+// The Host line's value: host, plus ":port" when the port is not 80.
+std::string transfer_host_value(const transfer_url &u);
+
+// Seconds each read or send of a transfer may wait for the peer (default_s;
+// CWMPD_TRANSFER_READ_TIMEOUT overrides it, 1..600), and the bound on
+// a whole transfer (default 3600; CWMPD_TRANSFER_TIMEOUT, 10..86400), so a
+// server that trickles bytes cannot hold the agent for ever.
+int transfer_read_timeout(int default_s);
+int transfer_total_timeout();
+
+// Results of the connection steps below.
+enum {
+    TRANSFER_OK = 0,
+    TRANSFER_ERR_RESOLVE = -1, // the host name does not resolve
+    TRANSFER_ERR_SOCKET = -2,  // no socket
+    TRANSFER_ERR_CONNECT = -3, // refused, unreachable or timed out
+    TRANSFER_ERR_SEND = -4,    // send failed or timed out
+    TRANSFER_ERR_TIMEOUT = -5, // no byte within the read wait, or the whole transfer's bound passed
+    TRANSFER_ERR_READ = -6,    // read error
+    TRANSFER_ERR_CLOSED = -7,  // the server closed before the head (or the framed body) was complete
+    TRANSFER_ERR_HEAD = -8,    // the head is not HTTP or does not end within the head limit
+    TRANSFER_ERR_FRAMING = -9, // a bad Content-Length or chunk size, an unknown transfer coding
+    TRANSFER_ERR_SINK = -10,   // the body sink refused the bytes (too large)
+};
+
+// One connection to a file server, closed when the object goes.
+class TransferConn {
+public:
+    // Resolves the host (IPv4 or IPv6) and connects, waiting at most
+    // timeout_s for each address. TRANSFER_OK or an error above (logged).
+    int open(const transfer_url &u, int timeout_s);
+    int send_all(const char *data, size_t len, int timeout_s);
+    int fd() const { return fd_.get(); }
+    void close() { fd_.reset(); }
+
+    // Reads the reply head, at most max_head bytes including the blank
+    // line; bytes read past it stay buffered for the body.
+    int read_head(size_t max_head, int timeout_s, std::string *head);
+    // Reads the body the head frames (Content-Length, chunked, or to the
+    // close) and hands it to sink in pieces; a sink returning false stops
+    // the read with TRANSFER_ERR_SINK. Each read waits at most timeout_s;
+    // the whole body must arrive before deadline_ms (CLOCK_MONOTONIC). A
+    // body cut short of its Content-Length or last chunk is
+    // TRANSFER_ERR_CLOSED: nothing fetched in part counts as fetched.
+    int read_body(const std::string &head, int status, int timeout_s, int64_t deadline_ms,
+                  const std::function<bool(const char *, size_t)> &sink);
+
+private:
+    int fill(int timeout_s, int64_t deadline_ms); // >0 bytes added, 0 closed, <0 error
+    int read_line(std::string *line, size_t max, int timeout_s, int64_t deadline_ms);
+    int read_exact(size_t n, int timeout_s, int64_t deadline_ms,
+                   const std::function<bool(const char *, size_t)> &sink);
+
+    UniqueFd fd_;
+    std::string buf_; // bytes read but not consumed yet
+    size_t pos_ = 0;  // consumed prefix of buf_
+};
+
+// Milliseconds on CLOCK_MONOTONIC.
+int64_t transfer_now_ms();
+
+// From a reply head: the status code (0 when the status line is not HTTP),
+// and a header's value (first occurrence, name matched in any case, blanks
+// trimmed). header_value returns false when the header is absent.
+int reply_status(const std::string &head);
+bool header_value(const std::string &head, const char *name, std::string *value);
+
+// "Authorization: Basic <base64(user:password)>" (no line end).
+std::string basic_auth_line(const char *user, const char *password);
+
+// Answer to the 401 in head for a request of method on u.path:
+//   0  a Digest challenge: *line holds the Digest Authorization line (no
+//      line end), nonce count 00000001 and a fresh client nonce;
+//   1  a challenge of another scheme: *line is empty (nothing to send);
+//  -2  a Basic challenge (the Basic credentials were refused);
+//  -1  no WWW-Authenticate, or a Digest challenge that cannot be answered
+//      (its fields, or the user name and password, do not fit; logged).
+// A reply with several challenges is answered with its Digest one.
+int transfer_challenge_line(const std::string &head, const char *method, const transfer_url &u,
+                            const char *user, const char *password, std::string *line);

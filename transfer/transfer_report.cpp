@@ -1,0 +1,52 @@
+// Queuing a finished transfer's TransferComplete and its event.
+#include "transfer/transfer_report.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <semaphore.h>
+
+#include "events/event.h"
+#include "runtime/global_res.h"
+#include "runtime/handles.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+#include "soap/soapgen.h"
+
+#define LOG_FILE_TAG "cpe_task_list.c"
+
+int make_transfer_outcome(const char *command_key, int fault_code, int32_t start_time, int32_t complete_time,
+                          TR_transfer *out)
+{
+    memset(out, 0, sizeof *out);
+    copy_text(out->command_key, command_key ? command_key : "");
+    out->fault_struct.fault_code = fault_code;
+    if (fault_code != 0 && get_fault_string(fault_code, out->fault_struct.fault_string) != 0) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Unknow this fault code\n");
+        return -1;
+    }
+    out->start_time = start_time;
+    out->complete_time = complete_time;
+    return 0;
+}
+
+int queue_transfer_complete(const TR_transfer &outcome, bool wake)
+{
+    MallocPtr<TR_transfer> rec(static_cast<TR_transfer *>(malloc(sizeof(TR_transfer))));
+    if (!rec) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Unable allocate memory for transfer\n");
+        return -1;
+    }
+    memcpy(rec.get(), &outcome, sizeof outcome);
+    // add_req owns the record from here on, in every outcome.
+    if (add_req("TransferComplete", rec.release()) != 0) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Add TransferComplete request failed\n");
+        return -1;
+    }
+    if (add_event("7 TRANSFER COMPLETE", outcome.command_key) != 0) {
+        LOG(LOG_ERR, LOG_M_SESSION, "Add Transfer Complete node in event_list failed\n");
+        return -1;
+    }
+    if (wake)
+        sem_post(&SEM_INFORM);
+    return 0;
+}
