@@ -11,7 +11,7 @@ SRC=$(cd "$(dirname "$0")/.." && pwd)
 CWMPD="$BUILD/cwmpd"
 DEVSIM=$(find "$BUILD" -name libdevsim.so -print -quit 2>/dev/null)
 ACS_PORT=8080   # the port of the built-in default ACS URL
-LIMIT=55        # seconds the whole session may take
+LIMIT=90        # seconds the whole demo may take
 
 say() { printf '%s\n' "$*"; }
 
@@ -27,8 +27,10 @@ fi
 TMP=$(mktemp -d /tmp/cwmpd-demo.XXXXXX)
 ACS_PID=""
 AGENT_PID=""
+FILES_PID=""
 cleanup() {
     [ -n "$AGENT_PID" ] && kill "$AGENT_PID" 2>/dev/null && wait "$AGENT_PID" 2>/dev/null
+    [ -n "$FILES_PID" ] && kill "$FILES_PID" 2>/dev/null && wait "$FILES_PID" 2>/dev/null
     [ -n "$ACS_PID" ] && kill "$ACS_PID" 2>/dev/null && wait "$ACS_PID" 2>/dev/null
     rm -rf "$TMP"
 }
@@ -77,9 +79,20 @@ if [ "$ACS_URL" != "http://127.0.0.1:$ACS_PORT/ACS/receiver" ]; then
     exit 1
 fi
 
+# The file server the Download fetches from: Python's own HTTP server on a
+# free loopback port, serving one 64 KiB firmware image.
+mkdir -p "$TMP/files"
+head -c 65536 /dev/urandom >"$TMP/files/firmware.bin"
+FILES_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+python3 -m http.server --bind 127.0.0.1 --directory "$TMP/files" "$FILES_PORT" >"$TMP/files.out" 2>&1 &
+FILES_PID=$!
+FILE_URL="http://127.0.0.1:$FILES_PORT/firmware.bin"
+
 say "== starting the scripted ACS at $ACS_URL (Digest authentication, user '$ACS_USER')"
+say "== file server for the Download: $FILE_URL"
 python3 "$SRC/tools/acs/acs.py" --port "$ACS_PORT" --scenario demo --timeout "$LIMIT" \
     --username "$ACS_USER" --password-file "$TMP/acs-password" \
+    --download-url "$FILE_URL" --download-size 65536 \
     --transcript "$TMP/transcript.jsonl" >"$TMP/acs.out" 2>&1 &
 ACS_PID=$!
 i=0
@@ -98,6 +111,25 @@ say "== starting cwmpd -F $CONF/ (log in $CONF/cpe.log)"
 AGENT_PID=$!
 say "== the first Inform is answered with a Digest challenge; the agent answers it"
 say "   at once on the same connection (RetryCount stays 0)."
+
+# The simulated device only notes its reboot in its journal; the demo plays
+# the reboot by starting cwmpd again on the same configuration directory.
+i=0
+until grep -q '^reboot$' "$TMP/devsim/journal" 2>/dev/null; do
+    i=$((i + 1))
+    if [ $i -gt $((LIMIT * 10)) ] || ! kill -0 "$ACS_PID" 2>/dev/null; then
+        break
+    fi
+    sleep 0.1
+done
+if grep -q '^reboot$' "$TMP/devsim/journal" 2>/dev/null; then
+    say "== the device flashed the image and rebooted:"
+    grep -E '^(stop applications|flash |reboot)' "$TMP/devsim/journal" | sed 's/^/   devsim: /'
+    say "== playing the reboot: cwmpd starts again on the same directory"
+    kill "$AGENT_PID" 2>/dev/null && wait "$AGENT_PID" 2>/dev/null
+    "$CWMPD" -F "$CONF/" -P "$CONF/" -M 1 -S 4096 >>"$TMP/agent.out" 2>&1 &
+    AGENT_PID=$!
+fi
 
 wait "$ACS_PID"
 STATUS=$?

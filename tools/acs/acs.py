@@ -1280,9 +1280,19 @@ def spv_args(values, key="demo"):
             f"{items}</ParameterList><ParameterKey>{xml_escape(key)}</ParameterKey>")
 
 
-def demo_scenario():
-    """One session that shows what the agent does: Inform, GetRPCMethods and the
-    parameter RPCs on the sample model."""
+def download_args(key, file_type, url, size, delay=0, username="", password=""):
+    return (f"<CommandKey>{xml_escape(key)}</CommandKey><FileType>{xml_escape(file_type)}</FileType>"
+            f"<URL>{xml_escape(url)}</URL><Username>{xml_escape(username)}</Username>"
+            f"<Password>{xml_escape(password)}</Password><FileSize>{size}</FileSize>"
+            f"<TargetFileName></TargetFileName><DelaySeconds>{delay}</DelaySeconds>"
+            f"<SuccessURL></SuccessURL><FailureURL></FailureURL>")
+
+
+def demo_scenario(download_url=None, download_size=0):
+    """What the agent does: Inform, GetRPCMethods and the parameter RPCs on the
+    sample model; with a file server, also a ScheduleInform, whose session
+    two seconds later brings a firmware Download, fetched when that session
+    ends and reported by TransferComplete after the device restarted."""
     ig = "InternetGatewayDevice."
     steps = [
         expect("Inform"), reply("InformResponse", max_envelopes=1),
@@ -1313,13 +1323,32 @@ def demo_scenario():
         expect("any"),
         rpc("X_Vendor_Test", label="(a method the agent does not serve)"),
         expect("any"),
-        reply("204"),
     ]
+    sessions = [{"steps": steps}]
+    if download_url:
+        steps += [
+            rpc("ScheduleInform", "<DelaySeconds>2</DelaySeconds><CommandKey>demo-schedule</CommandKey>",
+                label="(in 2 s, CommandKey demo-schedule)"),
+            expect("any"),
+        ]
+        sessions += [
+            # The scheduled session asks for the firmware; the agent fetches
+            # it when the session has ended, flashes it and reboots.
+            {"steps": [expect("Inform"), reply("InformResponse"), expect("empty"),
+                       rpc("Download", download_args("demo-firmware", "1 Firmware Upgrade Image",
+                                                     download_url, download_size),
+                           label=f"(firmware, {download_size} bytes from {download_url})"),
+                       expect("any"), reply("204")]},
+            # After the reboot: the outcome, by TransferComplete.
+            {"steps": [expect("Inform"), reply("InformResponse"), expect("TransferComplete"),
+                       reply("TransferCompleteResponse"), expect("empty"), reply("204")]},
+        ]
+    steps.append(reply("204"))
     # As GenieACS does it: the 401 keeps the connection open and its nonce is
     # good on that connection only, so the agent answers on the same
     # connection and the whole demo is one connection with RetryCount 0.
     return {"auth": "digest", "challenge": "keep-alive", "nonce_scope": "connection",
-            "after": "default", "sessions": [{"steps": steps}]}
+            "after": "default", "sessions": sessions}
 
 
 BUILTIN = {
@@ -1329,7 +1358,9 @@ BUILTIN = {
 }
 
 
-def load_scenario(name):
+def load_scenario(name, **options):
+    if name == "demo":
+        return demo_scenario(**options)
     if name in BUILTIN:
         return BUILTIN[name]()
     with open(name, encoding="utf-8") as f:
@@ -1376,12 +1407,16 @@ def main(argv=None):
     ap.add_argument("--password-file",
                     help="file holding the ACS password (default: the demo password)")
     ap.add_argument("--transcript", help="JSON-lines transcript file")
+    ap.add_argument("--download-url", help="demo: URL of a firmware image the agent is told to download")
+    ap.add_argument("--download-size", type=int, default=0, help="demo: that image's size in bytes")
     ap.add_argument("--timeout", type=float, default=0,
                     help="stop after this many seconds (0: run until the script is done, "
                          "or for ever when it has no scripted sessions)")
     args = ap.parse_args(argv)
 
-    scenario = load_scenario(args.scenario)
+    options = {"download_url": args.download_url, "download_size": args.download_size} \
+        if args.download_url else {}
+    scenario = load_scenario(args.scenario, **options)
     if args.auth:
         scenario["auth"] = None if args.auth == "none" else args.auth
     password = "cpe-demo-password"
