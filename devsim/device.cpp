@@ -1,6 +1,7 @@
 // The fixed entries of the simulated gateway: device identity, first-install
 // check, parameter key, flash, reboot, factory reset, uploads, commands and
 // the diagnostic. Nothing touches the host: actions go to the journal.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +36,21 @@ int identity(int op, void *area, const char *key, const char *def)
     return devsim_get_or(key, def, static_cast<char *>(area), DEVLIB_ID_SIZE);
 }
 
-// Keeps a flashed image beside the state, so tests can compare its bytes.
+// CRC-32 as zlib computes it (reflected, polynomial 0xEDB88320), bit by bit:
+// the journal's checksum of a flashed image, comparable with any zlib.
+uint32_t crc32_of(const char *data, int length)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (int i = 0; i < length; i++) {
+        crc ^= static_cast<unsigned char>(data[i]);
+        for (int bit = 0; bit < 8; bit++)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// Keeps a flashed image beside the state, so tests can compare its bytes,
+// and journals its length and checksum.
 int flash_image(const char *what, const char *file, const char *image, int length)
 {
     if (!image || length < 0)
@@ -49,7 +64,8 @@ int flash_image(const char *what, const char *file, const char *image, int lengt
     ok = (fclose(f) == 0) && ok;
     if (!ok)
         return -1;
-    devsim_journal("flash %s %d bytes", what, length);
+    devsim_journal("flash %s %d bytes crc32 %08x", what, length,
+                   static_cast<unsigned>(crc32_of(image, length)));
     return 0;
 }
 

@@ -128,8 +128,20 @@ int split_transfer_url(const char *url, transfer_url *out)
     if (!url || !out)
         return -1;
     *out = transfer_url{};
+    for (const char *c = url; *c; c++) {
+        // A blank or a line end would split the request line or the Host line.
+        if (static_cast<unsigned char>(*c) <= ' ' || *c == 0x7f) {
+            LOG(LOG_ERR, LOG_M_SESSION, "File server URL holds a blank or a control character\n");
+            return -1;
+        }
+    }
     const char *rest = url;
     const char *sep = strstr(url, "://");
+    // Only letters, digits, '+', '-' and '.' make a scheme: a "://" inside
+    // the query of a URL written without one is no scheme.
+    if (sep && (sep == url || strspn(url, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") <
+                                  static_cast<size_t>(sep - url)))
+        sep = nullptr;
     if (sep) {
         std::string scheme(url, static_cast<size_t>(sep - url));
         if (strcasecmp(scheme.c_str(), "http") != 0) {
@@ -181,7 +193,12 @@ int split_transfer_url(const char *url, transfer_url *out)
         port = "80";
     long pv = is_digits(port.c_str()) && port.size() <= 5 ? strtol(port.c_str(), nullptr, 10) : -1;
     if (pv < 1 || pv > 65535) {
-        LOG(LOG_ERR, LOG_M_SESSION, "File server port \"%.16s\" is not a port number\n", port.c_str());
+        // Text that is not digits is not shown: in "user:pass/..@host" it
+        // would be the start of a password.
+        if (is_digits(port.c_str()))
+            LOG(LOG_ERR, LOG_M_SESSION, "File server port %.16s is not 1 to 65535\n", port.c_str());
+        else
+            LOG(LOG_ERR, LOG_M_SESSION, "File server URL's port is not a number\n");
         return -1;
     }
     out->default_port = out->default_port || pv == 80;
@@ -415,9 +432,11 @@ int TransferConn::read_body(const std::string &head, int status, int timeout_s, 
                 return r;
             size_t ext = line.find(';');
             std::string size_text = trim(line.substr(0, ext));
-            char *end = nullptr;
-            unsigned long long size = strtoull(size_text.c_str(), &end, 16);
-            if (size_text.empty() || *end || size_text.size() > 15 || size_text[0] == '-') {
+            // Hex digits only: strtoull alone would also take "0x", a sign
+            // or blanks.
+            unsigned long long size = strtoull(size_text.c_str(), nullptr, 16);
+            if (size_text.empty() || size_text.size() > 15 ||
+                size_text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
                 LOG(LOG_ERR, LOG_M_SESSION, "File server sent a bad chunk size \"%.20s\"\n", size_text.c_str());
                 return TRANSFER_ERR_FRAMING;
             }

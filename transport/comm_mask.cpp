@@ -18,7 +18,8 @@
 //     secret;
 //   - masks the whole content of every value of a struct with a secret name;
 //   - masks the content of any element whose name contains "username" or
-//     "password" (Download and Upload credentials).
+//     "password" (Download and Upload credentials);
+//   - masks the user-info of any URL ("http://user:pw@host/...").
 // Whatever cannot be read with certainty is masked: the text of the values
 // of structs left open when the message ends (it was cut), and all character
 // data after the first point where the body stops being well-formed by a
@@ -157,6 +158,43 @@ void mask_auth_line(const char *s, size_t ls, size_t eol, Marks &marks, bool *se
         marks.hide(r, eol);
     else if (!basic)
         marks.hide(p, q); // a lone token may be the credentials themselves
+}
+
+// URLs anywhere in the message: the user-info part of "scheme://user:pw@host"
+// (a file server URL may carry it). The authority runs to the first
+// '/', '?', '#', blank, quote or angle bracket; when it holds an '@' the text
+// before it is hidden, and when it holds an '&' (an entity could stand for
+// the '@') the whole authority is.
+void mask_url_userinfo(const char *s, size_t len, Marks &marks)
+{
+    for (size_t i = 0; i + 3 <= len; i++) {
+        if (s[i] != ':' || s[i + 1] != '/' || s[i + 2] != '/')
+            continue;
+        size_t b = i + 3, e = b, at = NPOS;
+        bool amp = false;
+        for (; e < len; e++) {
+            char c = s[e];
+            if (c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
+                c == '"' || c == '\'' || c == '<' || c == '>' || c == '\0')
+                break;
+            if (c == '@')
+                at = e;
+            if (c == '&') {
+                // A reference such as "&#64;" is part of the authority.
+                amp = true;
+                for (size_t k = e + 1; k < len && k < e + 12; k++)
+                    if (s[k] == ';') {
+                        e = k;
+                        break;
+                    }
+            }
+        }
+        if (amp)
+            marks.hide(b, e);
+        else if (at != NPOS)
+            marks.hide(b, at);
+        i = e > i ? e - 1 : i;
+    }
 }
 
 // Scans s[0..end) line by line. Folded continuation lines (leading blank) of
@@ -701,6 +739,7 @@ std::string mask_secrets(const char *text, size_t len)
         // No HTTP head: a stray header line is still not shown.
         mask_head(text, len, false, marks);
     }
+    mask_url_userinfo(text, len, marks);
     size_t doubt_at = BodyScan(text, len, marks).run(body);
     if (doubt_at != NPOS)
         LOG(LOG_DEBUG, LOG_M_SESSION,

@@ -142,7 +142,8 @@ TEST_F(Entries, DownloadPath)
     EXPECT_EQ(taskfla(image, 14), 0);
     EXPECT_EQ(read_text(dir.file("state/flash-firmware.bin")), "firmware bytes");
     EXPECT_EQ(taskfla(nullptr, 3), -1);
-    EXPECT_NE(journal().find("flash firmware 14 bytes\n"), std::string::npos);
+    // zlib.crc32(b"firmware bytes")
+    EXPECT_NE(journal().find("flash firmware 14 bytes crc32 6792e6f6\n"), std::string::npos);
 }
 
 TEST_F(Entries, UploadsAndWanParameter)

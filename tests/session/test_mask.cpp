@@ -91,6 +91,11 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"<Name>a.Password</Name><Value>tail", "<Name>a.Password</Name><Value>***"},
         MaskCase{"<S><Name>a.SSID</Name><Value>net</Value></S><S><Value>tail",
                  "<S><Name>a.SSID</Name><Value>net</Value></S><S><Value>***"},
+        // A URL's user-info goes, its host and path stay; an entity that may
+        // stand for the '@' hides the whole authority.
+        MaskCase{"<URL>http://fsuser:pw-1@10.0.0.1:8080/fw.bin</URL>", "<URL>http://***@10.0.0.1:8080/fw.bin</URL>"},
+        MaskCase{"<URL>http://u:p&#64;h/x</URL>", "<URL>http://***/x</URL>"},
+        MaskCase{"<URL>http://files.example.com/a@b</URL>", "<URL>http://files.example.com/a@b</URL>"},
         MaskCase{"", ""}));
 
 // ---------------------------------------------------------------------------

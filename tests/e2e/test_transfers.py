@@ -1,0 +1,498 @@
+"""End-to-end Download and Upload against Debian's Apache httpd (apache.py):
+the plain, Basic and Digest areas, the storing CGI, and a few server shapes
+Apache never produces from a raw socket server. The simulated device only
+journals a flash and a reboot; a test plays the reboot by restarting cwmpd
+on the same configuration directory. Each class is one CTest entry."""
+
+import base64
+import os
+import socket
+import stat
+import struct
+import threading
+import time
+import zlib
+
+import apache
+from apache import Apache
+from harness import E2ECase, free_port, require
+from acs import expect, reply, rpc, xml_escape
+
+READ_TIMEOUT = 2  # CWMPD_TRANSFER_READ_TIMEOUT of every agent here
+FLASH_SIZE = 8388608  # devsim's default
+WRONG_BASIC = "wrong-Basic-pw-3"
+WRONG_DIGEST = "wrong-Digest-pw-3"
+SECRETS = [apache.BASIC_PASSWORD, apache.DIGEST_PASSWORD, WRONG_BASIC, WRONG_DIGEST]
+
+FAULT_STRINGS = {9001: "Request denied", 9002: "Internal error", 9003: "Invalid arguments",
+                 9004: "Resources exceeded", 9010: "Download failure", 9011: "Upload failure",
+                 9012: "File Transfer server authentication failure"}
+
+
+def download_args(key, url, file_type, size, user="", password="", delay=0):
+    values = [("CommandKey", key), ("FileType", file_type), ("URL", url),
+              ("Username", user), ("Password", password), ("FileSize", size),
+              ("TargetFileName", ""), ("DelaySeconds", delay), ("SuccessURL", ""),
+              ("FailureURL", "")]
+    return "".join(f"<{n}>{xml_escape(str(v))}</{n}>" for n, v in values)
+
+
+def upload_args(key, url, file_type, user="", password=""):
+    values = [("CommandKey", key), ("FileType", file_type), ("URL", url),
+              ("Username", user), ("Password", password), ("DelaySeconds", 0)]
+    return "".join(f"<{n}>{xml_escape(str(v))}</{n}>" for n, v in values)
+
+
+def image(n, seed):
+    """n bytes that devsim accepts (not starting with "INVALID")."""
+    out = bytearray()
+    block = seed.encode()
+    while len(out) < n:
+        block = zlib.crc32(block).to_bytes(4, "little") + block[:60]
+        out += block
+    return bytes(out[:n])
+
+
+def first_session(*middle):
+    """Inform, InformResponse, empty POST, the given steps, 204."""
+    return {"steps": [expect("Inform"), reply("InformResponse"), expect("empty"),
+                      *middle, reply("204")]}
+
+
+def report_session(*middle):
+    """A session that opens with the TransferComplete of the last transfer."""
+    return {"steps": [expect("Inform"), reply("InformResponse"),
+                      expect("TransferComplete"), reply("TransferCompleteResponse"),
+                      expect("empty"), *middle, reply("204")]}
+
+
+class TransferCase(E2ECase):
+    def setUp(self):
+        super().setUp()
+        require("Download successful", "the Download RPC")
+        self.fs = Apache(self).start()
+
+    def start_agent(self, url=None, **conf):
+        env = dict(conf.pop("env", {}), CWMPD_TRANSFER_READ_TIMEOUT=str(READ_TIMEOUT))
+        return super().start_agent(url, env=env, **conf)
+
+    # -- the device's side
+    def state_path(self, name):
+        return os.path.join(self.agent.env["DEVSIM_STATE_DIR"], name)
+
+    def journal(self):
+        try:
+            with open(self.state_path("journal")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_journal(self, line, timeout=30):
+        deadline = time.time() + timeout
+        while line not in self.journal():
+            if time.time() > deadline:
+                self.fail(f"journal has no {line!r}: {self.journal()[-15:]}\n"
+                          f"{self.agent.diagnostics()}")
+            time.sleep(0.2)
+
+    def assertNothingFlashed(self):
+        j = self.journal()
+        self.assertEqual([l for l in j if l.startswith("flash ") or l == "reboot"], [],
+                         f"journal: {j[-15:]}")
+
+    def dl_conf(self):
+        try:
+            with open(os.path.join(self.agent.dir, "dl.conf"), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
+
+    def assertOutcomeRecorded(self, key, code):
+        """dl.conf holds flag 1 and the outcome of the transfer."""
+        data = self.dl_conf()
+        self.assertEqual(len(data), 4 + 308, f"dl.conf: {data[:64]!r}")
+        self.assertEqual(struct.unpack_from("<i", data, 0)[0], 1)
+        self.assertEqual(data[4:4 + 33].split(b"\0")[0], key.encode())
+        self.assertEqual(struct.unpack_from("<i", data, 4 + 36)[0], code)
+
+    def assertNoTransferSecrets(self):
+        """Neither the file server's passwords (plain or in a Basic token)
+        nor the ACS's reach the log or the agent's output."""
+        self.assertNoSecretsLogged()
+        text = self.agent.log() + self.agent.stdout()
+        tokens = [base64.b64encode(f"{apache.USER}:{pw}".encode()).decode()
+                  for pw in (apache.BASIC_PASSWORD, WRONG_BASIC)]
+        for secret in SECRETS + tokens:
+            lines = [l[:300] for l in text.splitlines() if secret in l]
+            self.assertEqual(lines, [], f"{secret!r} logged")
+
+    # -- the ACS's side
+    def assertPendingResponse(self, envelope, method):
+        """Status 1 with StartTime and CompleteTime present and empty."""
+        self.assertEqual(envelope.method, method)
+        self.assertEqual(envelope.text("Status"), "1")
+        self.assertEqual(envelope.text("StartTime"), "")
+        self.assertEqual(envelope.text("CompleteTime"), "")
+
+    def assertFault(self, message, code, what=""):
+        self.assertEqual(message.method, "Fault", f"{what}: agent sent {message.summary()}")
+        self.assertEqual(message.envelope.fault(), (code, FAULT_STRINGS[code]), what)
+
+    def assertReport(self, session, key, code, boot):
+        """The session's Inform carries the transfer event (and "1 BOOT"
+        after a restart) and its second message is the TransferComplete."""
+        self.assertClean(session)
+        events = session.messages[0].envelope.events()
+        self.assertIn(("7 TRANSFER COMPLETE", key), events)
+        self.assertEqual(("1 BOOT", "") in events, boot, events)
+        tc = session.messages[1].envelope
+        self.assertEqual(tc.method, "TransferComplete")
+        self.assertEqual(tc.text("CommandKey"), key)
+        self.assertEqual(tc.text("FaultCode"), str(code))
+        self.assertEqual(tc.text("FaultString"), FAULT_STRINGS.get(code, ""))
+        self.assertTrue(tc.text("StartTime"), "StartTime is empty")
+        self.assertTrue(tc.text("CompleteTime"), "CompleteTime is empty")
+
+    def fs_requests(self, path):
+        return [(r["method"], r["status"], r["scheme"]) for r in self.fs.requests()
+                if r["path"] == path]
+
+
+class DownloadThroughApache(TransferCase):
+    """A whole download per area: fetched, flashed with the served bytes,
+    outcome kept across the reboot and reported after it."""
+
+    def run_download(self, area, file_type, data, delay, kind, flash_file,
+                     key, at_once, extra=()):
+        url = self.fs.put(area, f"{key}.img", data)
+        password = apache.PASSWORDS[area]
+        user = apache.USER if password else ""
+        pause = [] if at_once else [{"op": "sleep", "seconds": 1.5}]
+        self.start_acs({"sessions": [
+            first_session(rpc("Download", download_args(key, url, file_type, len(data),
+                                                         user, password, delay)),
+                          expect("DownloadResponse"), *pause, *extra),
+            report_session()], "after": "default"})
+        agent = self.start_agent()
+        if not at_once:
+            # The arguments wait in dl.conf (with the password: 0600) while
+            # the ACS still holds the session.
+            self.sessions_message(0, 3)
+            state = self.dl_conf()
+            self.assertEqual(len(state), 4 + 1656, "deferred download not in dl.conf")
+            self.assertEqual(struct.unpack_from("<i", state, 0)[0], 0)
+            self.assertEqual(state[4:4 + 33].split(b"\0")[0], key.encode())
+            self.assertEqual(state[4 + 98:4 + 355].split(b"\0")[0], url.encode())
+            self.assertEqual(struct.unpack_from("<i", state, 4 + 872)[0], len(data))
+            mode = stat.S_IMODE(os.stat(os.path.join(agent.dir, "dl.conf")).st_mode)
+            self.assertEqual(mode, 0o600)
+            self.assertEqual(self.journal_flashes(), [], "fetched before the session ended")
+        s1 = self.sessions(1)[0]
+        self.assertClean(s1)
+        self.assertPendingResponse(s1.messages[2].envelope, "DownloadResponse")
+
+        self.wait_journal("reboot")
+        j = self.journal()
+        flash = f"flash {kind} {len(data)} bytes crc32 {zlib.crc32(data):08x}"
+        self.assertIn(flash, j)
+        self.assertLess(j.index(flash), j.index("reboot"))
+        self.assertEqual(len(self.journal_flashes()), 1, j)
+        with open(self.state_path(flash_file), "rb") as f:
+            self.assertEqual(f.read(), data)
+        stops = file_type == "1 Firmware Upgrade Image"
+        self.assertEqual("stop applications" in j, stops, j)
+        if stops:
+            self.assertLess(j.index("stop applications"), j.index(flash))
+        self.assertOutcomeRecorded(key, 0)
+
+        agent.restart()  # the reboot
+        self.assertReport(self.sessions(2)[1], key, 0, boot=True)
+        self.assertEqual(len(self.dl_conf()), 0, "acknowledged outcome still in dl.conf")
+        self.assertEqual(len(self.journal_flashes()), 1, "flashed again after the restart")
+        self.assertEqual(self.journal().count("reboot"), 1)
+        self.assertNoTransferSecrets()
+        return s1
+
+    def sessions_message(self, index, count, timeout=30):
+        """Waits until session `index` (still open) has `count` messages."""
+        deadline = time.time() + timeout
+        while True:
+            s = self.acs.sessions[index] if len(self.acs.sessions) > index else None
+            if s is not None and len(s.messages) >= count:
+                return s
+            if time.time() > deadline:
+                self.fail(f"session {index} has not {count} messages: {self.acs.sessions}\n"
+                          f"{self.agent.diagnostics()}")
+            time.sleep(0.05)
+
+    def journal_flashes(self):
+        return [l for l in self.journal() if l.startswith("flash ")]
+
+    def test_deferred_firmware_from_the_digest_area(self):
+        data = image(1 << 20, "firmware")
+        self.run_download("digest", "1 Firmware Upgrade Image", data, 0, "firmware",
+                          "flash-firmware.bin", "dl-digest-fw", at_once=False)
+        # Basic first (both credentials given), then Digest on a new connection.
+        self.assertEqual(self.fs_requests("/digest/dl-digest-fw.img"),
+                         [("GET", 401, "Basic"), ("GET", 200, "Digest")])
+
+    def test_at_once_configuration_from_the_basic_area(self):
+        data = image(60, "config")
+        s1 = self.run_download(
+            "basic", "3 Vendor Configuration File", data, 9, "configuration",
+            "flash-config.bin", "dl-basic-cfg", at_once=True,
+            # One download per session: a second one is refused.
+            extra=[rpc("Download", download_args("dl-second", self.fs.url("plain", "x"),
+                                                 "3", 50)), expect("Fault")])
+        self.assertFault(s1.messages[3], 9004, "second Download in the session")
+        self.assertEqual(self.fs_requests("/basic/dl-basic-cfg.img"), [("GET", 200, "Basic")])
+
+    def test_web_content_from_the_plain_area_deferred_by_its_delay(self):
+        # 80 bytes would be fetched at once; DelaySeconds 10 defers it.
+        data = image(80, "web")
+        self.run_download("plain", "2", data, 10, "web", "flash-web.bin", "dl-plain-web",
+                          at_once=False)
+        self.assertEqual(self.fs_requests("/plain/dl-plain-web.img"), [("GET", 200, "")])
+
+
+class RawFileServer:
+    """Answers by path with shapes Apache cannot be made to send. Requests
+    are recorded as (path, Authorization scheme)."""
+
+    def __init__(self, test):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.requests = []
+        self.stopping = threading.Event()
+        threading.Thread(target=self._accept, daemon=True).start()
+        test.addCleanup(self.stop)
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def stop(self):
+        self.stopping.set()
+        self.sock.close()
+
+    def _accept(self):
+        while not self.stopping.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        with conn:
+            conn.settimeout(10)
+            head = b""
+            try:
+                while b"\r\n\r\n" not in head:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        return
+                    head += chunk
+            except OSError:
+                return
+            lines = head.split(b"\r\n")
+            path = lines[0].split(b" ")[1].decode() if len(lines[0].split(b" ")) > 1 else ""
+            scheme = ""
+            for line in lines[1:]:
+                if line.lower().startswith(b"authorization:"):
+                    scheme = line.split(b":", 1)[1].split()[0].decode()
+            self.requests.append((path, scheme))
+            try:
+                self._answer(conn, path)
+            except OSError:
+                pass
+
+    def _answer(self, conn, path):
+        def head(status, length, extra=""):
+            return (f"HTTP/1.1 {status}\r\nContent-Length: {length}\r\n{extra}"
+                    "Connection: close\r\n\r\n").encode()
+        if path == "/longer":
+            conn.sendall(head("200 OK", 80) + image(80, "longer"))
+        elif path == "/shorter":
+            conn.sendall(head("200 OK", 90) + image(40, "shorter"))
+        elif path == "/stall":
+            conn.sendall(head("200 OK", 90) + image(10, "stall"))
+            self.stopping.wait(8)
+        elif path == "/no-challenge":
+            conn.sendall(head("401 Unauthorized", 0))
+        elif path == "/nonceless":
+            conn.sendall(head("401 Unauthorized", 0,
+                              'WWW-Authenticate: Digest realm="raw"\r\n'))
+        else:
+            conn.sendall(head("404 Not Found", 0))
+
+
+class DownloadFaults(TransferCase):
+    """Refused downloads: nothing flashed, the fault in the RPC's answer
+    (at once) or in a TransferComplete of a new session (deferred)."""
+
+    def run_at_once(self, cases):
+        """All cases as at-once Downloads in one session (a failed one queues
+        nothing, so the next is served); returns the session."""
+        steps = []
+        for i, (what, url, file_type, size, user, password, _) in enumerate(cases):
+            steps += [rpc("Download", download_args(f"f{i}", url, file_type, size, user,
+                                                    password)), expect("any")]
+        self.start_acs({"sessions": [first_session(*steps)], "after": "default"})
+        self.start_agent()
+        s = self.script(timeout=120)[0]
+        self.assertClean(s)
+        for i, (what, *_, code) in enumerate(cases):
+            with self.subTest(what):
+                self.assertFault(s.messages[2 + i], code, what)
+        time.sleep(1)  # the end of the session: nothing may follow
+        self.assertNothingFlashed()
+        self.assertEqual(len(self.dl_conf()), 0)
+        self.assertNoTransferSecrets()
+        return s
+
+    def test_refused_by_apache_or_before_fetching(self):
+        fs = self.fs
+        good = fs.put("plain", "cfg.img", image(50, "cfg"))
+        fs.put("basic", "cfg.img", image(50, "cfg"))
+        fs.put("digest", "cfg.img", image(50, "cfg"))
+        invalid = fs.put("plain", "invalid.img", b"INVALID image for the device")
+        host = f"127.0.0.1:{fs.port}"
+        u = apache.USER
+        cases = [
+            # what, URL, FileType, FileSize, Username, Password, fault
+            ("404", fs.url("plain", "missing.img"), "3", 50, "", "", 9010),
+            ("Basic challenge after Basic", fs.url("basic", "cfg.img"), "3", 50, u,
+             WRONG_BASIC, 9012),
+            ("401 to the Digest retry", fs.url("digest", "cfg.img"), "3", 50, u,
+             WRONG_DIGEST, 9012),
+            ("Basic area, no credentials", fs.url("basic", "cfg.img"), "3", 50, "", "", 9010),
+            ("Digest area, user without password", fs.url("digest", "cfg.img"), "3", 50,
+             u, "", 9010),
+            ("https", f"https://{host}/plain/cfg.img", "3", 50, "", "", 9002),
+            ("user-info in the URL", f"http://{u}:{apache.BASIC_PASSWORD}@{host}/basic/cfg.img",
+             "3", 50, "", "", 9002),
+            ("refused port", f"http://127.0.0.1:{free_port()}/cfg.img", "3", 50, "", "", 9002),
+            ("unresolvable host", "http://no-such-host.cwmpd.invalid/cfg.img", "3", 50,
+             "", "", 9002),
+            ("FileSize 0", good, "3", 0, "", "", 9002),
+            ("unknown FileType", fs.put("plain", "tone.img", image(50, "tone")), "4 Tone File",
+             50, "", "", 9003),
+            ("image refused by the device", invalid, "1", 50, "", "", 9010),
+        ]
+        self.run_at_once(cases)
+        self.assertEqual(self.fs_requests("/digest/cfg.img"),
+                         [("GET", 401, "Basic"), ("GET", 401, "Digest"), ("GET", 401, "")])
+        self.assertEqual(self.fs_requests("/basic/cfg.img"),
+                         [("GET", 401, "Basic"), ("GET", 401, "")])
+        # FileSize 0 is refused before any connection, https without one.
+        self.assertEqual(self.fs_requests("/plain/cfg.img"), [])
+        self.assertIn("classify image 28 bytes index 0 -> 0", self.journal())
+
+    def test_server_shapes_apache_does_not_send(self):
+        raw = RawFileServer(self)
+        u = apache.USER
+        cases = [
+            ("body longer than FileSize", raw.url("/longer"), "3", 50, "", "", 9002),
+            ("closed before Content-Length", raw.url("/shorter"), "3", 90, "", "", 9010),
+            ("stalled body", raw.url("/stall"), "3", 90, "", "", 9010),
+            ("401 without WWW-Authenticate", raw.url("/no-challenge"), "3", 50, u,
+             apache.DIGEST_PASSWORD, 9002),
+            ("Digest challenge without nonce", raw.url("/nonceless"), "3", 50, u,
+             apache.DIGEST_PASSWORD, 9002),
+        ]
+        s = self.run_at_once(cases)
+        # The stall ends by the read timeout, not by the server's close (8 s).
+        stalled = s.messages[2 + 2].time - s.messages[2 + 1].time
+        self.assertGreaterEqual(stalled, READ_TIMEOUT - 0.5)
+        self.assertLess(stalled, READ_TIMEOUT + 4)
+        # Each 401 ends the transfer: no request after it on that path.
+        for path in ("/no-challenge", "/nonceless"):
+            self.assertEqual([r for r in raw.requests if r[0] == path], [(path, "Basic")])
+
+    def test_deferred_failures_are_reported_in_a_new_session(self):
+        good = self.fs.put("plain", "cfg.img", image(500, "cfg"))
+        self.start_acs({"sessions": [
+            first_session(rpc("Download", download_args(
+                "dl-404", self.fs.url("plain", "missing.img"), "3", 500)),
+                expect("DownloadResponse")),
+            report_session(rpc("Download", download_args(
+                "dl-too-large", good, "1 Firmware Upgrade Image", FLASH_SIZE + 257)),
+                expect("DownloadResponse")),
+            report_session()], "after": "default"})
+        agent = self.start_agent()
+        pid = agent.proc.pid
+        s = self.script(timeout=60)
+        self.assertPendingResponse(s[0].messages[2].envelope, "DownloadResponse")
+        self.assertReport(s[1], "dl-404", 9010, boot=False)
+        self.assertPendingResponse(s[1].messages[3].envelope, "DownloadResponse")
+        self.assertReport(s[2], "dl-too-large", 9001, boot=False)
+        self.assertEqual(agent.proc.pid, pid)
+        self.assertTrue(agent.alive())
+        self.assertNothingFlashed()
+        self.assertNotIn("stop applications", self.journal())
+        self.assertEqual(len(self.dl_conf()), 0)
+        # The size is refused before the file server is asked.
+        self.assertEqual(self.fs_requests("/plain/cfg.img"), [])
+        self.assertEqual(self.fs_requests("/plain/missing.img"), [("GET", 404, "")])
+
+
+class Uploads(TransferCase):
+    """Uploads to the storing CGI of each area and refused ones, each
+    reported by TransferComplete in the session that follows it."""
+
+    def test_uploads_through_each_area_and_their_failures(self):
+        fs = self.fs
+        cfg, log = "1 Vendor Configuration File", "2 Vendor Log File"
+        u = apache.USER
+        cases = [
+            # key, URL, FileType, Username, Password, fault
+            ("ul-plain", fs.url("plain", "store.cgi"), cfg, "", "", 0),
+            ("ul-basic", fs.url("basic", "store.cgi"), log, u, apache.BASIC_PASSWORD, 0),
+            ("ul-digest", fs.url("digest", "store.cgi"), cfg, u, apache.DIGEST_PASSWORD, 0),
+            ("ul-404", fs.url("plain", "missing.cgi"), cfg, "", "", 9011),
+            ("ul-wrong", fs.url("digest", "store.cgi"), log, u, WRONG_DIGEST, 9012),
+            ("ul-type", fs.url("plain", "store.cgi"), "3 Vendor Configuration File", "", "",
+             9003),
+        ]
+        # Each session asks for the next upload; the one after reports it.
+        sessions = []
+        for i, (key, url, file_type, user, password, _) in enumerate(cases):
+            ask = [rpc("Upload", upload_args(key, url, file_type, user, password)),
+                   expect("UploadResponse")]
+            sessions.append(first_session(*ask) if i == 0 else report_session(*ask))
+        sessions.append(report_session())
+        self.start_acs({"sessions": sessions, "after": "default"})
+        agent = self.start_agent()
+        pid = agent.proc.pid
+        done = self.script(timeout=120)
+        for i, (key, *_, code) in enumerate(cases):
+            with self.subTest(key):
+                asked, reported = done[i], done[i + 1]
+                self.assertClean(asked)
+                self.assertPendingResponse(asked.messages[-1].envelope, "UploadResponse")
+                self.assertReport(reported, key, code, boot=False)
+        self.assertEqual(agent.proc.pid, pid)
+
+        stored = fs.uploads()
+        self.assertEqual([(s["uri"], s["scheme"]) for s in stored],
+                         [("/plain/store.cgi", ""), ("/basic/store.cgi", "Basic"),
+                          ("/digest/store.cgi", "Digest")])
+        prefixes = [b"# ZR-1000 configuration\n", b"# ZR-1000 system log\n",
+                    b"# ZR-1000 configuration\n"]
+        for s, prefix in zip(stored, prefixes):
+            with self.subTest(s["uri"]):
+                self.assertEqual(s["method"], "POST")
+                self.assertTrue(s["body"].startswith(prefix), s["body"][:60])
+                self.assertEqual(int(s["content_length"]), len(s["body"]))
+                self.assertNotIn(b"\0", s["body"])
+        # Basic on the first request, Digest (POST) on the second connection;
+        # the unknown FileType never reaches the server.
+        self.assertEqual(self.fs_requests("/digest/store.cgi"),
+                         [("POST", 401, "Basic"), ("POST", 200, "Digest"),
+                          ("POST", 401, "Basic"), ("POST", 401, "Digest")])
+        self.assertEqual(self.fs_requests("/plain/store.cgi"), [("POST", 200, "")])
+        self.assertEqual(self.fs_requests("/plain/missing.cgi"), [("POST", 404, "")])
+        self.assertNoTransferSecrets()
