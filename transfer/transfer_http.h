@@ -28,7 +28,7 @@ struct transfer_url {
 // (logged, -1): https and any other scheme (no secure transfers), a user-info
 // part (credentials travel in Username/Password, never in the URL; the log
 // line does not show them), an empty host, a port that is not 1..65535, a
-// part longer than its field. A URL without a path asks for "/". 0 or -1.
+// part longer than its field, a blank or control character anywhere. A URL without a path asks for "/". 0 or -1.
 int split_transfer_url(const char *url, transfer_url *out);
 
 // The Host line's value: host, plus ":port" when the port is not 80.

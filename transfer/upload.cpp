@@ -195,7 +195,9 @@ int process_ul(mxml_node_t *method)
         const char *text = rpc_text_or_empty(c);
         if (strcmp(name, "CommandKey") == 0) {
             // Kept as its first 32 characters, as the key's field holds.
-            copy_text_n(a.command_key, text, strnlen(text, sizeof a.command_key - 1));
+            if (!copy_text_n(a.command_key, text, strnlen(text, sizeof a.command_key - 1)) || strlen(text) > 32)
+                LOG(LOG_ERR, LOG_M_SESSION, "Upload CommandKey of %zu characters is kept as its first 32\n",
+                    strlen(text));
             continue;
         }
         char *dst = strcmp(name, "FileType") == 0   ? a.file_type
