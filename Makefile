@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 # What building and running the agent needs; the tests add the kernel
 # module's build and boot (headers, qemu, busybox) on top.
 APT_PACKAGES = cmake ninja-build g++ pkg-config libmxml-dev libgtest-dev python3 libssl-dev
-APT_TEST_PACKAGES = linux-headers-amd64 qemu-system-x86 busybox-static cpio gcc libc6-dev gcc-multilib make kmod apache2 curl
+APT_TEST_PACKAGES = linux-headers-amd64 qemu-system-x86 busybox-static cpio gcc libc6-dev gcc-multilib make kmod apache2 curl wget coturn
 
 .PHONY: all deps test-deps build test demo sanitize tsan install clean
 
@@ -54,7 +54,7 @@ clean:
 # runs for FUZZ_SECONDS; new inputs collect in build-fuzz/corpus/, crashes in
 # build-fuzz/. Not part of `make test`.
 FUZZ_SECONDS ?= 120
-FUZZ_TARGETS = http_header challenge soap http_frame
+FUZZ_TARGETS = http_header challenge soap http_frame mq_command conn_req stun_response udp_request
 .PHONY: fuzz
 fuzz:
 	@./tools/install-deps.sh clang libclang-rt-dev cmake ninja-build pkg-config libmxml-dev libgtest-dev

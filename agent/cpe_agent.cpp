@@ -8,6 +8,9 @@
 
 #include "runtime/global_res.h"
 #include "agent/init.h"
+#include "connreq/conn_req.h"
+#include "connreq/stun_client.h"
+#include "control/cli.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 #include "session/event.h"
@@ -109,9 +112,24 @@ int main(int argc, char **argv)
         LOG(LOG_ERR, LOG_M_MAIN, "Initialize for download phase2 failed\n");
         return -1;
     }
-    // init_CLI: "Invoke CLI module success\n" / "Invoke CLI module failed\n"
-    // init_CRS: "Invoke init_CRS() success\n" / "Invoke init_CRS() failed\n"
-    // init_stun: "Invoke init_stun() success\n" / "Invoke init_stun() failed\n"
+    if (init_CLI() == 0) {
+        LOG(LOG_DEBUG, LOG_M_MAIN, "Invoke CLI module success\n");
+    } else {
+        LOG(LOG_ERR, LOG_M_MAIN, "Invoke CLI module failed\n");
+        return -1;
+    }
+    if (init_CRS() == 0) {
+        LOG(LOG_DEBUG, LOG_M_MAIN, "Invoke init_CRS() success\n");
+    } else {
+        LOG(LOG_ERR, LOG_M_MAIN, "Invoke init_CRS() failed\n");
+        return -1;
+    }
+    if (init_stun() == 0) {
+        LOG(LOG_DEBUG, LOG_M_MAIN, "Invoke init_stun() success\n");
+    } else {
+        LOG(LOG_ERR, LOG_M_MAIN, "Invoke init_stun() failed\n");
+        return -1;
+    }
 
     // Queues the boot events and runs the session loop for ever; it comes
     // back only when a boot step fails.

@@ -10,6 +10,7 @@
 #include "runtime/global_res.h"
 #include "runtime/log.h"
 #include "runtime/qbuf.h"
+#include "connreq/stun_conf.h"
 #include "control/changed_param.h"
 #include "events/cpe_req_list.h"
 #include "session/event.h"
@@ -85,7 +86,7 @@ const InitStep init_steps[] = {
      },
      nullptr, nullptr},
     {step_agent_conf, "Initialize agent_conf success.\n", "Initialize agent_conf failed.\n"},
-    // init_stun_conf: "Init stun_conf success.\n" / "Init stun_conf failed.\n"
+    {init_stun_conf, "Init stun_conf success.\n", "Init stun_conf failed.\n"},
     {init_iv, "Invoke init_iv() success.\n", "Invoke init_iv() failed.\n"},
     {init_timer, "Invoke init_timer() success.\n", "Initialize thread p_timer failed\n"},
     {init_try_time, "Invoke init_try_time() success\n", "Invoke init_try_time() failed\n"},

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "datamodel/TRF_param.h"
+#include "events/event.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 
@@ -89,4 +91,68 @@ int count_changed_param_list()
         ++c;
     pthread_mutex_unlock(&changed_param_name_list_lock);
     return c;
+}
+
+void drop_changed_params_under(const char *prefix)
+{
+    size_t n = strlen(prefix);
+    pthread_mutex_lock(&changed_param_name_list_lock);
+    param_list_node *p = changed_param_name_list.next;
+    while (p != &changed_param_name_list) {
+        param_list_node *next = p->next;
+        if (strncmp(p->name, prefix, n) == 0) {
+            LOG(LOG_DEBUG, LOG_M_CLI, "drop %s from changed_param_name_list\n", p->name);
+            p->prev->next = p->next;
+            p->next->prev = p->prev;
+            free(p);
+        }
+        p = next;
+    }
+    pthread_mutex_unlock(&changed_param_name_list_lock);
+}
+
+int val_changed(const char *const *names, int count)
+{
+    int level = 0;
+    for (int i = 0; i < count; ++i) {
+        const char *name = names[i];
+        tr_param *p = param_search_param(name);
+        if (!p) {
+            LOG(LOG_ERR, LOG_M_CLI, "Not find %s.\n", name);
+            return -1;
+        }
+        switch (p->noti) {
+        case 0:
+            LOG(LOG_DEBUG, LOG_M_CLI, "Parameter's notification is 0.Agent willnot notify acs.\n");
+            break;
+        case 1:
+            if (add_changed_param(name) != 0) {
+                LOG(LOG_ERR, LOG_M_CLI, "Invoke add_changed_param(%s) failed.\n", name);
+                return -1;
+            }
+            LOG(LOG_DEBUG, LOG_M_CLI,
+                "Parameter's notification is 1. Agent will send this parameter to acs in next inform.\n");
+            break;
+        case 2:
+            if (add_changed_param(name) != 0) {
+                LOG(LOG_ERR, LOG_M_CLI, "Invoke add_changed_param(%s) failed\n", name);
+                return -1;
+            }
+            LOG(LOG_DEBUG, LOG_M_CLI, "Parameter's notification is 2.Agent will send this parameter to acs at once.\n");
+            break;
+        default:
+            LOG(LOG_ERR, LOG_M_CLI, "Wrong notification value(%d) of %s\n", static_cast<int>(p->noti), name);
+            continue;
+        }
+        if (p->noti > level)
+            level = p->noti;
+    }
+    if (level >= 1) {
+        if (add_event("4 VALUE CHANGE", "") != 0) {
+            LOG(LOG_ERR, LOG_M_CLI, "Add VALUE CHANGED node in event_list failed\n");
+            return -1;
+        }
+        LOG(LOG_DEBUG, LOG_M_CLI, "Add VALUE CHANGED node in event_list success\n");
+    }
+    return level;
 }

@@ -178,9 +178,14 @@ int get_param(const ParamDesc &d, void *value, const int *locate)
         v = std::to_string(read_list("devsim.inst." + path, d.def).size());
         break;
     }
-    default:
-        v = read_value(expand(d.key, locate), default_value(d, locate));
+    default: {
+        int r = devsim_mgmt_get(d.key, &v);
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            v = read_value(expand(d.key, locate), default_value(d, locate));
         break;
+    }
     }
     if (d.type == 's' || d.type == 'd' || d.type == 'B')
         return put_text(value, v);
@@ -217,7 +222,10 @@ int set_param(const ParamDesc &d, void *value, const int *locate)
         text = std::to_string(n);
     }
     std::string key = expand(d.key, locate);
-    if (devsim_set(key.c_str(), text.c_str()) != 0)
+    int conf = devsim_mgmt_set(key.c_str(), text);
+    if (conf < 0)
+        return conf;
+    if (conf == 0 && devsim_set(key.c_str(), text.c_str()) != 0)
         return -1;
     if (d.kind == K_PASSWORD)
         devsim_journal("set %s (secret)", key.c_str());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cwmpd/devlib.h>
+#include <string>
 #include "devsim/state.h"
 
 enum ParamKind {
@@ -41,3 +42,15 @@ struct ObjectDesc {
 int devsim_param(const ParamDesc &d, int op, void *value, void *locate);
 int devsim_instances(const ObjectDesc &o, int *instances, int *locate);
 int devsim_object(const ObjectDesc &o, int op, void *number, void *locate);
+
+// ManagementServer parameters kept in the agent's agent.conf
+// (devsim/params_mgmt.cpp). The file is found through $CWMPD_CONF_DIR, else
+// the -F option of the process that loaded the library (the agent); when
+// neither names a directory these parameters live in the simulator's state
+// like any other. get: 1 and *value set, 0 not such a parameter, -1 the file
+// cannot be read. set (value already checked against the model): 1 written
+// (and, for the periodic-inform settings, the agent told through its control
+// queue), 0 not such a parameter, -1 not written, DEVLIB_INVALID a value the
+// file cannot hold.
+int devsim_mgmt_get(const char *key, std::string *value);
+int devsim_mgmt_set(const char *key, const std::string &checked);

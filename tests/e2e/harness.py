@@ -86,6 +86,19 @@ def transfer_record(command_key, fault_code=0, fault_string="", start=1700000000
     return struct.pack("<i", 1) + rec
 
 
+def remove_mq(path):
+    """Removes the control queue whose key file is path, if there is one."""
+    import ctypes
+    if not path or not os.path.exists(path):
+        return
+    libc = ctypes.CDLL("libc.so.6", use_errno=True)
+    libc.ftok.argtypes = [ctypes.c_char_p, ctypes.c_int]
+    key = libc.ftok(path.encode(), 255)
+    qid = libc.msgget(key, 0) if key != -1 else -1
+    if qid >= 0:
+        libc.msgctl(qid, 0, None)  # IPC_RMID
+
+
 def _die_with_parent():
     """cwmpd never exits by itself: have the kernel kill it if the test
     process dies first (a CTest time-out, for instance)."""
@@ -116,6 +129,10 @@ class Agent:
                         TORVO_DIR=os.path.join(self.tmp.name, "torvo"))
         # Extra environment of the agent (e.g. CWMPD_REPLY_TIMEOUT).
         self.env.update(env or {})
+        # A control queue of its own, removed after the agent has stopped
+        # (queues outlive processes); not the system-wide default.
+        self.env.setdefault("CWMPD_MQ_PATH", os.path.join(self.tmp.name, "mq-key"))
+        test.addCleanup(lambda: remove_mq(self.env.get("CWMPD_MQ_PATH")))
         os.makedirs(self.env["DEVSIM_STATE_DIR"], exist_ok=True)
         os.makedirs(self.env["TORVO_DIR"], exist_ok=True)
         self.write_conf(url, **conf)

@@ -1,0 +1,291 @@
+// The ManagementServer settings that the agent keeps in its own agent.conf
+// (ACS URL and credentials, periodic inform, connection-request
+// credentials): the simulated gateway reads and writes them there, as a real
+// device library would, and tells the agent about periodic-inform changes
+// through its control queue. ConnectionRequestURL is made from the first
+// non-loopback IPv4 address and the agent's connection-request port.
+#include "devsim/params.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <cwmpd/mq.h>
+
+namespace {
+
+constexpr size_t CONF_READ_MAX = 4096; // the agent reads no more than this
+constexpr int CONF_LINES = 13;
+constexpr size_t CONF_TEXT_MAX = 255;  // text lines: 256-byte fields
+constexpr size_t CONF_TIME_MAX = 23;   // line 6: a 24-byte field
+constexpr const char *NO_TIME_CONF = "0000-00-00T00:00:00"; // the agent's "no reference time"
+constexpr const char *NO_TIME_CWMP = "0001-01-01T00:00:00"; // the CWMP "unknown time"
+// The agent reads "no reference time" as this one (seconds since 1970).
+constexpr long NO_TIME_SECONDS = 978307200L; // 2001-01-01T00:00:00Z
+constexpr const char *MS = "InternetGatewayDevice.ManagementServer.";
+
+enum Line {
+    L_URL = 1, L_USER = 2, L_PASSWORD = 3, L_ENABLE = 4, L_INTERVAL = 5, L_TIME = 6,
+    L_CR_PORT = 8, L_CR_USER = 9, L_CR_PASSWORD = 10,
+};
+
+// The line of agent.conf behind a parameter (0: none; -1: the connection
+// request URL, which is made, not stored).
+int conf_line(const char *key)
+{
+    size_t n = strlen(MS);
+    if (strncmp(key, MS, n) != 0)
+        return 0;
+    const char *leaf = key + n;
+    struct Entry {
+        const char *leaf;
+        int line;
+    };
+    static const Entry table[] = {
+        {"URL", L_URL}, {"Username", L_USER}, {"Password", L_PASSWORD},
+        {"PeriodicInformEnable", L_ENABLE}, {"PeriodicInformInterval", L_INTERVAL},
+        {"PeriodicInformTime", L_TIME}, {"ConnectionRequestUsername", L_CR_USER},
+        {"ConnectionRequestPassword", L_CR_PASSWORD}, {"ConnectionRequestURL", -1},
+    };
+    for (const Entry &e : table)
+        if (strcmp(leaf, e.leaf) == 0)
+            return e.line;
+    return 0;
+}
+
+// The -F directory of the process's own command line (the agent's option
+// parser takes "-F dir" and "-Fdir"); empty when there is none.
+std::string option_dir_from_cmdline()
+{
+    FILE *f = fopen("/proc/self/cmdline", "rb");
+    if (!f)
+        return "";
+    std::string all;
+    char buf[1024];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && all.size() < 65536)
+        all.append(buf, n);
+    fclose(f);
+    std::vector<std::string> args;
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find('\0', start);
+        if (end == std::string::npos)
+            end = all.size();
+        args.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    std::string dir;
+    for (size_t i = 1; i < args.size(); i++) {
+        const std::string &a = args[i];
+        if (a == "--")
+            break;
+        if (a.size() < 2 || a[0] != '-' || !strchr("FMPLS", a[1]))
+            continue;
+        std::string v = a.size() > 2 ? a.substr(2) : (i + 1 < args.size() ? args[++i] : "");
+        if (a[1] == 'F')
+            dir = v;
+    }
+    return dir;
+}
+
+// Path of the agent's agent.conf: $CWMPD_CONF_DIR, else the -F directory of
+// the agent that loaded this library; empty when neither is known (a program
+// other than the agent), and the values then stay in the simulator's state.
+std::string conf_path()
+{
+    const char *env = getenv("CWMPD_CONF_DIR");
+    std::string dir = (env && *env) ? env : option_dir_from_cmdline();
+    if (dir.empty())
+        return "";
+    if (dir.back() != '/')
+        dir += '/';
+    return dir + "agent.conf";
+}
+
+// The thirteen lines of agent.conf, as the agent reads them (complete lines
+// within the first CONF_READ_MAX bytes; missing ones empty). 0 or -1.
+int read_conf(const std::string &path, std::vector<std::string> &lines)
+{
+    lines.assign(CONF_LINES, "");
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    std::string text;
+    char buf[CONF_READ_MAX];
+    while (text.size() < CONF_READ_MAX) {
+        ssize_t n = read(fd, buf, CONF_READ_MAX - text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    size_t start = 0;
+    for (int i = 0; i < CONF_LINES; i++) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos)
+            break;
+        lines[static_cast<size_t>(i)] = text.substr(start, nl - start);
+        start = nl + 1;
+    }
+    return 0;
+}
+
+int write_all(int fd, const std::string &s)
+{
+    size_t done = 0;
+    while (done < s.size()) {
+        ssize_t n = write(fd, s.data() + done, s.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Replaces agent.conf as the agent does: a temporary file in the same
+// directory, mode 0600 (it holds credentials), fsync, rename.
+int write_conf(const std::string &path, const std::vector<std::string> &lines)
+{
+    std::string text;
+    for (const std::string &l : lines)
+        text += l + "\n";
+    std::string tmpl = path + ".devsim.XXXXXX";
+    int fd = mkstemp(&tmpl[0]);
+    if (fd < 0)
+        return -1;
+    bool ok = fchmod(fd, 0600) == 0 && write_all(fd, text) == 0 && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmpl.c_str(), path.c_str()) != 0) {
+        unlink(tmpl.c_str());
+        return -1;
+    }
+    std::string dir = path.substr(0, path.rfind('/') + 1);
+    int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return 0;
+}
+
+// The first IPv4 address of an interface that is up and not loopback;
+// 127.0.0.1 when the device has none (the URL is then only good locally).
+std::string first_address()
+{
+    std::string out = "127.0.0.1";
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return out;
+    for (ifaddrs *i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK) ||
+            !(i->ifa_flags & IFF_UP))
+            continue;
+        char ip[INET_ADDRSTRLEN];
+        if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr, ip, sizeof ip)) {
+            out = ip;
+            break;
+        }
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+// Tells the agent about a periodic-inform change; the value is in
+// agent.conf either way, so a missing queue is only journalled.
+void send_command(const std::string &text)
+{
+    if (cwmpd_mq_send(cwmpd_mq_path(), text.c_str()) == 0)
+        devsim_journal("queue command %s", text.c_str());
+    else
+        devsim_journal("queue command %s not sent: %s", text.c_str(), strerror(errno));
+}
+
+// Seconds since 1970 of a dateTime as the ACS writes it (UTC); false when it
+// cannot be read.
+bool utc_seconds(const std::string &v, long long *out)
+{
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    const char *end = strptime(v.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+    if (!end)
+        return false;
+    *out = static_cast<long long>(timegm(&tm));
+    return true;
+}
+
+} // namespace
+
+int devsim_mgmt_get(const char *key, std::string *value)
+{
+    int line = conf_line(key);
+    if (line == 0)
+        return 0;
+    std::string path = conf_path();
+    if (path.empty())
+        return 0;
+    std::vector<std::string> lines;
+    if (read_conf(path, lines) != 0)
+        return -1;
+    if (line == -1) {
+        long port = strtol(lines[L_CR_PORT - 1].c_str(), nullptr, 10);
+        *value = "http://" + first_address() + ":" + std::to_string(port) + "/0";
+        return 1;
+    }
+    *value = lines[static_cast<size_t>(line - 1)];
+    if (line == L_TIME && (*value == NO_TIME_CONF || value->empty()))
+        *value = NO_TIME_CWMP;
+    return 1;
+}
+
+int devsim_mgmt_set(const char *key, const std::string &checked)
+{
+    int line = conf_line(key);
+    if (line <= 0)
+        return 0;
+    std::string path = conf_path();
+    if (path.empty())
+        return 0;
+    std::string v = checked;
+    long long seconds = NO_TIME_SECONDS;
+    if (line == L_TIME) {
+        if (!v.empty() && v.back() == 'Z')
+            v.pop_back();
+        if (v == NO_TIME_CWMP) {
+            v = NO_TIME_CONF;
+        } else if (!utc_seconds(v, &seconds) || seconds < 0 || seconds > 2147483647LL || v.size() > CONF_TIME_MAX) {
+            // The agent keeps the reference time in 32 bits of seconds
+            // since 1970.
+            return DEVLIB_INVALID;
+        }
+    }
+    if (v.size() > CONF_TEXT_MAX || v.find('\n') != std::string::npos)
+        return DEVLIB_INVALID;
+    std::vector<std::string> lines;
+    if (read_conf(path, lines) != 0 || (lines[static_cast<size_t>(line - 1)] = v, write_conf(path, lines) != 0)) {
+        devsim_journal("agent.conf %s not written", path.c_str());
+        return -1;
+    }
+    if (line == L_INTERVAL)
+        send_command(std::to_string(CWMPD_MQ_PERIODIC_INTERVAL) + " " + v);
+    else if (line == L_ENABLE)
+        send_command(std::to_string(CWMPD_MQ_PERIODIC_ENABLE) + " " + v);
+    else if (line == L_TIME)
+        send_command(std::to_string(CWMPD_MQ_PERIODIC_TIME) + " " + std::to_string(seconds));
+    return 1;
+}

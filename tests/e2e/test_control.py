@@ -1,0 +1,240 @@
+"""End-to-end control channel: commands sent with cwmpctl and with a raw
+msgsnd (ctypes on libc) to a real cwmpd, each test on a queue of its own
+(CWMPD_MQ_PATH in a temporary directory), removed when the test ends."""
+
+import ctypes
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import E2ECase, require
+from acs import expect, find_all_local, reply, rpc
+
+IGD = "InternetGatewayDevice."
+INTERVAL = IGD + "ManagementServer.PeriodicInformInterval"
+UDP_ADDRESS = IGD + "ManagementServer.UDPConnectionRequestAddress"  # notification 2 in the sample
+SSID = IGD + "LANDevice.1.WLANConfiguration.1.SSID"  # notification 1
+SOFTWARE = IGD + "DeviceInfo.SoftwareVersion"
+FORWARDING = IGD + "Layer3Forwarding.Forwarding."
+
+IPC_NOWAIT = 0o4000
+
+_libc = ctypes.CDLL("libc.so.6", use_errno=True)
+_libc.ftok.argtypes = [ctypes.c_char_p, ctypes.c_int]
+_libc.msgget.argtypes = [ctypes.c_int, ctypes.c_int]
+_libc.msgsnd.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+
+
+class _Msg(ctypes.Structure):
+    _fields_ = [("mtype", ctypes.c_long), ("mtext", ctypes.c_char * 1024)]
+
+
+def queue_id(path):
+    key = _libc.ftok(path.encode(), 255)
+    if key == -1:
+        return -1
+    return _libc.msgget(key, 0)
+
+
+def raw_send(path, data):
+    """Sends exactly these bytes as one message (no terminator added)."""
+    qid = queue_id(path)
+    if qid < 0:
+        raise OSError(ctypes.get_errno(), f"no queue for {path}")
+    m = _Msg(1)
+    ctypes.memmove(ctypes.addressof(m) + _Msg.mtext.offset, data, len(data))
+    if _libc.msgsnd(qid, ctypes.byref(m), len(data), IPC_NOWAIT) != 0:
+        raise OSError(ctypes.get_errno(), "msgsnd failed")
+
+
+def gpn_args(path):
+    return f"<ParameterPath>{path}</ParameterPath><NextLevel>1</NextLevel>"
+
+
+def spa_args(name, notification):
+    return ('<ParameterList SOAP-ENC:arrayType="cwmp:SetParameterAttributesStruct[1]">'
+            f"<SetParameterAttributesStruct><Name>{name}</Name><NotificationChange>1"
+            f"</NotificationChange><Notification>{notification}</Notification>"
+            "<AccessListChange>0</AccessListChange><AccessList></AccessList>"
+            "</SetParameterAttributesStruct></ParameterList>")
+
+
+def session(*middle):
+    return {"steps": [expect("Inform"), reply("InformResponse"), expect("empty"), *middle,
+                      reply("204")]}
+
+
+def names_of(env):
+    return [(e.text or "") for e in find_all_local(env.method_elem, "Name")]
+
+
+class ControlCase(E2ECase):
+    def setUp(self):
+        super().setUp()
+        require("Thread p_CLI is running.", "the control channel")
+        self.cwmpctl = os.environ.get("CWMPCTL")
+        if not self.cwmpctl or not os.path.exists(self.cwmpctl):
+            raise unittest.SkipTest("CWMPCTL (path of the built cwmpctl) is not set")
+        qdir = tempfile.TemporaryDirectory(prefix="cwmpd-mq-")
+        self.addCleanup(qdir.cleanup)
+        # Each agent removes the queue of its CWMPD_MQ_PATH when it is
+        # cleaned up (harness), before this directory goes.
+        self.queue = os.path.join(qdir.name, "param.xml")
+
+    def start(self, scenario, **conf):
+        self.start_acs(scenario)
+        self.start_agent(env={"CWMPD_MQ_PATH": self.queue}, **conf)
+        self.agent.wait_log(f"Control queue of {self.queue} open")
+
+    def ctl(self, *args, queue=None, check=True):
+        env = dict(os.environ, CWMPD_MQ_PATH=queue or self.queue)
+        res = subprocess.run([self.cwmpctl, *args], capture_output=True, text=True, env=env,
+                             timeout=10)
+        if check and res.returncode != 0:
+            self.fail(f"cwmpctl {' '.join(args)}: status {res.returncode}: {res.stderr}")
+        return res
+
+    def inform(self, n):
+        """The Inform of session n (1-based), once that session has ended."""
+        s = self.sessions(n)[n - 1]
+        self.assertClean(s)
+        return s.messages[0].envelope
+
+
+class ControlCommands(ControlCase):
+    def test_value_change_of_an_active_parameter_opens_a_session_at_once(self):
+        self.start({"sessions": [], "after": "default"})
+        self.inform(1)
+        # Passive: waits for the next Inform; no session of its own.
+        self.ctl("value-change", SSID)
+        time.sleep(1.5)
+        self.assertEqual(len(self.acs.finished_sessions()), 1)
+        t0 = time.time()
+        self.ctl("value-change", SOFTWARE, UDP_ADDRESS)
+        env = self.inform(2)
+        self.assertLess(time.time() - t0, 10)
+        self.assertIn("4 VALUE CHANGE", env.event_codes())
+        names = [n for n, _, _ in env.params()]
+        self.assertIn(UDP_ADDRESS, names)
+        self.assertIn(SSID, names)
+        self.assertEqual(names.count(SOFTWARE), 1)  # a fixed Inform parameter is not repeated
+        # Acknowledged: the next session reports neither again.
+        self.ctl("bootstrap")
+        env = self.inform(3)
+        self.assertEqual(env.event_codes(), ["0 BOOTSTRAP"])
+        self.assertNotIn(SSID, [n for n, _, _ in env.params()])
+        self.assertNoSecretsLogged()
+
+    def test_periodic_interval_is_reported_by_its_notification(self):
+        self.start({"sessions": [session(rpc("SetParameterAttributes", spa_args(INTERVAL, 2)),
+                                         expect("SetParameterAttributesResponse"))],
+                    "after": "default"})
+        self.inform(1)
+        self.ctl("periodic-interval", "300")
+        env = self.inform(2)
+        self.assertIn("4 VALUE CHANGE", env.event_codes())
+        self.assertIn(INTERVAL, [n for n, _, _ in env.params()])
+        self.agent.wait_log("Invoke process_mq() success")
+
+    def test_added_and_deleted_instances_show_in_get_parameter_names(self):
+        ask = [rpc("GetParameterNames", gpn_args(FORWARDING)), expect("GetParameterNamesResponse")]
+        self.start({"sessions": [session(), session(*ask), session(*ask)], "after": "default"})
+        self.inform(1)
+        self.ctl("add-instance", FORWARDING, "7", FORWARDING, "12")
+        self.ctl("bootstrap")
+        self.inform(2)
+        names = names_of(self.acs.finished_sessions()[1].messages[2].envelope)
+        self.assertIn(FORWARDING + "7.", names)
+        self.assertIn(FORWARDING + "12.", names)
+        self.ctl("delete-instance", FORWARDING + "7.")
+        self.ctl("bootstrap")
+        self.inform(3)
+        names = names_of(self.acs.finished_sessions()[2].messages[2].envelope)
+        self.assertNotIn(FORWARDING + "7.", names)
+        self.assertIn(FORWARDING + "12.", names)
+
+
+class ControlBadInput(ControlCase):
+    def test_bad_messages_are_refused_with_a_log_line_and_the_agent_goes_on(self):
+        self.start({"sessions": [], "after": "default"})
+        self.inform(1)
+        bad = [
+            (b"\0", "empty command"),
+            (b"", "empty message"),
+            (b"\xff\xfe garbage \x01\0", "Receive wrong MQ string."),
+            (b"10 1\0", "Receive wrong MQ string."),
+            (b"5\0", "a number is missing"),
+            (b"5 soon\0", "not plain decimal"),
+            (b"3 4 1\0", "a number is missing"),
+            (b"4 7", "without its terminating NUL"),
+            (b"2 " + b"x" * 300 + b"\0", "longer than 256 bytes"),
+            (b"2" + b" a" * 101 + b"\0", "more than 100 names"),
+            (b"6 " + FORWARDING.encode() + b"\0", "an instance number is missing"),
+            (b"2 " + IGD.encode() + b"NoSuch\0", "Not find " + IGD + "NoSuch."),
+            (b"7 " + IGD.encode() + b"Layer3Forwarding.\0", "object is not a instance of multi object"),
+        ]
+        for data, line in bad:
+            raw_send(self.queue, data)
+            self.agent.wait_log(line, timeout=10)
+        self.agent.wait_log("Invoke process_mq() failed", count=len(bad))
+        raw_send(self.queue, b"2 a\nforged line\0")
+        self.agent.wait_log("text = 2 a?forged line")
+        self.assertNotIn("\nforged line", self.agent.log())  # no line of its own
+        # Still reading, and nothing of the above opened a session.
+        self.assertEqual(len(self.acs.finished_sessions()), 1)
+        raw_send(self.queue, b"1\0" + b"\0" * 254)  # a sender that sends its whole buffer
+        self.assertEqual(self.inform(2).event_codes(), ["0 BOOTSTRAP"])
+        self.assertTrue(self.agent.alive())
+
+    def test_cwmpctl_refuses_bad_arguments_and_missing_readers(self):
+        self.assertEqual(self.ctl("--help").stdout.splitlines()[0],
+                         "usage: cwmpctl [--queue PATH] COMMAND [ARGS...]")
+        usage = [("frobnicate",), ("periodic-interval",), ("periodic-interval", "0"),
+                 ("periodic-enable", "2"), ("max-retry", "-1"), ("add-instance", FORWARDING),
+                 ("value-change",), ("log", "4", "1", "100"), ("value-change", "a b"),
+                 ("value-change", *(["x" * 30] * 9))]
+        for args in usage:
+            res = self.ctl(*args, check=False)
+            self.assertEqual(res.returncode, 2, f"{args}: {res.stderr}")
+            self.assertTrue(res.stderr.startswith("cwmpctl: "), res.stderr)
+        res = self.ctl("value-change", *(["x" * 30] * 9), check=False)
+        self.assertIn("at most 255", res.stderr)
+        # No agent has ever started on this path.
+        res = self.ctl("bootstrap", check=False)
+        self.assertEqual(res.returncode, 1)
+        self.assertIn("no agent has created the control queue", res.stderr)
+        self.assertFalse(os.path.exists(self.queue))  # cwmpctl creates nothing
+
+        # An agent ran and ended: the queue exists, nobody reads it.
+        self.start({"sessions": [], "after": "default"})
+        self.agent.stop()
+        res = self.ctl("bootstrap", check=False)
+        self.assertEqual(res.returncode, 1)
+        self.assertIn("no agent reads the control queue", res.stderr)
+
+
+class ControlReaders(ControlCase):
+    def test_a_second_agent_waits_for_the_queue_and_takes_it_over(self):
+        self.start({"sessions": [], "after": "default"})
+        first = self.agent
+        self.inform(1)
+        second = self.start_agent(env={"CWMPD_MQ_PATH": self.queue})
+        second.wait_log("Another agent reads the control queue", count=2, timeout=15)
+        self.assertNotIn("Control queue of", second.log())
+        self.sessions(2)  # the second agent's boot session
+
+        # Commands reach the first agent only.
+        self.ctl("max-retry", "5")
+        first.wait_log("Invoke process_mq() success")
+        self.assertNotIn("text = 4 5", second.log())
+
+        first.stop()
+        second.wait_log(f"Control queue of {self.queue} open", timeout=10)
+        self.ctl("bootstrap")
+        second.wait_log("call ACL_changed() success.")
+
+
+if __name__ == "__main__":
+    unittest.main()
