@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 
 # What building and running the agent needs; the tests add the kernel
 # module's build and boot (headers, qemu, busybox) on top.
-APT_PACKAGES = cmake ninja-build g++ pkg-config libmxml-dev libgtest-dev python3 libssl-dev
+APT_PACKAGES = cmake ninja-build g++ pkg-config libmxml-dev libgtest-dev python3 libssl-dev curl
 APT_TEST_PACKAGES = linux-headers-amd64 qemu-system-x86 busybox-static cpio gcc libc6-dev gcc-multilib make kmod apache2 curl wget coturn
 
 .PHONY: all deps test-deps build test demo sanitize tsan install clean

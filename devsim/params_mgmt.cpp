@@ -229,10 +229,48 @@ bool utc_seconds(const std::string &v, long long *out)
     return true;
 }
 
+// Line n (1-based) of the agent's stun.conf, where its STUN client keeps the
+// published UDP address (line 1) and whether a NAT was found (line 10).
+// false when the file or the line is missing.
+bool stun_conf_line(int n, std::string *out)
+{
+    std::string path = conf_path();
+    if (path.empty())
+        return false;
+    path = path.substr(0, path.size() - strlen("agent.conf")) + "stun.conf";
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+        return false;
+    char buf[512];
+    bool found = false;
+    for (int i = 1; fgets(buf, sizeof buf, f); i++) {
+        if (i == n) {
+            buf[strcspn(buf, "\n")] = '\0';
+            *out = buf;
+            found = true;
+            break;
+        }
+    }
+    fclose(f);
+    return found;
+}
+
 } // namespace
 
 int devsim_mgmt_get(const char *key, std::string *value)
 {
+    // What the agent's STUN client learnt is read from its stun.conf, as a
+    // device's own management code would; without the file the simulator's
+    // state answers.
+    static const std::string udp = std::string(MS) + "UDPConnectionRequestAddress";
+    static const std::string nat = std::string(MS) + "NATDetected";
+    if (udp == key || nat == key) {
+        std::string v;
+        if (!stun_conf_line(udp == key ? 1 : 10, &v))
+            return 0;
+        *value = udp == key ? v : (strtol(v.c_str(), nullptr, 10) != 0 ? "1" : "0");
+        return 1;
+    }
     int line = conf_line(key);
     if (line == 0)
         return 0;

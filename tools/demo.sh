@@ -45,8 +45,10 @@ if ! "$SRC/tools/make-confdir.sh" "$CONF" "$DEVSIM" >"$TMP/confdir.out" 2>&1; th
 fi
 # No agent.conf is written here: cwmpd creates it with the built-in defaults,
 # which point at the ACS below (http://127.0.0.1:8080/ACS/receiver, user "cpe").
-mkdir -p "$TMP/devsim" "$TMP/torvo"
-export DEVSIM_STATE_DIR="$TMP/devsim" TORVO_DIR="$TMP/torvo"
+mkdir -p "$TMP/devsim" "$TMP/torvo" "$TMP/mq"
+# The control channel's queue is keyed by a file of the demo's own, so the
+# demo never meets another agent's queue.
+export DEVSIM_STATE_DIR="$TMP/devsim" TORVO_DIR="$TMP/torvo" CWMPD_MQ_PATH="$TMP/mq/param.xml"
 
 say "== cwmpd demo: configuration in $CONF"
 if ! grep -q "Send Indorm" "$CWMPD"; then
@@ -92,7 +94,7 @@ say "== starting the scripted ACS at $ACS_URL (Digest authentication, user '$ACS
 say "== file server for the Download: $FILE_URL"
 python3 "$SRC/tools/acs/acs.py" --port "$ACS_PORT" --scenario demo --timeout "$LIMIT" \
     --username "$ACS_USER" --password-file "$TMP/acs-password" \
-    --download-url "$FILE_URL" --download-size 65536 \
+    --download-url "$FILE_URL" --download-size 65536 --connection-request \
     --transcript "$TMP/transcript.jsonl" >"$TMP/acs.out" 2>&1 &
 ACS_PID=$!
 i=0
@@ -126,9 +128,28 @@ if grep -q '^reboot$' "$TMP/devsim/journal" 2>/dev/null; then
     say "== the device flashed the image and rebooted:"
     grep -E '^(stop applications|flash |reboot)' "$TMP/devsim/journal" | sed 's/^/   devsim: /'
     say "== playing the reboot: cwmpd starts again on the same directory"
+    ENDED=$(grep -c "Handler thread will closed" "$CONF/cpe.log" 2>/dev/null)
     kill "$AGENT_PID" 2>/dev/null && wait "$AGENT_PID" 2>/dev/null
     "$CWMPD" -F "$CONF/" -P "$CONF/" -M 1 -S 4096 >>"$TMP/agent.out" 2>&1 &
     AGENT_PID=$!
+    # Once the boot session with the TransferComplete is over, the operator
+    # asks the device for a session by a connection request, as by hand:
+    # curl with Digest on the URL and credentials of agent.conf.
+    i=0
+    while [ "$(grep -c "Handler thread will closed" "$CONF/cpe.log" 2>/dev/null)" -le "$ENDED" ]; do
+        i=$((i + 1))
+        if [ $i -gt $((LIMIT * 10)) ] || ! kill -0 "$ACS_PID" 2>/dev/null; then
+            break
+        fi
+        sleep 0.1
+    done
+    CR_PORT=$(sed -n 8p "$CONF/agent.conf")
+    CR_USER=$(sed -n 9p "$CONF/agent.conf")
+    say "== connection request: curl --digest http://127.0.0.1:$CR_PORT/0 (user '$CR_USER')"
+    # The credentials go to curl on its standard input, not its command line.
+    CR_REPLY=$(sed -n '9{h};10{H;x;s/\n/:/;s/^/user = "/;s/$/"/p}' "$CONF/agent.conf" |
+        curl -s -S --max-time 10 --digest -K - -w ' (HTTP %{http_code})' "http://127.0.0.1:$CR_PORT/0" 2>&1)
+    say "   device answers: $CR_REPLY"
 fi
 
 wait "$ACS_PID"

@@ -291,7 +291,8 @@ class StunScriptedPeer(StunCase):
         # the sample model, so only it is reported.
         agent.wait_log("Nat detected value changed!")
         inform = self.wait_inform("4 VALUE CHANGE")
-        self.assertIn(UDP_PARAM, [p[0] for p in inform.messages[0].envelope.params()])
+        values = {p[0]: p[2] for p in inform.messages[0].envelope.params()}
+        self.assertEqual(values.get(UDP_PARAM), "203.0.113.5:40000")
         # Same address again: confirmed, keep-alive phase.
         peer.answer(req, addr, 0x0101, [(0x0001, address("203.0.113.5", 40000))], key=STUN_PASSWORD)
         agent.wait_log("handler stun response return 0!")

@@ -1288,7 +1288,7 @@ def download_args(key, file_type, url, size, delay=0, username="", password=""):
             f"<SuccessURL></SuccessURL><FailureURL></FailureURL>")
 
 
-def demo_scenario(download_url=None, download_size=0):
+def demo_scenario(download_url=None, download_size=0, connection_request=False):
     """What the agent does: Inform, GetRPCMethods and the parameter RPCs on the
     sample model; with a file server, also a ScheduleInform, whose session
     two seconds later brings a firmware Download, fetched when that session
@@ -1343,6 +1343,9 @@ def demo_scenario(download_url=None, download_size=0):
             {"steps": [expect("Inform"), reply("InformResponse"), expect("TransferComplete"),
                        reply("TransferCompleteResponse"), expect("empty"), reply("204")]},
         ]
+    if connection_request:
+        # The operator's connection request (curl from the demo script).
+        sessions.append({"steps": [expect("Inform"), reply("InformResponse"), expect("empty"), reply("204")]})
     steps.append(reply("204"))
     # As GenieACS does it: the 401 keeps the connection open and its nonce is
     # good on that connection only, so the agent answers on the same
@@ -1409,6 +1412,8 @@ def main(argv=None):
     ap.add_argument("--transcript", help="JSON-lines transcript file")
     ap.add_argument("--download-url", help="demo: URL of a firmware image the agent is told to download")
     ap.add_argument("--download-size", type=int, default=0, help="demo: that image's size in bytes")
+    ap.add_argument("--connection-request", action="store_true",
+                    help="demo: expect one more session, opened by a connection request")
     ap.add_argument("--timeout", type=float, default=0,
                     help="stop after this many seconds (0: run until the script is done, "
                          "or for ever when it has no scripted sessions)")
@@ -1416,6 +1421,8 @@ def main(argv=None):
 
     options = {"download_url": args.download_url, "download_size": args.download_size} \
         if args.download_url else {}
+    if args.connection_request:
+        options["connection_request"] = True
     scenario = load_scenario(args.scenario, **options)
     if args.auth:
         scenario["auth"] = None if args.auth == "none" else args.auth
