@@ -6,9 +6,9 @@ CMAKE_FLAGS ?=
 # What building and running the agent needs; the tests add the kernel
 # module's build and boot (headers, qemu, busybox) on top.
 APT_PACKAGES = cmake ninja-build g++ pkg-config libmxml-dev libgtest-dev python3 libssl-dev curl
-APT_TEST_PACKAGES = linux-headers-amd64 qemu-system-x86 busybox-static cpio gcc libc6-dev gcc-multilib make kmod apache2 curl wget coturn
+APT_TEST_PACKAGES = linux-headers-amd64 qemu-system-x86 busybox-static cpio gcc libc6-dev gcc-multilib make kmod apache2 curl wget coturn man-db groff debhelper dh-dkms dkms dpkg-dev lintian mmdebstrap
 
-.PHONY: all deps test-deps build test demo sanitize tsan install clean
+.PHONY: all deps test-deps build test demo sanitize tsan install install-devsim release deb clean
 
 all: build
 
@@ -27,7 +27,10 @@ build: deps $(BUILD)/build.ninja
 test: test-deps build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-demo: build
+# What the demo runs, not the tests and benchmarks.
+DEMO_TARGETS = cwmpd devsim cwmpctl
+demo: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	./tools/demo.sh $(BUILD)
 
 sanitize: test-deps
@@ -46,8 +49,29 @@ DESTDIR ?=
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
 
+# The simulated gateway as an example device library, into lib/cwmpd/ where
+# the installed sample param.xml names it. Never part of `make install`.
+install-devsim: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX) --component devsim
+
+# Size-optimised build of what a gateway ships (-Os, section garbage
+# collection, LTO; no tests), in build-release/. bench/sizes.sh compares it
+# with the default build.
+RELEASE_TARGETS = cwmpd cwmpctl zorbctl torvo torvo-dump devsim
+release: deps
+	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DCWMP_RELEASE_SIZE=ON \
+	  -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
+	cmake --build build-release -j $(JOBS) --target $(RELEASE_TARGETS)
+
+# Debian packages (debian/): cwmpd, cwmpd-dev and zorbdev-dkms, built from a
+# copy of the tree and checked with lintian; the .deb files land in build-deb/.
+DEB_PACKAGES = cmake ninja-build pkg-config libmxml-dev debhelper dh-dkms dkms dpkg-dev lintian
+deb:
+	@./tools/install-deps.sh $(DEB_PACKAGES)
+	./tools/build-deb.sh build-deb
+
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan build-release build-deb
 
 # libFuzzer runs of the network parsers (reply/cookies, 401 challenge,
 # envelopes) under ASan/UBSan, built with clang in build-fuzz/. Each target

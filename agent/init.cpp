@@ -53,7 +53,7 @@ int make_sem(sem_t *sem, unsigned value)
 
 int step_agent_conf()
 {
-    LOG(LOG_DEBUG, LOG_M_INIT, "Get into init_agent_conf().\n");
+    LOG(LVL_DEBUG, LOG_M_INIT, "Get into init_agent_conf().\n");
     return init_agent_conf();
 }
 
@@ -114,11 +114,11 @@ int init_cpe()
     for (const InitStep &step : init_steps) {
         if (step.run() != 0) {
             if (step.fail)
-                LOG(LOG_ERR, LOG_M_INIT, "%s", step.fail);
+                LOG(LVL_ERR, LOG_M_INIT, "%s", step.fail);
             return -1;
         }
         if (step.ok)
-            LOG(LOG_DEBUG, LOG_M_INIT, "%s", step.ok);
+            LOG(LVL_DEBUG, LOG_M_INIT, "%s", step.ok);
     }
     return 0;
 }

@@ -118,7 +118,7 @@ int parse_digest_params(Span s, conn_req_auth *auth)
         char name_text[CR_PARAM_SIZE];
         printable(name, name_text, sizeof name_text);
         if (p >= end || *p != '=' || name.n == 0) {
-            LOG(LOG_ERR, LOG_M_CRS, "Authorization parameter \"%s\" has no value\n", name_text);
+            LOG(LVL_ERR, LOG_M_CRS, "Authorization parameter \"%s\" has no value\n", name_text);
             return -1;
         }
         p++; // '='
@@ -144,7 +144,7 @@ int parse_digest_params(Span s, conn_req_auth *auth)
                     too_long = true;
             }
             if (!closed) {
-                LOG(LOG_ERR, LOG_M_CRS, "Authorization parameter %s has an unterminated quote\n", name_text);
+                LOG(LVL_ERR, LOG_M_CRS, "Authorization parameter %s has an unterminated quote\n", name_text);
                 return -1;
             }
         } else {
@@ -159,16 +159,16 @@ int parse_digest_params(Span s, conn_req_auth *auth)
         value[vn] = '\0';
         int idx = auth_param_index(name);
         if (idx < 0) {
-            LOG(LOG_DEBUG, LOG_M_CRS, "unrecognized: %s\n", name_text);
+            LOG(LVL_DEBUG, LOG_M_CRS, "unrecognized: %s\n", name_text);
             continue;
         }
         if (too_long) {
-            LOG(LOG_ERR, LOG_M_CRS, "Authorization parameter %s longer than %zu characters\n", name_text,
+            LOG(LVL_ERR, LOG_M_CRS, "Authorization parameter %s longer than %zu characters\n", name_text,
                 CR_PARAM_SIZE - 1);
             return -1;
         }
         if (seen[idx]) {
-            LOG(LOG_ERR, LOG_M_CRS, "Authorization parameter %s given twice\n", name_text);
+            LOG(LVL_ERR, LOG_M_CRS, "Authorization parameter %s given twice\n", name_text);
             return -1;
         }
         seen[idx] = true;
@@ -176,9 +176,9 @@ int parse_digest_params(Span s, conn_req_auth *auth)
         copy_text(field, CR_PARAM_SIZE, value);
         // The response is the one value that helps guess the password offline.
         if (equals(name, "response"))
-            LOG(LOG_DEBUG, LOG_M_CRS, "name : %s\n", name_text);
+            LOG(LVL_DEBUG, LOG_M_CRS, "name : %s\n", name_text);
         else
-            LOG(LOG_DEBUG, LOG_M_CRS, "name : %s, value : %s\n", name_text, field);
+            LOG(LVL_DEBUG, LOG_M_CRS, "name : %s, value : %s\n", name_text, field);
     }
 }
 
@@ -210,11 +210,11 @@ int parse_conn_req(const char *text, size_t len, conn_req *out)
     Lines lines(text, len);
     Span line;
     if (!lines.next(&line) || line.n == 0) {
-        LOG(LOG_ERR, LOG_M_CRS, "Empty request line\n");
+        LOG(LVL_ERR, LOG_M_CRS, "Empty request line\n");
         return CR_PARSE_REFUSED;
     }
     if (line.n >= CR_LINE_SIZE) {
-        LOG(LOG_ERR, LOG_M_CRS, "Request line longer than %zu characters\n", CR_LINE_SIZE - 1);
+        LOG(LVL_ERR, LOG_M_CRS, "Request line longer than %zu characters\n", CR_LINE_SIZE - 1);
         return CR_PARSE_REFUSED;
     }
     // Method, blanks, target, blank, and the version (not examined).
@@ -235,24 +235,24 @@ int parse_conn_req(const char *text, size_t len, conn_req *out)
     char shown[CR_LINE_SIZE];
     if (method.n == 0 || target.n == 0 || p >= end) {
         printable(line, shown, sizeof shown);
-        LOG(LOG_ERR, LOG_M_CRS, "Malformed request line \"%s\"\n", shown);
+        LOG(LVL_ERR, LOG_M_CRS, "Malformed request line \"%s\"\n", shown);
         return CR_PARSE_REFUSED;
     }
     if (method.n >= CR_METHOD_SIZE || target.n >= CR_TARGET_SIZE) {
-        LOG(LOG_ERR, LOG_M_CRS, "Request method or target too long\n");
+        LOG(LVL_ERR, LOG_M_CRS, "Request method or target too long\n");
         return CR_PARSE_REFUSED;
     }
     copy_text_n(out->method, method.p, method.n);
     copy_text_n(out->target, target.p, target.n);
     if (strcmp(out->method, "GET") != 0) {
         printable(method, shown, sizeof shown);
-        LOG(LOG_ERR, LOG_M_CRS, "NOT GET request.\n");
-        LOG(LOG_ERR, LOG_M_CRS, "Method %s refused\n", shown);
+        LOG(LVL_ERR, LOG_M_CRS, "NOT GET request.\n");
+        LOG(LVL_ERR, LOG_M_CRS, "Method %s refused\n", shown);
         return CR_PARSE_REFUSED;
     }
     if (strcmp(out->target, CR_PATH) != 0) {
         printable(target, shown, sizeof shown);
-        LOG(LOG_ERR, LOG_M_CRS, "Request for %s refused: only %s is served\n", shown, CR_PATH);
+        LOG(LVL_ERR, LOG_M_CRS, "Request for %s refused: only %s is served\n", shown, CR_PATH);
         return CR_PARSE_REFUSED;
     }
     while (lines.next(&line)) {
@@ -260,10 +260,10 @@ int parse_conn_req(const char *text, size_t len, conn_req *out)
             break;
         if (!starts_with_nocase(line, "Authorization:"))
             continue;
-        LOG(LOG_DEBUG, LOG_M_CRS, "Receive an Authorization header line, parse it\n");
+        LOG(LVL_DEBUG, LOG_M_CRS, "Receive an Authorization header line, parse it\n");
         Span value = trim(Span{line.p + 14, line.n - 14});
         if (value.n < 6 || memcmp(value.p, "Digest", 6) != 0 || (value.n > 6 && !blank(value.p[6]))) {
-            LOG(LOG_ERR, LOG_M_CRS, "Not a digest authorization.\n");
+            LOG(LVL_ERR, LOG_M_CRS, "Not a digest authorization.\n");
             return CR_PARSE_REFUSED;
         }
         if (parse_digest_params(Span{value.p + 6, value.n - 6}, &out->auth) != 0)
@@ -303,7 +303,7 @@ int make_server_nonce(char *nonce)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            LOG(LOG_ERR, LOG_M_CRS, "getrandom failed: %s\n", strerror(errno));
+            LOG(LVL_ERR, LOG_M_CRS, "getrandom failed: %s\n", strerror(errno));
             nonce[0] = '\0';
             return -1;
         }

@@ -107,7 +107,7 @@ int call_sys_cmd(const char *command)
     auto fn = reinterpret_cast<devlib_cmd_fn>(sym);
     int rc = fn(command);
     if (rc != 0)
-        LOG(LOG_ERR, LOG_M_CRS, "Device command function %s gave %d\n", dev_sys_cmd, rc);
+        LOG(LVL_ERR, LOG_M_CRS, "Device command function %s gave %d\n", dev_sys_cmd, rc);
     return rc == 0 ? 0 : -1;
 }
 
@@ -130,18 +130,18 @@ long read_head(int fd, int listen_fd, const char *peer, char *buf)
         if (cr_head_complete(buf, len, &head_len))
             return static_cast<long>(head_len);
         if (len >= CR_REQUEST_MAX) {
-            LOG(LOG_ERR, LOG_M_CRS, "Request head from %s longer than %zu bytes, closed\n", peer, CR_REQUEST_MAX);
+            LOG(LVL_ERR, LOG_M_CRS, "Request head from %s longer than %zu bytes, closed\n", peer, CR_REQUEST_MAX);
             return -1;
         }
         long now = mono_ms();
         long left = start + CR_HEAD_WAIT_MS - now;
         if (left <= 0) {
-            LOG(LOG_ERR, LOG_M_CRS, "No complete request from %s within %d ms (%zu bytes), closed\n", peer,
+            LOG(LVL_ERR, LOG_M_CRS, "No complete request from %s within %d ms (%zu bytes), closed\n", peer,
                 CR_HEAD_WAIT_MS, len);
             return -1;
         }
         if (now - last_byte >= CR_IDLE_WHEN_BUSY_MS && others_waiting(listen_fd)) {
-            LOG(LOG_ERR, LOG_M_CRS, "Client %s idle for %ld ms while others wait (%zu bytes), closed\n", peer,
+            LOG(LVL_ERR, LOG_M_CRS, "Client %s idle for %ld ms while others wait (%zu bytes), closed\n", peer,
                 now - last_byte, len);
             return -1;
         }
@@ -149,7 +149,7 @@ long read_head(int fd, int listen_fd, const char *peer, char *buf)
         int wait = static_cast<int>(left < CR_IDLE_WHEN_BUSY_MS ? left : CR_IDLE_WHEN_BUSY_MS);
         int r = poll(&p, 1, wait);
         if (r < 0 && errno != EINTR) {
-            LOG(LOG_ERR, LOG_M_CRS, "poll on %s failed: %s\n", peer, strerror(errno));
+            LOG(LVL_ERR, LOG_M_CRS, "poll on %s failed: %s\n", peer, strerror(errno));
             return -1;
         }
         if (r <= 0)
@@ -158,8 +158,8 @@ long read_head(int fd, int listen_fd, const char *peer, char *buf)
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0) {
-            LOG(LOG_ERR, LOG_M_CRS, "Read error from %d.\n", fd);
-            LOG(LOG_ERR, LOG_M_CRS, "Client %s closed or failed before its request was complete (%zu bytes)\n",
+            LOG(LVL_ERR, LOG_M_CRS, "Read error from %d.\n", fd);
+            LOG(LVL_ERR, LOG_M_CRS, "Client %s closed or failed before its request was complete (%zu bytes)\n",
                 peer, len);
             return -1;
         }
@@ -187,7 +187,7 @@ int send_reply(int fd, const char *text, size_t len)
         poll(&p, 1, static_cast<int>(left));
     }
     if (done < len) {
-        LOG(LOG_ERR, LOG_M_CRS, "Write error to socket %d.\n", fd);
+        LOG(LVL_ERR, LOG_M_CRS, "Write error to socket %d.\n", fd);
         return -1;
     }
     return 0;
@@ -195,7 +195,7 @@ int send_reply(int fd, const char *text, size_t len)
 
 int send_401(int fd)
 {
-    LOG(LOG_DEBUG, LOG_M_CRS, "No Auth info or Auth info error, send 401 package\n");
+    LOG(LVL_DEBUG, LOG_M_CRS, "No Auth info or Auth info error, send 401 package\n");
     NonceSlot &slot = s_nonces[s_next_slot];
     s_next_slot = (s_next_slot + 1) % CR_NONCE_SLOTS;
     if (make_server_nonce(slot.nonce) != 0)
@@ -235,7 +235,7 @@ Outcome serve_one(int fd, int listen_fd)
     conn_req req;
     int parsed = parse_conn_req(buf, static_cast<size_t>(len), &req);
     if (parsed == CR_PARSE_REFUSED) {
-        LOG(LOG_ERR, LOG_M_CRS, "Request from %s refused without a reply\n", peer);
+        LOG(LVL_ERR, LOG_M_CRS, "Request from %s refused without a reply\n", peer);
         return OUT_FAILED;
     }
     if (parsed == CR_PARSE_NO_AUTH)
@@ -243,28 +243,28 @@ Outcome serve_one(int fd, int listen_fd)
 
     agent_conf conf;
     if (get_agent_conf(&conf) != 0) {
-        LOG(LOG_ERR, LOG_M_CRS, "Read agent.conf failed\n");
+        LOG(LVL_ERR, LOG_M_CRS, "Read agent.conf failed\n");
         return OUT_FAILED;
     }
     NonceSlot *slot = find_nonce(req.auth.nonce);
     bool ok = slot && conn_req_authentic(&req.auth, slot->nonce, conf.cr_username, conf.cr_password);
     explicit_bzero(&conf, sizeof conf);
     if (!ok) {
-        LOG(LOG_DEBUG, LOG_M_CRS, "Digest authenticate failed\n");
-        LOG(LOG_NOTICE, LOG_M_CRS, "Connection request from %s not authenticated (%s)\n", peer,
+        LOG(LVL_DEBUG, LOG_M_CRS, "Digest authenticate failed\n");
+        LOG(LVL_NOTICE, LOG_M_CRS, "Connection request from %s not authenticated (%s)\n", peer,
             slot ? "wrong answer" : "unknown, used or expired nonce");
         return send_401(fd) == 0 ? OUT_401 : OUT_FAILED;
     }
     // A nonce answers one request: a recorded request cannot be replayed.
     slot->nonce[0] = '\0';
-    LOG(LOG_DEBUG, LOG_M_CRS, "Digest authenticate success, send 200 OK package.\n");
+    LOG(LVL_DEBUG, LOG_M_CRS, "Digest authenticate success, send 200 OK package.\n");
     char date[32];
     date_text(date);
     char reply[CR_REPLY_SIZE];
     int n = cr_reply_200(reply, sizeof reply, date);
     if (n < 0 || send_reply(fd, reply, static_cast<size_t>(n)) != 0)
         return OUT_FAILED;
-    LOG(LOG_NOTICE, LOG_M_CRS, "Connection request from %s authenticated\n", peer);
+    LOG(LVL_NOTICE, LOG_M_CRS, "Connection request from %s authenticated\n", peer);
     return OUT_AUTHENTICATED;
 }
 
@@ -275,16 +275,16 @@ void after_request(Outcome out)
         if (add_event("6 CONNECTION REQUEST", "") == 0)
             sem_post(&SEM_INFORM);
         else
-            LOG(LOG_ERR, LOG_M_CRS, "Add CONNECTION REQUEST node in event_list failed\n");
-        LOG(LOG_DEBUG, LOG_M_CRS, "child invoke str_process() success.\n");
+            LOG(LVL_ERR, LOG_M_CRS, "Add CONNECTION REQUEST node in event_list failed\n");
+        LOG(LVL_DEBUG, LOG_M_CRS, "child invoke str_process() success.\n");
         break;
     case OUT_401:
-        LOG(LOG_DEBUG, LOG_M_CRS, "Invoke verify_conn_req() success.\n");
-        LOG(LOG_DEBUG, LOG_M_CRS, "child invoke str_process() success.\n");
+        LOG(LVL_DEBUG, LOG_M_CRS, "Invoke verify_conn_req() success.\n");
+        LOG(LVL_DEBUG, LOG_M_CRS, "child invoke str_process() success.\n");
         break;
     case OUT_FAILED:
-        LOG(LOG_DEBUG, LOG_M_CRS, "Invoke verify_conn_req() error.\n");
-        LOG(LOG_ERR, LOG_M_CRS, "child invoke str_process() failed.\n");
+        LOG(LVL_DEBUG, LOG_M_CRS, "Invoke verify_conn_req() error.\n");
+        LOG(LVL_ERR, LOG_M_CRS, "child invoke str_process() failed.\n");
         break;
     }
 }
@@ -307,20 +307,20 @@ int accept_pause_ms(int err)
     case ENOPROTOOPT:
     case EOPNOTSUPP:
         // The client's connection failed before it was taken: its problem.
-        LOG(LOG_ERR, LOG_M_CRS, "accept error.\n");
-        LOG(LOG_ERR, LOG_M_CRS, "accept failed for one client: %s\n", strerror(err));
+        LOG(LVL_ERR, LOG_M_CRS, "accept error.\n");
+        LOG(LVL_ERR, LOG_M_CRS, "accept failed for one client: %s\n", strerror(err));
         return 0;
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
-        LOG(LOG_ERR, LOG_M_CRS, "accept error.\n");
-        LOG(LOG_ERR, LOG_M_CRS, "accept failed: %s; trying again in %d ms\n", strerror(err),
+        LOG(LVL_ERR, LOG_M_CRS, "accept error.\n");
+        LOG(LVL_ERR, LOG_M_CRS, "accept failed: %s; trying again in %d ms\n", strerror(err),
             CR_RESOURCE_PAUSE_MS);
         return CR_RESOURCE_PAUSE_MS;
     default:
-        LOG(LOG_ERR, LOG_M_CRS, "accept error.\n");
-        LOG(LOG_ERR, LOG_M_CRS, "accept failed unexpectedly: %s; trying again in %d ms\n", strerror(err),
+        LOG(LVL_ERR, LOG_M_CRS, "accept error.\n");
+        LOG(LVL_ERR, LOG_M_CRS, "accept failed unexpectedly: %s; trying again in %d ms\n", strerror(err),
             CR_OTHER_PAUSE_MS);
         return CR_OTHER_PAUSE_MS;
     }
@@ -330,12 +330,12 @@ UniqueFd open_listener(int port)
 {
     UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
-        LOG(LOG_ERR, LOG_M_CRS, "Create listen socket fd error.\n");
+        LOG(LVL_ERR, LOG_M_CRS, "Create listen socket fd error.\n");
         return UniqueFd();
     }
     int on = 1;
     if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-        LOG(LOG_ERR, LOG_M_CRS, "Set socket opt error.\n");
+        LOG(LVL_ERR, LOG_M_CRS, "Set socket opt error.\n");
         return UniqueFd();
     }
     sockaddr_in sa{};
@@ -343,13 +343,13 @@ UniqueFd open_listener(int port)
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
     sa.sin_port = htons(static_cast<uint16_t>(port));
     while (bind(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        LOG(LOG_ERR, LOG_M_CRS, "Bind listen socket error.\n");
-        LOG(LOG_ERR, LOG_M_CRS, "bind to port %d: %s; trying again in %d s\n", port, strerror(errno),
+        LOG(LVL_ERR, LOG_M_CRS, "Bind listen socket error.\n");
+        LOG(LVL_ERR, LOG_M_CRS, "bind to port %d: %s; trying again in %d s\n", port, strerror(errno),
             CR_BIND_RETRY_S);
         sleep(CR_BIND_RETRY_S);
     }
     if (listen(fd.get(), CR_BACKLOG) != 0) {
-        LOG(LOG_ERR, LOG_M_CRS, "listening on socket error.\n");
+        LOG(LVL_ERR, LOG_M_CRS, "listening on socket error.\n");
         return UniqueFd();
     }
     return fd;
@@ -359,13 +359,13 @@ void *conn_req_ser(void *)
 {
     agent_conf conf;
     if (get_agent_conf(&conf) != 0) {
-        LOG(LOG_ERR, LOG_M_CRS, "Read agent.conf failed; connection requests are off\n");
+        LOG(LVL_ERR, LOG_M_CRS, "Read agent.conf failed; connection requests are off\n");
         return nullptr;
     }
     int port = conf.cr_port;
     explicit_bzero(&conf, sizeof conf);
     if (port < 1 || port > 65535) {
-        LOG(LOG_ERR, LOG_M_CRS, "Connection-request port %d is not a TCP port; connection requests are off\n",
+        LOG(LVL_ERR, LOG_M_CRS, "Connection-request port %d is not a TCP port; connection requests are off\n",
             port);
         return nullptr;
     }
@@ -375,12 +375,12 @@ void *conn_req_ser(void *)
     char cmd[128];
     snprintf(cmd, sizeof cmd, "iptables -I INPUT 1 -j ACCEPT -i eth1 -p tcp --dport %d", port);
     if (call_sys_cmd(cmd) != 0)
-        LOG(LOG_ERR, LOG_M_CRS, "Opening port %d in the firewall failed; serving anyway\n", port);
+        LOG(LVL_ERR, LOG_M_CRS, "Opening port %d in the firewall failed; serving anyway\n", port);
 
     UniqueFd listener = open_listener(port);
     if (!listener.valid())
         return nullptr;
-    LOG(LOG_DEBUG, LOG_M_CRS, "Connection request server listening on port %d\n", port);
+    LOG(LVL_DEBUG, LOG_M_CRS, "Connection request server listening on port %d\n", port);
     for (;;) {
         UniqueFd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!conn.valid()) {
@@ -403,28 +403,28 @@ int init_CRS()
 {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "pthread_attr_init failed .\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "pthread_attr_init failed .\n");
         return -1;
     }
-    LOG(LOG_DEBUG, LOG_M_SESSION, "pthread_attr_init success.\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "pthread_attr_init success.\n");
     if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "pthread_attr_setdetachstate Failed.\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "pthread_attr_setdetachstate Failed.\n");
         pthread_attr_destroy(&attr);
         return -1;
     }
-    LOG(LOG_DEBUG, LOG_M_SESSION, "pthread_attr_setdetachstate success.\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "pthread_attr_setdetachstate success.\n");
     pthread_t p_CRS;
     int rc = pthread_create(&p_CRS, &attr, conn_req_ser, nullptr);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         if (rc == EAGAIN)
-            LOG(LOG_ERR, LOG_M_SESSION, "pthread_create(p_CRS) failed, show cause: ? too much thread numbers.\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "pthread_create(p_CRS) failed, show cause: ? too much thread numbers.\n");
         else if (rc == EINVAL)
-            LOG(LOG_ERR, LOG_M_SESSION, "pthread_create(p_CRS) failed, show cause: ? thread id illegality.\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "pthread_create(p_CRS) failed, show cause: ? thread id illegality.\n");
         else
-            LOG(LOG_ERR, LOG_M_SESSION, "pthread_create(p_CRS) failed, show cause: ? unknown.\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "pthread_create(p_CRS) failed, show cause: ? unknown.\n");
         return -1;
     }
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Init CRS successful\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Init CRS successful\n");
     return 0;
 }

@@ -92,7 +92,7 @@ bool random_tid(unsigned char tid[STUN_TID_LEN])
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            LOG(LOG_ERR, LOG_M_STUN, "getrandom failed: %s\n", strerror(errno));
+            LOG(LVL_ERR, LOG_M_STUN, "getrandom failed: %s\n", strerror(errno));
             return false;
         }
         got += static_cast<size_t>(n);
@@ -125,9 +125,9 @@ int send_request(StunState &s)
     unsigned char tid[STUN_TID_LEN];
     if (!random_tid(tid))
         return -1;
-    LOG(LOG_DEBUG, LOG_M_STUN, "stun username: %s\n", s.conf.username);
+    LOG(LVL_DEBUG, LOG_M_STUN, "stun username: %s\n", s.conf.username);
     if (encode_binding_request(&s.req, tid, s.conf.username, s.conf.password) != 0) {
-        LOG(LOG_ERR, LOG_M_STUN, "The binding request does not fit in %d bytes\n", STUN_MSG_MAX);
+        LOG(LVL_ERR, LOG_M_STUN, "The binding request does not fit in %d bytes\n", STUN_MSG_MAX);
         return -1;
     }
     memcpy(s.recent[s.recent_next], tid, STUN_TID_LEN);
@@ -140,7 +140,7 @@ int send_request(StunState &s)
                    sizeof s.server);
     } while (n < 0 && errno == EINTR);
     if (n != static_cast<ssize_t>(s.req.len)) {
-        LOG(LOG_ERR, LOG_M_STUN, "send bing req msg error!\n");
+        LOG(LVL_ERR, LOG_M_STUN, "send bing req msg error!\n");
         return -1;
     }
     return 0;
@@ -177,12 +177,12 @@ int receive(StunState &s)
         n = recvfrom(s.fd.get(), s.dgram, STUN_MSG_MAX, MSG_TRUNC, reinterpret_cast<sockaddr *>(&s.from), &flen);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        LOG(LOG_ERR, LOG_M_STUN, "receive message error!\n");
+        LOG(LVL_ERR, LOG_M_STUN, "receive message error!\n");
         return -1;
     }
-    LOG(LOG_DEBUG, LOG_M_STUN, "destination ip is :%s\n", addr_text(s.from).c_str());
+    LOG(LVL_DEBUG, LOG_M_STUN, "destination ip is :%s\n", addr_text(s.from).c_str());
     if (n > STUN_MSG_MAX) {
-        LOG(LOG_ERR, LOG_M_STUN, "Datagram of %ld bytes from %s is longer than %d bytes; dropped\n",
+        LOG(LVL_ERR, LOG_M_STUN, "Datagram of %ld bytes from %s is longer than %d bytes; dropped\n",
             static_cast<long>(n), addr_text(s.from).c_str(), STUN_MSG_MAX);
         return 0;
     }
@@ -194,17 +194,17 @@ void add_stunserver_event()
 {
     char oui[DEVLIB_ID_SIZE] = {};
     if (call_dev_func(oui_dev_func, DEVLIB_OP_GET, oui, nullptr) == -1) {
-        LOG(LOG_ERR, LOG_M_STUN, "Invoke dev_func failed.\n");
+        LOG(LVL_ERR, LOG_M_STUN, "Invoke dev_func failed.\n");
     } else {
         oui[sizeof oui - 1] = '\0';
         char code[EVENT_CODE_SIZE];
         std::string text = std::string("X ") + oui + " StunError";
         if (!copy_text(code, text.c_str())) {
-            LOG(LOG_ERR, LOG_M_STUN, "The OUI is too long for the StunError event\n");
+            LOG(LVL_ERR, LOG_M_STUN, "The OUI is too long for the StunError event\n");
         } else if (add_event(code, "") == 0) {
-            LOG(LOG_DEBUG, LOG_M_STUN, "Add \"%s\" node in event_list success!\n", code);
+            LOG(LVL_DEBUG, LOG_M_STUN, "Add \"%s\" node in event_list success!\n", code);
         } else {
-            LOG(LOG_ERR, LOG_M_STUN, "Add \"%s\" node in event_list failed!\n", code);
+            LOG(LVL_ERR, LOG_M_STUN, "Add \"%s\" node in event_list failed!\n", code);
         }
     }
     sem_post(&SEM_INFORM);
@@ -216,7 +216,7 @@ int set_stun_value(const stun_address &mapped, stun_conf *record, int nat)
 {
     stun_conf file;
     if (get_stun_conf(&file) != 0) {
-        LOG(LOG_ERR, LOG_M_STUN, "Get STUN info failed\n");
+        LOG(LVL_ERR, LOG_M_STUN, "Get STUN info failed\n");
         return -1;
     }
     in_addr a;
@@ -232,11 +232,11 @@ int set_stun_value(const stun_address &mapped, stun_conf *record, int nat)
     int count = 0;
     bool addr_changed = strcmp(text, file.udp_cr_address) != 0;
     if (addr_changed) {
-        LOG(LOG_DEBUG, LOG_M_STUN, "Connection requst ip/port value changed!\n");
+        LOG(LVL_DEBUG, LOG_M_STUN, "Connection requst ip/port value changed!\n");
         names[count++] = PARAM_UDP_ADDR;
     }
     if (nat != file.nat_detected) {
-        LOG(LOG_DEBUG, LOG_M_STUN, "Nat detected value changed!\n");
+        LOG(LVL_DEBUG, LOG_M_STUN, "Nat detected value changed!\n");
         names[count++] = PARAM_NAT;
     }
     if (count == 0)
@@ -251,11 +251,11 @@ int set_stun_value(const stun_address &mapped, stun_conf *record, int nat)
     int level = val_changed(names, count);
     pthread_mutex_unlock(&tree_lock);
     if (level == -1) {
-        LOG(LOG_ERR, LOG_M_STUN, "call val_changed() failed.\n");
+        LOG(LVL_ERR, LOG_M_STUN, "call val_changed() failed.\n");
         return -1;
     }
     if (level == 2) {
-        LOG(LOG_DEBUG, LOG_M_STUN, "call value change!\n");
+        LOG(LVL_DEBUG, LOG_M_STUN, "call value change!\n");
         sem_post(&SEM_INFORM);
     }
     return addr_changed ? 1 : 0;
@@ -265,18 +265,18 @@ int check_HMAC_from_server(const stun_decoded &d, const StunState &s)
 {
     stun_conf file;
     if (get_stun_conf(&file) != 0) {
-        LOG(LOG_ERR, LOG_M_STUN, "get stun.conf vaule fail!\n");
+        LOG(LVL_ERR, LOG_M_STUN, "get stun.conf vaule fail!\n");
         return -1;
     }
     int rc = 0;
     if (strlen(file.password) % 4 != 0) {
-        LOG(LOG_ERR, LOG_M_STUN, "Password is not the moudle 4!\n");
+        LOG(LVL_ERR, LOG_M_STUN, "Password is not the moudle 4!\n");
         rc = -1;
     } else if (!stun_integrity_ok(s.dgram, s.dlen, &d, file.password)) {
-        LOG(LOG_ERR, LOG_M_STUN, "MessageIntegrity is bad. Sending !\n");
+        LOG(LVL_ERR, LOG_M_STUN, "MessageIntegrity is bad. Sending !\n");
         rc = -1;
     } else {
-        LOG(LOG_DEBUG, LOG_M_STUN, "MessageIntegrity is SUCCESS!\n");
+        LOG(LVL_DEBUG, LOG_M_STUN, "MessageIntegrity is SUCCESS!\n");
     }
     volatile char *pw = file.password;
     for (size_t i = 0; i < sizeof file.password; i++)
@@ -290,7 +290,7 @@ int handle_stun_response(StunState &s, const stun_decoded &d)
     // Only the server we asked may answer: anyone else could move the
     // published address.
     if (s.from.sin_addr.s_addr != s.server.sin_addr.s_addr || s.from.sin_port != s.server.sin_port) {
-        LOG(LOG_ERR, LOG_M_STUN, "STUN message from %s, not from the STUN server; refused\n",
+        LOG(LVL_ERR, LOG_M_STUN, "STUN message from %s, not from the STUN server; refused\n",
             addr_text(s.from).c_str());
         return -1;
     }
@@ -298,11 +298,11 @@ int handle_stun_response(StunState &s, const stun_decoded &d)
     for (int i = 0; i < s.recent_count && !known; i++)
         known = memcmp(s.recent[i], d.tid, STUN_TID_LEN) == 0;
     if (!known) {
-        LOG(LOG_DEBUG, LOG_M_STUN, "id is fail!\n");
+        LOG(LVL_DEBUG, LOG_M_STUN, "id is fail!\n");
         return -1;
     }
     if (d.type == STUN_BINDING_ERROR) {
-        LOG(LOG_DEBUG, LOG_M_STUN, "number: %d\n", d.error_number);
+        LOG(LVL_DEBUG, LOG_M_STUN, "number: %d\n", d.error_number);
         if (d.error_class == 4) {
             if (d.error_number == 1 || d.error_number == 32) {
                 s.req.integrity = true;
@@ -316,41 +316,41 @@ int handle_stun_response(StunState &s, const stun_decoded &d)
     }
     if (s.req.integrity) {
         if (!d.has_integrity) {
-            LOG(LOG_ERR, LOG_M_STUN, "doesn't have msg integrity!\n");
+            LOG(LVL_ERR, LOG_M_STUN, "doesn't have msg integrity!\n");
             return -1;
         }
         if (check_HMAC_from_server(d, s) != 0) {
-            LOG(LOG_ERR, LOG_M_STUN, "check HMAC-SHA1 from binding response fail!\n");
+            LOG(LVL_ERR, LOG_M_STUN, "check HMAC-SHA1 from binding response fail!\n");
             return -1;
         }
-        LOG(LOG_DEBUG, LOG_M_STUN, "check HMAC-SHA1 from binding response success!\n");
+        LOG(LVL_DEBUG, LOG_M_STUN, "check HMAC-SHA1 from binding response success!\n");
     }
     if (!d.mapped.present) {
-        LOG(LOG_ERR, LOG_M_STUN, "The binding response has no MAPPED-ADDRESS\n");
+        LOG(LVL_ERR, LOG_M_STUN, "The binding response has no MAPPED-ADDRESS\n");
         return -1;
     }
     bool same = d.mapped.ip == ntohl(s.local.sin_addr.s_addr) && d.mapped.port == ntohs(s.local.sin_port);
     if (same) {
-        LOG(LOG_DEBUG, LOG_M_STUN, "no mapping ip/port exist!\n");
+        LOG(LVL_DEBUG, LOG_M_STUN, "no mapping ip/port exist!\n");
         if (set_stun_value(d.mapped, &s.conf, 0) == -1) {
-            LOG(LOG_ERR, LOG_M_STUN, "set local ip/port to stun conf fail!\n");
+            LOG(LVL_ERR, LOG_M_STUN, "set local ip/port to stun conf fail!\n");
             return -1;
         }
-        LOG(LOG_DEBUG, LOG_M_STUN, "set local ip/port to stun conf success!\n");
+        LOG(LVL_DEBUG, LOG_M_STUN, "set local ip/port to stun conf success!\n");
         return 0;
     }
-    LOG(LOG_DEBUG, LOG_M_STUN, "mapping exist!\n");
+    LOG(LVL_DEBUG, LOG_M_STUN, "mapping exist!\n");
     int rc = set_stun_value(d.mapped, &s.conf, 1);
     if (rc == -1) {
-        LOG(LOG_ERR, LOG_M_STUN, "set extern ip/port fail!\n");
+        LOG(LVL_ERR, LOG_M_STUN, "set extern ip/port fail!\n");
         return -1;
     }
     if (rc == 1) {
-        LOG(LOG_DEBUG, LOG_M_STUN, "set extern ip/port success and ip/port have changed!\n");
+        LOG(LVL_DEBUG, LOG_M_STUN, "set extern ip/port success and ip/port have changed!\n");
         s.req.binding_change = true;
         return 1;
     }
-    LOG(LOG_DEBUG, LOG_M_STUN, "set extern ip/port success!\n");
+    LOG(LVL_DEBUG, LOG_M_STUN, "set extern ip/port success!\n");
     return 0;
 }
 
@@ -361,32 +361,32 @@ Next on_datagram(StunState &s, bool requesting)
     if (r < 0)
         return Next::Fatal;
     if (r == 0) {
-        LOG(LOG_ERR, LOG_M_STUN, "Parse msg error!\n");
+        LOG(LVL_ERR, LOG_M_STUN, "Parse msg error!\n");
         return Next::Keep;
     }
     stun_decoded d;
     int kind = parse_msg(s.dgram, s.dlen, &d);
     if (kind == -1) {
-        LOG(LOG_ERR, LOG_M_STUN, "Parse msg error!\n");
+        LOG(LVL_ERR, LOG_M_STUN, "Parse msg error!\n");
         return Next::Keep;
     }
     if (kind == 1) {
-        LOG(LOG_DEBUG, LOG_M_STUN, "Parse connection request success!\n");
+        LOG(LVL_DEBUG, LOG_M_STUN, "Parse connection request success!\n");
         return Next::Keep;
     }
     int h = handle_stun_response(s, d);
     if (h == -1) {
-        LOG(LOG_ERR, LOG_M_STUN, "Handle stun message fail!\n");
+        LOG(LVL_ERR, LOG_M_STUN, "Handle stun message fail!\n");
         return Next::Keep;
     }
     // An answer from the server: the binding is alive.
     s.repeat = 0;
     if (h == 1) {
-        LOG(LOG_DEBUG, LOG_M_STUN, requesting ? "handler stun response return 1, and need retransmit!\n"
+        LOG(LVL_DEBUG, LOG_M_STUN, requesting ? "handler stun response return 1, and need retransmit!\n"
                                               : "Need retransmit!\n");
         return Next::SendNow;
     }
-    LOG(LOG_DEBUG, LOG_M_STUN, requesting ? "handler stun response return 0!\n" : "Handle stun message return 0!\n");
+    LOG(LVL_DEBUG, LOG_M_STUN, requesting ? "handler stun response return 0!\n" : "Handle stun message return 0!\n");
     return Next::Confirmed;
 }
 
@@ -394,10 +394,10 @@ Next on_datagram(StunState &s, bool requesting)
 bool stun_error_pause(StunState &s)
 {
     add_stunserver_event();
-    LOG(LOG_DEBUG, LOG_M_STUN, "wait to retry send message!\n");
+    LOG(LVL_DEBUG, LOG_M_STUN, "wait to retry send message!\n");
     timespec t{s.backoff > 0 ? s.backoff : 0, 0};
     if (nanosleep(&t, nullptr) != 0) {
-        LOG(LOG_ERR, LOG_M_STUN, "wait to retry send message fail!\n");
+        LOG(LVL_ERR, LOG_M_STUN, "wait to retry send message fail!\n");
         return false;
     }
     // Doubles every time (no cap but the int's range).
@@ -413,28 +413,28 @@ bool stun_error_pause(StunState &s)
 int setup(StunState &s)
 {
     if (get_stun_conf(&s.conf) != 0) {
-        LOG(LOG_ERR, LOG_M_STUN, "Get STUN info failed\n");
+        LOG(LVL_ERR, LOG_M_STUN, "Get STUN info failed\n");
         return -1;
     }
     if (s.conf.stun_enable != 1) {
-        LOG(LOG_DEBUG, LOG_M_STUN, "STUN is disabled\n");
+        LOG(LVL_DEBUG, LOG_M_STUN, "STUN is disabled\n");
         return 1;
     }
     agent_conf ac;
     if (get_agent_conf(&ac) != 0) {
-        LOG(LOG_ERR, LOG_M_STUN, "Get Agent info failed\n");
+        LOG(LVL_ERR, LOG_M_STUN, "Get Agent info failed\n");
         return -1;
     }
     char name[ACS_NAME_SIZE], ip[ACS_IP_SIZE], port[HTTP_PORT_SIZE], path[ACS_PATH_SIZE];
     int scheme = 0, no_port = 0;
     if (dev_get_acs_ip_path(ac.acs_url, name, ip, port, path, &scheme, 1, &no_port) != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Get file server ip and name unsuccessfully\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Get file server ip and name unsuccessfully\n");
         return -1;
     }
     const char *host = s.conf.server[0] ? s.conf.server : name;
     int server_port = s.conf.server[0] ? s.conf.server_port : atoi(port);
     if (server_port < 1 || server_port > 65535) {
-        LOG(LOG_ERR, LOG_M_STUN, "The STUN server port %d is not a port number\n", server_port);
+        LOG(LVL_ERR, LOG_M_STUN, "The STUN server port %d is not a port number\n", server_port);
         return -1;
     }
     addrinfo hints{};
@@ -442,7 +442,7 @@ int setup(StunState &s)
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo *res = nullptr;
     if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) {
-        LOG(LOG_ERR, LOG_M_STUN, "get host error\n");
+        LOG(LVL_ERR, LOG_M_STUN, "get host error\n");
         return -1;
     }
     s.server = *reinterpret_cast<sockaddr_in *>(res->ai_addr);
@@ -451,34 +451,34 @@ int setup(StunState &s)
 
     s.fd.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!s.fd.valid()) {
-        LOG(LOG_ERR, LOG_M_STUN, "Set socket error!\n");
+        LOG(LVL_ERR, LOG_M_STUN, "Set socket error!\n");
         return -1;
     }
     in_addr local;
     if (!local_address(&local)) {
         // No interface but loopback is up: the binding can only be local.
-        LOG(LOG_ERR, LOG_M_STUN, "No network interface but loopback is up; the STUN socket uses 127.0.0.1\n");
+        LOG(LVL_ERR, LOG_M_STUN, "No network interface but loopback is up; the STUN socket uses 127.0.0.1\n");
         local.s_addr = htonl(INADDR_LOOPBACK);
     }
     int on = 1;
     if (setsockopt(s.fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-        LOG(LOG_DEBUG, LOG_M_STUN, "set port reuse fail!\n");
+        LOG(LVL_DEBUG, LOG_M_STUN, "set port reuse fail!\n");
     if (s.conf.local_port < 0 || s.conf.local_port > 65535) {
-        LOG(LOG_ERR, LOG_M_STUN, "The local STUN port %d is not a port number\n", s.conf.local_port);
+        LOG(LVL_ERR, LOG_M_STUN, "The local STUN port %d is not a port number\n", s.conf.local_port);
         return -1;
     }
     s.local.sin_family = AF_INET;
     s.local.sin_addr = local;
     s.local.sin_port = htons(static_cast<uint16_t>(s.conf.local_port));
     while (bind(s.fd.get(), reinterpret_cast<const sockaddr *>(&s.local), sizeof s.local) != 0) {
-        LOG(LOG_ERR, LOG_M_STUN, "Bind STUN socket error!\n");
+        LOG(LVL_ERR, LOG_M_STUN, "Bind STUN socket error!\n");
         sleep(3);
     }
     // Port 0 in stun.conf: the system's choice is the local port.
     socklen_t len = sizeof s.local;
     getsockname(s.fd.get(), reinterpret_cast<sockaddr *>(&s.local), &len);
-    LOG(LOG_DEBUG, LOG_M_STUN, "Bind STUN socket success!\n");
-    LOG(LOG_DEBUG, LOG_M_STUN, "STUN socket %s, server %s\n", addr_text(s.local).c_str(), addr_text(s.server).c_str());
+    LOG(LVL_DEBUG, LOG_M_STUN, "Bind STUN socket success!\n");
+    LOG(LVL_DEBUG, LOG_M_STUN, "STUN socket %s, server %s\n", addr_text(s.local).c_str(), addr_text(s.server).c_str());
 
     s.req.cr_binding = true;
     s.req.username_on = true;
@@ -501,7 +501,7 @@ void stun_client(StunState &s)
         while (next == Next::Keep) {
             int w = wait_readable(s.fd.get(), deadline);
             if (w < 0) {
-                LOG(LOG_ERR, LOG_M_STUN, "Select error!\n");
+                LOG(LVL_ERR, LOG_M_STUN, "Select error!\n");
                 break; // send again
             }
             if (w == 0)
@@ -511,7 +511,7 @@ void stun_client(StunState &s)
         if (next == Next::Fatal)
             return;
         if (next == Next::Keep) {
-            LOG(LOG_DEBUG, LOG_M_STUN, "No response from STUN Server!\n");
+            LOG(LVL_DEBUG, LOG_M_STUN, "No response from STUN Server!\n");
             if (s.repeat < s.conf.max_repeat) {
                 s.repeat++;
                 continue;
@@ -526,7 +526,7 @@ void stun_client(StunState &s)
             // address that never settles) is treated as one that does not
             // answer, so the agent never floods it.
             if (++s.resends > s.conf.max_repeat) {
-                LOG(LOG_ERR, LOG_M_STUN, "The STUN server asked %d times in a row for a new request\n", s.resends);
+                LOG(LVL_ERR, LOG_M_STUN, "The STUN server asked %d times in a row for a new request\n", s.resends);
                 if (!stun_error_pause(s))
                     return;
             }
@@ -539,11 +539,11 @@ void stun_client(StunState &s)
         for (;;) {
             int w = wait_readable(s.fd.get(), deadline);
             if (w < 0) {
-                LOG(LOG_ERR, LOG_M_STUN, "Select error!\n");
+                LOG(LVL_ERR, LOG_M_STUN, "Select error!\n");
                 return;
             }
             if (w == 0) {
-                LOG(LOG_DEBUG, LOG_M_STUN, "Time out need send request for keep alive.\n");
+                LOG(LVL_DEBUG, LOG_M_STUN, "Time out need send request for keep alive.\n");
                 break;
             }
             Next n = on_datagram(s, false);
@@ -564,7 +564,7 @@ void *stun_thread(void *)
         return nullptr;
     if (rc == 0)
         stun_client(s);
-    LOG(LOG_ERR, LOG_M_STUN, "STUN client ended; no UDP connection requests until the agent restarts\n");
+    LOG(LVL_ERR, LOG_M_STUN, "STUN client ended; no UDP connection requests until the agent restarts\n");
     return nullptr;
 }
 
@@ -574,29 +574,29 @@ int init_stun()
 {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
-        LOG(LOG_ERR, LOG_M_STUN, "pthread_attr_init failed .\n");
+        LOG(LVL_ERR, LOG_M_STUN, "pthread_attr_init failed .\n");
         return -1;
     }
-    LOG(LOG_DEBUG, LOG_M_STUN, "pthread_attr_init success.\n");
+    LOG(LVL_DEBUG, LOG_M_STUN, "pthread_attr_init success.\n");
     if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
-        LOG(LOG_ERR, LOG_M_STUN, "pthread_attr_setdetachstate Failed.\n");
+        LOG(LVL_ERR, LOG_M_STUN, "pthread_attr_setdetachstate Failed.\n");
         pthread_attr_destroy(&attr);
         return -1;
     }
-    LOG(LOG_DEBUG, LOG_M_STUN, "pthread_attr_setdetachstate success.\n");
+    LOG(LVL_DEBUG, LOG_M_STUN, "pthread_attr_setdetachstate success.\n");
     pthread_t p_stun;
     int rc = pthread_create(&p_stun, &attr, stun_thread, nullptr);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         if (rc == EAGAIN)
-            LOG(LOG_ERR, LOG_M_STUN, "pthread_create(p_stun) failed, show cause: ? too much thread numbers.\n");
+            LOG(LVL_ERR, LOG_M_STUN, "pthread_create(p_stun) failed, show cause: ? too much thread numbers.\n");
         else if (rc == EINVAL)
-            LOG(LOG_ERR, LOG_M_STUN, "pthread_create(p_stun) failed, show cause: ? thread id illegality.\n");
+            LOG(LVL_ERR, LOG_M_STUN, "pthread_create(p_stun) failed, show cause: ? thread id illegality.\n");
         else
-            LOG(LOG_ERR, LOG_M_STUN, "pthread_create(p_stun) failed, show cause: ? unknown.\n");
+            LOG(LVL_ERR, LOG_M_STUN, "pthread_create(p_stun) failed, show cause: ? unknown.\n");
         return -1;
     }
-    LOG(LOG_DEBUG, LOG_M_STUN, "Init stun client successful\n");
+    LOG(LVL_DEBUG, LOG_M_STUN, "Init stun client successful\n");
     return 0;
 }
 
@@ -606,10 +606,10 @@ int parse_msg(const unsigned char *datagram, size_t len, stun_decoded *decoded)
         // An HTTP request line: its bytes as text, up to the first NUL.
         std::string text(reinterpret_cast<const char *>(datagram), len);
         if (check_udp_request(text.c_str()) == 0) {
-            LOG(LOG_DEBUG, LOG_M_STUN, "process udp connection request success!\n");
+            LOG(LVL_DEBUG, LOG_M_STUN, "process udp connection request success!\n");
             return 1;
         }
-        LOG(LOG_ERR, LOG_M_STUN, "process udp connection request fail!\n");
+        LOG(LVL_ERR, LOG_M_STUN, "process udp connection request fail!\n");
         return -1;
     }
     return decode_stun_message(datagram, len, decoded) == 0 ? 0 : -1;

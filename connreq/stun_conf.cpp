@@ -115,20 +115,20 @@ int get_stun_conf(stun_conf *record)
     memset(record, 0, sizeof *record);
     struct stat st;
     if (stat(stun_conf_path, &st) != 0 && errno == ENOENT) {
-        LOG(LOG_ERR, LOG_M_STUN, "File %s not exist\n", stun_conf_path);
+        LOG(LVL_ERR, LOG_M_STUN, "File %s not exist\n", stun_conf_path);
         return -1;
     }
     std::string text;
     if (read_file_all(stun_conf_path, text, STUN_CONF_READ_MAX) < 0) {
-        LOG(LOG_ERR, LOG_M_STUN, "Can't open file %s\n", stun_conf_path);
+        LOG(LVL_ERR, LOG_M_STUN, "Can't open file %s\n", stun_conf_path);
         return -1;
     }
     if (text.empty()) {
-        LOG(LOG_ERR, LOG_M_STUN, "Read file %s error\n", stun_conf_path);
+        LOG(LVL_ERR, LOG_M_STUN, "Read file %s error\n", stun_conf_path);
         return -1;
     }
     if (parse_stun_conf_text(text.data(), text.size(), record) != 0) {
-        LOG(LOG_ERR, LOG_M_STUN, "get stun.conf ERROR!\n");
+        LOG(LVL_ERR, LOG_M_STUN, "get stun.conf ERROR!\n");
         memset(record, 0, sizeof *record);
         return -1;
     }
@@ -146,7 +146,7 @@ int set_stun_conf(const stun_conf *r)
                  {r->password, field_len(r->password)}};
     for (const auto &t : texts) {
         if (memchr(t.text, '\n', t.len)) {
-            LOG(LOG_ERR, LOG_M_STUN, "A value for %s holds a newline; file not written\n", stun_conf_path);
+            LOG(LVL_ERR, LOG_M_STUN, "A value for %s holds a newline; file not written\n", stun_conf_path);
             return -1;
         }
     }
@@ -171,7 +171,7 @@ int set_stun_conf(const stun_conf *r)
     for (size_t i = 0; i < out.size(); i++)
         v[i] = 0;
     if (rc != 0) {
-        LOG(LOG_ERR, LOG_M_STUN, "Can't open file %s\n", stun_conf_path);
+        LOG(LVL_ERR, LOG_M_STUN, "Can't open file %s\n", stun_conf_path);
         return -1;
     }
     return 0;
@@ -185,7 +185,7 @@ int init_stun_conf()
     stun_conf record;
     default_stun_conf(&record);
     if (set_stun_conf(&record) != 0) {
-        LOG(LOG_ERR, LOG_M_STUN, "Set agent info error!\n");
+        LOG(LVL_ERR, LOG_M_STUN, "Set agent info error!\n");
         return -1;
     }
     return 0;

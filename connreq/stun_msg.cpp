@@ -45,15 +45,15 @@ bool put_attr(stun_request *req, uint16_t type, const void *value, size_t len)
 int decode_address(const unsigned char *v, size_t len, stun_address *out)
 {
     if (len < 8) {
-        LOG(LOG_ERR, LOG_M_STUN, "Address Length is smaller\n");
+        LOG(LVL_ERR, LOG_M_STUN, "Address Length is smaller\n");
         return -1;
     }
     if (len != 8) {
-        LOG(LOG_ERR, LOG_M_STUN, "Address attribute length %d is not 8\n", static_cast<int>(len));
+        LOG(LVL_ERR, LOG_M_STUN, "Address attribute length %d is not 8\n", static_cast<int>(len));
         return -1;
     }
     if (v[1] != 1) {
-        LOG(LOG_ERR, LOG_M_STUN, "Can't support which family is not IPV4\n");
+        LOG(LVL_ERR, LOG_M_STUN, "Can't support which family is not IPV4\n");
         return -1;
     }
     out->present = true;
@@ -69,22 +69,22 @@ int attr_header(const unsigned char *msg, size_t len, size_t pos, uint16_t *type
                 const char *indent)
 {
     if (len - pos < 4 || get16(msg + pos + 2) > len - pos - 4) {
-        LOG(LOG_ERR, LOG_M_STUN, "Body length is small for attr\n");
+        LOG(LVL_ERR, LOG_M_STUN, "Body length is small for attr\n");
         return -1;
     }
     *type = get16(msg + pos);
     *alen = get16(msg + pos + 2);
     if (*alen == 0 || *alen % 4 != 0) {
-        LOG(LOG_ERR, LOG_M_STUN, "attr val length not module 4 or is NULL\n");
+        LOG(LVL_ERR, LOG_M_STUN, "attr val length not module 4 or is NULL\n");
         return -1;
     }
-    LOG(LOG_DEBUG, LOG_M_STUN, "%sReceive attr %x with len %d\n", indent, *type, static_cast<int>(*alen));
+    LOG(LVL_DEBUG, LOG_M_STUN, "%sReceive attr %x with len %d\n", indent, *type, static_cast<int>(*alen));
     return 0;
 }
 
 int decode_binding_response(const unsigned char *msg, size_t len, stun_decoded *out)
 {
-    LOG(LOG_DEBUG, LOG_M_STUN, "Receive binding response attributes:\n");
+    LOG(LVL_DEBUG, LOG_M_STUN, "Receive binding response attributes:\n");
     size_t pos = STUN_HEADER_LEN;
     while (pos < len) {
         uint16_t type;
@@ -95,29 +95,29 @@ int decode_binding_response(const unsigned char *msg, size_t len, stun_decoded *
         int rc = 0;
         switch (type) {
         case STUN_ATTR_MAPPED_ADDRESS:
-            LOG(LOG_DEBUG, LOG_M_STUN, "     Mapping Address!\n");
+            LOG(LVL_DEBUG, LOG_M_STUN, "     Mapping Address!\n");
             rc = decode_address(v, alen, &out->mapped);
             break;
         case STUN_ATTR_SOURCE_ADDRESS:
-            LOG(LOG_DEBUG, LOG_M_STUN, "     Soure Address!\n");
+            LOG(LVL_DEBUG, LOG_M_STUN, "     Soure Address!\n");
             rc = decode_address(v, alen, &out->source);
             break;
         case STUN_ATTR_CHANGED_ADDRESS:
-            LOG(LOG_DEBUG, LOG_M_STUN, "     Change address!\n");
+            LOG(LVL_DEBUG, LOG_M_STUN, "     Change address!\n");
             rc = decode_address(v, alen, &out->changed);
             break;
         case STUN_ATTR_REFLECTED_FROM:
-            LOG(LOG_DEBUG, LOG_M_STUN, "     Reflected From!\n");
+            LOG(LVL_DEBUG, LOG_M_STUN, "     Reflected From!\n");
             rc = decode_address(v, alen, &out->reflected);
             break;
         case STUN_ATTR_MESSAGE_INTEGRITY:
-            LOG(LOG_DEBUG, LOG_M_STUN, "     Message Integrity!\n");
+            LOG(LVL_DEBUG, LOG_M_STUN, "     Message Integrity!\n");
             if (len - pos < 24) {
-                LOG(LOG_ERR, LOG_M_STUN, "Message integrity length is smaller\n");
+                LOG(LVL_ERR, LOG_M_STUN, "Message integrity length is smaller\n");
                 rc = -1;
             } else if (alen != 20 || len - pos != 24) {
                 // The HMAC covers everything before it: it must come last.
-                LOG(LOG_ERR, LOG_M_STUN, "Message integrity is not the last attribute of 20 bytes\n");
+                LOG(LVL_ERR, LOG_M_STUN, "Message integrity is not the last attribute of 20 bytes\n");
                 rc = -1;
             } else {
                 out->has_integrity = true;
@@ -126,9 +126,9 @@ int decode_binding_response(const unsigned char *msg, size_t len, stun_decoded *
             break;
         default:
             if (type >= 0x8000) {
-                LOG(LOG_DEBUG, LOG_M_STUN, "     Ignore attr!\n");
+                LOG(LVL_DEBUG, LOG_M_STUN, "     Ignore attr!\n");
             } else {
-                LOG(LOG_ERR, LOG_M_STUN, "     Unknow attr!\n");
+                LOG(LVL_ERR, LOG_M_STUN, "     Unknow attr!\n");
                 rc = -1;
             }
             break;
@@ -142,18 +142,18 @@ int decode_binding_response(const unsigned char *msg, size_t len, stun_decoded *
 
 int decode_error_code(const unsigned char *v, size_t alen, stun_decoded *out)
 {
-    LOG(LOG_DEBUG, LOG_M_STUN, "error code case!\n");
+    LOG(LVL_DEBUG, LOG_M_STUN, "error code case!\n");
     if (alen < 4) {
-        LOG(LOG_ERR, LOG_M_STUN, "The message attribute's length error!\n");
+        LOG(LVL_ERR, LOG_M_STUN, "The message attribute's length error!\n");
         return -1;
     }
     if (v[0] != 0 || v[1] != 0) {
-        LOG(LOG_ERR, LOG_M_STUN, "error attr unused value is error\n");
+        LOG(LVL_ERR, LOG_M_STUN, "error attr unused value is error\n");
         return -1;
     }
     size_t rlen = alen - 4;
     if (rlen % 4 != 0 || rlen >= STUN_REASON_SIZE) {
-        LOG(LOG_ERR, LOG_M_STUN, "The reason length is invalid\n");
+        LOG(LVL_ERR, LOG_M_STUN, "The reason length is invalid\n");
         return -1;
     }
     out->has_error = true;
@@ -164,13 +164,13 @@ int decode_error_code(const unsigned char *v, size_t alen, stun_decoded *out)
     for (size_t i = 0; i < rlen && v[4 + i]; i++)
         out->reason[n++] = (v[4 + i] < 0x20 || v[4 + i] >= 0x7f) ? '?' : static_cast<char>(v[4 + i]);
     out->reason[n] = '\0';
-    LOG(LOG_DEBUG, LOG_M_STUN, "error reson: %s\n", out->reason);
+    LOG(LVL_DEBUG, LOG_M_STUN, "error reson: %s\n", out->reason);
     return 0;
 }
 
 int decode_binding_error(const unsigned char *msg, size_t len, stun_decoded *out)
 {
-    LOG(LOG_DEBUG, LOG_M_STUN, "binding error response attribute :\n");
+    LOG(LVL_DEBUG, LOG_M_STUN, "binding error response attribute :\n");
     size_t pos = STUN_HEADER_LEN;
     while (pos < len) {
         uint16_t type;
@@ -180,21 +180,21 @@ int decode_binding_error(const unsigned char *msg, size_t len, stun_decoded *out
         const unsigned char *v = msg + pos + 4;
         if (type == STUN_ATTR_ERROR_CODE) {
             if (decode_error_code(v, alen, out) != 0) {
-                LOG(LOG_ERR, LOG_M_STUN, "parse stun error code fail!\n");
+                LOG(LVL_ERR, LOG_M_STUN, "parse stun error code fail!\n");
                 return -1;
             }
         } else if (type == STUN_ATTR_UNKNOWN_ATTRIBUTES) {
             if (alen < 4 || alen % 4 != 0 || alen / 2 > STUN_MAX_UNKNOWN) {
-                LOG(LOG_ERR, LOG_M_STUN, "The unknown attr size must multiple of 4 bytes\n");
+                LOG(LVL_ERR, LOG_M_STUN, "The unknown attr size must multiple of 4 bytes\n");
                 return -1;
             }
             out->unknown_count = static_cast<int>(alen / 2);
             for (int i = 0; i < out->unknown_count; i++)
                 out->unknown[i] = get16(v + 2 * i);
         } else if (type >= 0x8000) {
-            LOG(LOG_DEBUG, LOG_M_STUN, "Ignore attr\n");
+            LOG(LVL_DEBUG, LOG_M_STUN, "Ignore attr\n");
         } else {
-            LOG(LOG_ERR, LOG_M_STUN, "unknow attr\n");
+            LOG(LVL_ERR, LOG_M_STUN, "unknow attr\n");
             return -1;
         }
         pos += 4 + alen;
@@ -223,7 +223,7 @@ int encode_binding_request(stun_request *req, const unsigned char tid[STUN_TID_L
     if (req->username_on) {
         size_t ulen = strnlen(username, STUN_MSG_MAX);
         if (ulen % 4 != 0) {
-            LOG(LOG_ERR, LOG_M_STUN, "User name is not the module 4\n");
+            LOG(LVL_ERR, LOG_M_STUN, "User name is not the module 4\n");
         } else {
             if (!put_attr(req, STUN_ATTR_USERNAME, username, ulen))
                 return -1;
@@ -233,7 +233,7 @@ int encode_binding_request(stun_request *req, const unsigned char tid[STUN_TID_L
     if (req->integrity && user_ok) {
         size_t plen = strnlen(password, STUN_MSG_MAX);
         if (plen % 4 != 0) {
-            LOG(LOG_ERR, LOG_M_STUN, "Password is not the moudle 4\n");
+            LOG(LVL_ERR, LOG_M_STUN, "Password is not the moudle 4\n");
         } else {
             if (req->len + 24 > sizeof req->msg)
                 return -1;
@@ -251,25 +251,25 @@ int encode_binding_request(stun_request *req, const unsigned char tid[STUN_TID_L
 int decode_stun_message(const unsigned char *msg, size_t len, stun_decoded *out)
 {
     memset(out, 0, sizeof *out);
-    LOG(LOG_DEBUG, LOG_M_STUN, "This is STUN message!\n");
+    LOG(LVL_DEBUG, LOG_M_STUN, "This is STUN message!\n");
     if (len < STUN_HEADER_LEN) {
-        LOG(LOG_ERR, LOG_M_STUN, "Message too small for header\n");
-        LOG(LOG_ERR, LOG_M_STUN, "parse stun header faile!\n");
+        LOG(LVL_ERR, LOG_M_STUN, "Message too small for header\n");
+        LOG(LVL_ERR, LOG_M_STUN, "parse stun header faile!\n");
         return -1;
     }
     out->type = get16(msg);
     out->length = get16(msg + 2);
     memcpy(out->tid, msg + 4, STUN_TID_LEN);
     if (static_cast<size_t>(out->length) + STUN_HEADER_LEN != len) {
-        LOG(LOG_ERR, LOG_M_STUN, "Message length is invalied\n");
-        LOG(LOG_ERR, LOG_M_STUN, "parse stun header faile!\n");
+        LOG(LVL_ERR, LOG_M_STUN, "Message length is invalied\n");
+        LOG(LVL_ERR, LOG_M_STUN, "parse stun header faile!\n");
         return -1;
     }
     if (out->type == STUN_BINDING_RESPONSE)
         return decode_binding_response(msg, len, out);
     if (out->type == STUN_BINDING_ERROR)
         return decode_binding_error(msg, len, out);
-    LOG(LOG_ERR, LOG_M_STUN, "msg type doesn't suport!\n");
+    LOG(LVL_ERR, LOG_M_STUN, "msg type doesn't suport!\n");
     return -1;
 }
 

@@ -40,7 +40,7 @@ bool take_value(char *dst, size_t cap, const char *from, const char *to, const c
 {
     size_t len = to > from ? static_cast<size_t>(to - from) : 0;
     if (len >= cap) {
-        LOG(LOG_ERR, LOG_M_STUN, "UDP CON REQ %s value is longer than %d characters\n", what,
+        LOG(LVL_ERR, LOG_M_STUN, "UDP CON REQ %s value is longer than %d characters\n", what,
             static_cast<int>(cap - 1));
         return false;
     }
@@ -65,7 +65,7 @@ int get_http_header(char *out, size_t size, const char *text)
     size_t n = strcspn(text, "\r\n");
     copy_text_n(out, size, text, n);
     if (n == 0) {
-        LOG(LOG_ERR, LOG_M_STUN, "get http packet first line fail!\n");
+        LOG(LVL_ERR, LOG_M_STUN, "get http packet first line fail!\n");
         return -1;
     }
     return 0;
@@ -74,7 +74,7 @@ int get_http_header(char *out, size_t size, const char *text)
 int check_http_header(const char *line, char target[UDP_TARGET_SIZE])
 {
     char shown[UDP_FIRST_LINE_SIZE];
-    LOG(LOG_DEBUG, LOG_M_STUN, "first line: %s\n", printable(shown, line));
+    LOG(LVL_DEBUG, LOG_M_STUN, "first line: %s\n", printable(shown, line));
     const char *p = line;
     while (is_blank(*p))
         p++;
@@ -83,8 +83,8 @@ int check_http_header(const char *line, char target[UDP_TARGET_SIZE])
         p++;
     size_t mlen = static_cast<size_t>(p - m);
     if (mlen >= UDP_METHOD_SIZE || mlen != 3 || memcmp(m, "GET", 3) != 0) {
-        LOG(LOG_ERR, LOG_M_STUN, "NOT GET request.\n");
-        LOG(LOG_ERR, LOG_M_STUN, "Paser http fail!\n");
+        LOG(LVL_ERR, LOG_M_STUN, "NOT GET request.\n");
+        LOG(LVL_ERR, LOG_M_STUN, "Paser http fail!\n");
         return -1;
     }
     while (is_blank(*p))
@@ -94,18 +94,18 @@ int check_http_header(const char *line, char target[UDP_TARGET_SIZE])
         p++;
     size_t tlen = static_cast<size_t>(p - t);
     if (tlen >= UDP_TARGET_SIZE) {
-        LOG(LOG_ERR, LOG_M_STUN, "path is too longer!\n");
-        LOG(LOG_ERR, LOG_M_STUN, "Paser http fail!\n");
+        LOG(LVL_ERR, LOG_M_STUN, "path is too longer!\n");
+        LOG(LVL_ERR, LOG_M_STUN, "Paser http fail!\n");
         return -1;
     }
     if (tlen == 0 || !*p) {
-        LOG(LOG_ERR, LOG_M_STUN, "The UDP request line has no target or no HTTP version\n");
-        LOG(LOG_ERR, LOG_M_STUN, "Paser http fail!\n");
+        LOG(LVL_ERR, LOG_M_STUN, "The UDP request line has no target or no HTTP version\n");
+        LOG(LVL_ERR, LOG_M_STUN, "Paser http fail!\n");
         return -1;
     }
     copy_text_n(target, UDP_TARGET_SIZE, t, tlen);
     char shown_t[UDP_TARGET_SIZE];
-    LOG(LOG_DEBUG, LOG_M_STUN, "UDP Connection request path is : %s\n", printable(shown_t, target));
+    LOG(LVL_DEBUG, LOG_M_STUN, "UDP Connection request path is : %s\n", printable(shown_t, target));
     return 0;
 }
 
@@ -118,20 +118,20 @@ int paser_oui_path(const char *target, udp_cr_request *req)
     const char *cn = strstr(target, "&cn=");
     const char *sig = strstr(target, "&sig=");
     if (!ts || !id || !un || !cn || !sig) {
-        LOG(LOG_ERR, LOG_M_STUN, "Paser path fail!\n");
+        LOG(LVL_ERR, LOG_M_STUN, "Paser path fail!\n");
         return -1;
     }
     if (!take_value(req->ts, sizeof req->ts, ts + 4, id, "timestamp") ||
         !take_value(req->id, sizeof req->id, id + 4, un, "message ID") ||
         !take_value(req->un, sizeof req->un, un + 4, cn, "user name") ||
         !take_value(req->cn, sizeof req->cn, cn + 4, sig, "client nonce")) {
-        LOG(LOG_ERR, LOG_M_STUN, "Paser path fail!\n");
+        LOG(LVL_ERR, LOG_M_STUN, "Paser path fail!\n");
         return -1;
     }
     // Only the first 40 characters are compared; the rest is not looked at.
     copy_text_n(req->sig, sizeof req->sig, sig + 5, strnlen(sig + 5, UDP_SIG_HEX_LEN));
     char shown[UDP_SIG_HEX_LEN + 1];
-    LOG(LOG_DEBUG, LOG_M_STUN, "UDP CON REQ from ACS HAMC-SHA1 vaule is :%s\n", printable(shown, req->sig));
+    LOG(LVL_DEBUG, LOG_M_STUN, "UDP CON REQ from ACS HAMC-SHA1 vaule is :%s\n", printable(shown, req->sig));
     return 0;
 }
 
@@ -165,46 +165,46 @@ int udp_verify_request(udp_cr_state *st, const char *text, const char *cr_userna
         return -1;
 
     char shown_ts[UDP_TS_SIZE];
-    LOG(LOG_DEBUG, LOG_M_STUN, "New Timestamp :%s, Old Timestamp :%s\n", printable(shown_ts, req.ts),
+    LOG(LVL_DEBUG, LOG_M_STUN, "New Timestamp :%s, Old Timestamp :%s\n", printable(shown_ts, req.ts),
         st->time_stamp);
     // Compared as text, byte by byte, as the ACS's timestamps are meant to be.
     if (strcmp(req.ts, st->time_stamp) <= 0) {
-        LOG(LOG_ERR, LOG_M_STUN, "Timestamp is not greater than old Timestamp!\n");
+        LOG(LVL_ERR, LOG_M_STUN, "Timestamp is not greater than old Timestamp!\n");
         return -1;
     }
     long long id = 0;
     for (const char *p = req.id; *p; p++) {
         if (*p < '0' || *p > '9') {
-            LOG(LOG_ERR, LOG_M_STUN, "Message is not conist of digit!\n");
+            LOG(LVL_ERR, LOG_M_STUN, "Message is not conist of digit!\n");
             return -1;
         }
         id = id * 10 + (*p - '0'); // at most 15 digits: no overflow
     }
-    LOG(LOG_DEBUG, LOG_M_STUN, "Old message ID:%lld, New message ID:%lld\n", st->last_id, id);
+    LOG(LVL_DEBUG, LOG_M_STUN, "Old message ID:%lld, New message ID:%lld\n", st->last_id, id);
     if (id == st->last_id) {
-        LOG(LOG_ERR, LOG_M_STUN, "Message ID is equal to the recently recevied Message ID!\n");
+        LOG(LVL_ERR, LOG_M_STUN, "Message ID is equal to the recently recevied Message ID!\n");
         return -1;
     }
     if (strcmp(req.un, cr_username) != 0) {
-        LOG(LOG_ERR, LOG_M_STUN, "check UDP CON REQ name is fail!\n");
+        LOG(LVL_ERR, LOG_M_STUN, "check UDP CON REQ name is fail!\n");
         return -1;
     }
-    LOG(LOG_DEBUG, LOG_M_STUN, "check UDP CON REQ name is success!\n");
+    LOG(LVL_DEBUG, LOG_M_STUN, "check UDP CON REQ name is success!\n");
 
     std::string signed_text = std::string(req.ts) + req.id + req.un + req.cn;
     char shown[UDP_TS_SIZE + UDP_ID_SIZE + UDP_UN_SIZE + UDP_CN_SIZE];
-    LOG(LOG_DEBUG, LOG_M_STUN, "signed text: %s\n", printable(shown, signed_text.c_str()));
+    LOG(LVL_DEBUG, LOG_M_STUN, "signed text: %s\n", printable(shown, signed_text.c_str()));
     size_t key_len = strlen(cr_password);
-    LOG(LOG_DEBUG, LOG_M_STUN, "key_len is :%d\ndata_len is :%d\n", static_cast<int>(key_len),
+    LOG(LVL_DEBUG, LOG_M_STUN, "key_len is :%d\ndata_len is :%d\n", static_cast<int>(key_len),
         static_cast<int>(signed_text.size()));
     unsigned char mac[SHA1_DIGEST_LEN];
     hmac_sha1(signed_text.data(), signed_text.size(), cr_password, key_len, mac);
     if (check_sig_digest(mac, req.sig) != 0) {
-        LOG(LOG_DEBUG, LOG_M_STUN, "UDP CON REQ HMAC SHA1 authenticate failed!\n");
-        LOG(LOG_ERR, LOG_M_STUN, "check HMAC-SHM1 fail!\n");
+        LOG(LVL_DEBUG, LOG_M_STUN, "UDP CON REQ HMAC SHA1 authenticate failed!\n");
+        LOG(LVL_ERR, LOG_M_STUN, "check HMAC-SHM1 fail!\n");
         return -1;
     }
-    LOG(LOG_DEBUG, LOG_M_STUN, "UDP CON REQ HMAC SHA1 authenticate success!\n");
+    LOG(LVL_DEBUG, LOG_M_STUN, "UDP CON REQ HMAC SHA1 authenticate success!\n");
     copy_text(st->time_stamp, req.ts);
     st->last_id = id;
     return 0;
@@ -224,7 +224,7 @@ int check_udp_request(const char *text)
     if (rc != 0)
         return -1;
     if (add_event("6 CONNECTION REQUEST", "") != 0) {
-        LOG(LOG_ERR, LOG_M_STUN, "Add \"6 CONNECTION REQUEST\" node in event_list failed!\n");
+        LOG(LVL_ERR, LOG_M_STUN, "Add \"6 CONNECTION REQUEST\" node in event_list failed!\n");
         return -1;
     }
     sem_post(&SEM_INFORM);

@@ -34,7 +34,7 @@ int setting_changed(const char *name)
 {
     int level = val_changed(&name, 1);
     if (level == -1) {
-        LOG(LOG_ERR, LOG_M_CLI, "call val_changed() failed.\n");
+        LOG(LVL_ERR, LOG_M_CLI, "call val_changed() failed.\n");
         return -1;
     }
     if (level == 2)
@@ -48,11 +48,11 @@ int run_command(const mq_command &c)
     switch (c.code) {
     case CWMPD_MQ_BOOTSTRAP:
         if (add_event("0 BOOTSTRAP", "") != 0) {
-            LOG(LOG_ERR, LOG_M_CLI, "Add BOOTSTRAP node in event_list failed\n");
-            LOG(LOG_ERR, LOG_M_CLI, "call ACL_changed() failed.\n");
+            LOG(LVL_ERR, LOG_M_CLI, "Add BOOTSTRAP node in event_list failed\n");
+            LOG(LVL_ERR, LOG_M_CLI, "call ACL_changed() failed.\n");
             return -1;
         }
-        LOG(LOG_DEBUG, LOG_M_CLI, "call ACL_changed() success.\n");
+        LOG(LVL_DEBUG, LOG_M_CLI, "call ACL_changed() success.\n");
         sem_post(&SEM_INFORM);
         return 0;
     case CWMPD_MQ_VALUE_CHANGE: {
@@ -63,7 +63,7 @@ int run_command(const mq_command &c)
             names[i] = mq_name(c, i);
         int level = val_changed(names, c.count);
         if (level == -1) {
-            LOG(LOG_ERR, LOG_M_CLI, "call val_changed() failed.\n");
+            LOG(LVL_ERR, LOG_M_CLI, "call val_changed() failed.\n");
             return -1;
         }
         if (level == 2)
@@ -72,10 +72,10 @@ int run_command(const mq_command &c)
     }
     case CWMPD_MQ_LOG:
         if (set_logger(c.numbers[0], c.numbers[1], c.numbers[2], c.numbers[3]) != 0) {
-            LOG(LOG_ERR, LOG_M_CLI, "call set_logger() failed.\n");
+            LOG(LVL_ERR, LOG_M_CLI, "call set_logger() failed.\n");
             return -1;
         }
-        LOG(LOG_DEBUG, LOG_M_CLI, "call set_logger() success.\n");
+        LOG(LVL_DEBUG, LOG_M_CLI, "call set_logger() success.\n");
         return 0;
     case CWMPD_MQ_MAX_RETRY:
         set_max_try_time(c.numbers[0]);
@@ -85,12 +85,12 @@ int run_command(const mq_command &c)
         return setting_changed(PERIODIC_INTERVAL);
     case CWMPD_MQ_ADD_INSTANCE:
         for (int i = 0; i < c.count; ++i) {
-            LOG(LOG_DEBUG, LOG_M_CLI, "name = %s\n", mq_name(c, i));
-            LOG(LOG_DEBUG, LOG_M_CLI, "instance_num = %d\n", c.instances[i]);
+            LOG(LVL_DEBUG, LOG_M_CLI, "name = %s\n", mq_name(c, i));
+            LOG(LVL_DEBUG, LOG_M_CLI, "instance_num = %d\n", c.instances[i]);
         }
         for (int i = 0; i < c.count; ++i) {
             if (add_multi_obj(mq_name(c, i), c.instances[i]) != 0) {
-                LOG(LOG_ERR, LOG_M_CLI, "Add object %s failed\n", mq_name(c, i));
+                LOG(LVL_ERR, LOG_M_CLI, "Add object %s failed\n", mq_name(c, i));
                 return -1;
             }
         }
@@ -98,7 +98,7 @@ int run_command(const mq_command &c)
     case CWMPD_MQ_DELETE_INSTANCE:
         for (int i = 0; i < c.count; ++i) {
             if (del_multi_obj(mq_name(c, i)) != 0) {
-                LOG(LOG_ERR, LOG_M_CLI, "Del object %s failed\n", mq_name(c, i));
+                LOG(LVL_ERR, LOG_M_CLI, "Del object %s failed\n", mq_name(c, i));
                 return -1;
             }
         }
@@ -122,7 +122,7 @@ std::string lock_path_of(const char *path)
 
 void *func_CLI(void *)
 {
-    LOG(LOG_DEBUG, LOG_M_CLI, "Thread p_CLI is running.\n");
+    LOG(LVL_DEBUG, LOG_M_CLI, "Thread p_CLI is running.\n");
     const char *path = cwmpd_mq_path();
 
     // A second agent on the same queue would take half of every sender's
@@ -133,21 +133,21 @@ void *func_CLI(void *)
         if (lock.valid())
             break;
         if (errno != EWOULDBLOCK) {
-            LOG(LOG_ERR, LOG_M_CLI, "Control channel not started\n");
+            LOG(LVL_ERR, LOG_M_CLI, "Control channel not started\n");
             return nullptr;
         }
-        LOG(LOG_ERR, LOG_M_CLI, "Another agent reads the control queue (%s is locked), trying again in %u s\n",
+        LOG(LVL_ERR, LOG_M_CLI, "Another agent reads the control queue (%s is locked), trying again in %u s\n",
             lock_path_of(path).c_str(), LOCK_RETRY_S);
         sleep(LOCK_RETRY_S);
     }
-    LOG(LOG_DEBUG, LOG_M_CLI, "Control queue lock %s taken\n", lock_path_of(path).c_str());
+    LOG(LVL_DEBUG, LOG_M_CLI, "Control queue lock %s taken\n", lock_path_of(path).c_str());
 
     int q = mq_open_queue(path);
     if (q < 0) {
-        LOG(LOG_ERR, LOG_M_CLI, "Creat message queue failed.\n");
+        LOG(LVL_ERR, LOG_M_CLI, "Creat message queue failed.\n");
         return nullptr;
     }
-    LOG(LOG_DEBUG, LOG_M_CLI, "Control queue of %s open, waiting for messages\n", path);
+    LOG(LVL_DEBUG, LOG_M_CLI, "Control queue of %s open, waiting for messages\n", path);
     struct {
         long mtype;
         char mtext[MQ_RECEIVE_SIZE];
@@ -162,11 +162,11 @@ void *func_CLI(void *)
             int err = errno;
             if (err == EINTR)
                 continue;
-            LOG(LOG_ERR, LOG_M_CLI, "msgrcv failed.\n");
-            LOG(LOG_ERR, LOG_M_CLI, "Read message queue failed.\n");
+            LOG(LVL_ERR, LOG_M_CLI, "msgrcv failed.\n");
+            LOG(LVL_ERR, LOG_M_CLI, "Read message queue failed.\n");
             if (err == EIDRM || err == EINVAL) {
                 // Someone removed the queue: make a new one rather than spin.
-                LOG(LOG_ERR, LOG_M_CLI, "The control queue was removed; creating it again\n");
+                LOG(LVL_ERR, LOG_M_CLI, "The control queue was removed; creating it again\n");
                 while ((q = mq_open_queue(path)) < 0)
                     sleep(LOCK_RETRY_S);
             } else {
@@ -187,14 +187,14 @@ int mq_take_reader_lock(const char *path)
     UniqueFd fd(open(lp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!fd.valid()) {
         int err = errno;
-        LOG(LOG_ERR, LOG_M_CLI, "Cannot open the control queue lock %s: %s\n", lp.c_str(), strerror(err));
+        LOG(LVL_ERR, LOG_M_CLI, "Cannot open the control queue lock %s: %s\n", lp.c_str(), strerror(err));
         errno = err == EWOULDBLOCK ? EIO : err; // EWOULDBLOCK means "held" to the caller
         return -1;
     }
     if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         if (err != EWOULDBLOCK)
-            LOG(LOG_ERR, LOG_M_CLI, "Cannot lock %s: %s\n", lp.c_str(), strerror(err));
+            LOG(LVL_ERR, LOG_M_CLI, "Cannot lock %s: %s\n", lp.c_str(), strerror(err));
         fd.reset();
         errno = err;
         return -1;
@@ -207,21 +207,21 @@ int mq_open_queue(const char *path)
     // ftok needs an existing file; on the gateway it is the model file.
     UniqueFd key_file(open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
     if (!key_file.valid()) {
-        LOG(LOG_ERR, LOG_M_CLI, "Cannot create the control queue key file %s: %s\n", path, strerror(errno));
+        LOG(LVL_ERR, LOG_M_CLI, "Cannot create the control queue key file %s: %s\n", path, strerror(errno));
         return -1;
     }
     key_file.reset();
-    LOG(LOG_DEBUG, LOG_M_CLI, "filenm:%s\n", path);
+    LOG(LVL_DEBUG, LOG_M_CLI, "filenm:%s\n", path);
     key_t key = cwmpd_mq_key(path);
     if (key == static_cast<key_t>(-1)) {
-        LOG(LOG_ERR, LOG_M_CLI, "ftok(%s) failed: %s\n", path, strerror(errno));
+        LOG(LVL_ERR, LOG_M_CLI, "ftok(%s) failed: %s\n", path, strerror(errno));
         return -1;
     }
     // No permission bits: only root's processes may send (or read).
     int q = msgget(key, IPC_CREAT | 0);
     if (q < 0) {
-        LOG(LOG_ERR, LOG_M_CLI, "msgget failed.\n");
-        LOG(LOG_ERR, LOG_M_CLI, "msgget: %s\n", strerror(errno));
+        LOG(LVL_ERR, LOG_M_CLI, "msgget failed.\n");
+        LOG(LVL_ERR, LOG_M_CLI, "msgget: %s\n", strerror(errno));
         return -1;
     }
     return q;
@@ -231,19 +231,19 @@ int process_mq(const char *data, size_t len)
 {
     char shown[2 * CWMPD_MQ_TEXT_SIZE];
     mq_printable(data, len, shown, sizeof shown);
-    LOG(LOG_DEBUG, LOG_M_CLI, "text = %s\n", shown);
+    LOG(LVL_DEBUG, LOG_M_CLI, "text = %s\n", shown);
 
     mq_command cmd;
     const char *why = nullptr;
     int parsed = mq_parse_command(data, len, &cmd, &why);
     if (parsed == MQ_PARSE_UNKNOWN) {
-        LOG(LOG_ERR, LOG_M_CLI, "Receive wrong MQ string.\n");
-        LOG(LOG_ERR, LOG_M_CLI, "Invoke process_mq() failed\n");
+        LOG(LVL_ERR, LOG_M_CLI, "Receive wrong MQ string.\n");
+        LOG(LVL_ERR, LOG_M_CLI, "Invoke process_mq() failed\n");
         return -1;
     }
     if (parsed != MQ_PARSE_OK) {
-        LOG(LOG_ERR, LOG_M_CLI, "Refused MQ message of %zu bytes (%s): %s\n", len, why, shown);
-        LOG(LOG_ERR, LOG_M_CLI, "Invoke process_mq() failed\n");
+        LOG(LVL_ERR, LOG_M_CLI, "Refused MQ message of %zu bytes (%s): %s\n", len, why, shown);
+        LOG(LVL_ERR, LOG_M_CLI, "Invoke process_mq() failed\n");
         return -1;
     }
 
@@ -251,9 +251,9 @@ int process_mq(const char *data, size_t len)
     int rc = run_command(cmd);
     pthread_mutex_unlock(&tree_lock);
     if (rc == 0)
-        LOG(LOG_DEBUG, LOG_M_CLI, "Invoke process_mq() success\n");
+        LOG(LVL_DEBUG, LOG_M_CLI, "Invoke process_mq() success\n");
     else
-        LOG(LOG_ERR, LOG_M_CLI, "Invoke process_mq() failed\n");
+        LOG(LVL_ERR, LOG_M_CLI, "Invoke process_mq() failed\n");
     return rc;
 }
 
@@ -261,11 +261,11 @@ int add_multi_obj(const char *name, int instance)
 {
     tr_obj *obj = param_search_obj(name);
     if (!obj) {
-        LOG(LOG_ERR, LOG_M_CLI, "search object %s failed\n", name);
+        LOG(LVL_ERR, LOG_M_CLI, "search object %s failed\n", name);
         return -1;
     }
     if (add_object_tree(instance, obj) != 0) {
-        LOG(LOG_ERR, LOG_M_CLI, "Add obj to parameter tree failed.\n");
+        LOG(LVL_ERR, LOG_M_CLI, "Add obj to parameter tree failed.\n");
         return -1;
     }
     return 0;
@@ -275,7 +275,7 @@ int del_multi_obj(const char *name)
 {
     tr_obj *inst = param_search_obj(name);
     if (!inst) {
-        LOG(LOG_ERR, LOG_M_CLI, "search object %s failed\n", name);
+        LOG(LVL_ERR, LOG_M_CLI, "search object %s failed\n", name);
         return -1;
     }
     // name ends with '.'; its last component lies between the two last dots.
@@ -287,19 +287,19 @@ int del_multi_obj(const char *name)
     for (size_t i = start; digits && i < end; ++i)
         digits = name[i] >= '0' && name[i] <= '9';
     if (!digits) {
-        LOG(LOG_ERR, LOG_M_CLI, "object is not a instance of multi object\n");
+        LOG(LVL_ERR, LOG_M_CLI, "object is not a instance of multi object\n");
         return -1;
     }
     char parent_path[TR_PATH_SIZE];
     copy_text_n(parent_path, name, start); // fits: name is shorter than TR_PATH_SIZE
-    LOG(LOG_DEBUG, LOG_M_CLI, "The path object is %s\n", parent_path);
+    LOG(LVL_DEBUG, LOG_M_CLI, "The path object is %s\n", parent_path);
     tr_obj *parent = param_search_obj(parent_path);
     if (!parent || inst->parent != parent) {
-        LOG(LOG_ERR, LOG_M_CLI, "Search object %s failed\n", parent_path);
+        LOG(LVL_ERR, LOG_M_CLI, "Search object %s failed\n", parent_path);
         return -1;
     }
     if (del_attri_conf(name, inst) != 0) {
-        LOG(LOG_ERR, LOG_M_CLI, "Del attri.conf failed.\n");
+        LOG(LVL_ERR, LOG_M_CLI, "Del attri.conf failed.\n");
         return -1;
     }
     drop_changed_params_under(name);
@@ -311,19 +311,19 @@ int init_CLI()
 {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
-        LOG(LOG_ERR, LOG_M_CLI, "Thread attribute creation failed\n");
+        LOG(LVL_ERR, LOG_M_CLI, "Thread attribute creation failed\n");
         return -1;
     }
     if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
         pthread_attr_destroy(&attr);
-        LOG(LOG_ERR, LOG_M_CLI, "Set detached attribute failed\n");
+        LOG(LVL_ERR, LOG_M_CLI, "Set detached attribute failed\n");
         return -1;
     }
     pthread_t t;
     int rc = pthread_create(&t, &attr, func_CLI, nullptr);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        LOG(LOG_ERR, LOG_M_CLI, "Create thread p_CLI failed\n");
+        LOG(LVL_ERR, LOG_M_CLI, "Create thread p_CLI failed\n");
         return -1;
     }
     return 0;

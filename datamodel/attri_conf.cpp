@@ -35,13 +35,13 @@ ReadResult read_file_records(std::vector<TR_param_attr> &out, int32_t &count, bo
     count = 0;
     std::string data;
     if (read_file_all(attri_conf_path, data, kMaxAttrFileSize + 1) < 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "open attr_conf file failed\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "open attr_conf file failed\n");
         return ReadResult::no_file;
     }
     if (data.empty())
         return ReadResult::ok;
     if (data.size() < sizeof count) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Can not read the number of attributes form the config file\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Can not read the number of attributes form the config file\n");
         return ReadResult::bad;
     }
     memcpy(&count, data.data(), sizeof count);
@@ -49,8 +49,8 @@ ReadResult read_file_records(std::vector<TR_param_attr> &out, int32_t &count, bo
         return ReadResult::ok;
     size_t present = (data.size() - sizeof count) / kRecordSize;
     if (count < 0 || static_cast<size_t>(count) > present) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Can not read attribute form attr_conf\n");
-        LOG(LOG_ERR, LOG_M_SESSION, "attri.conf counts %d records but holds %zu\n", count, present);
+        LOG(LVL_ERR, LOG_M_SESSION, "Can not read attribute form attr_conf\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "attri.conf counts %d records but holds %zu\n", count, present);
         return ReadResult::bad;
     }
     out.resize(static_cast<size_t>(count));
@@ -71,8 +71,8 @@ int write_file_records(const TR_param_attr *records, int32_t count)
     if (count > 0)
         memcpy(&data[sizeof count], records, static_cast<size_t>(count) * kRecordSize);
     if (write_file_atomic(attri_conf_path, data.data(), data.size(), kAttrFileMode) != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Can't write  parameters and attributes into attri.conf\n");
-        LOG(LOG_ERR, LOG_M_SESSION, "%s: %s\n", attri_conf_path, strerror(errno));
+        LOG(LVL_ERR, LOG_M_SESSION, "Can't write  parameters and attributes into attri.conf\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "%s: %s\n", attri_conf_path, strerror(errno));
         return -1;
     }
     return 0;
@@ -99,7 +99,7 @@ void drop_stale(std::vector<TR_param_attr> &recs)
     keep.reserve(recs.size());
     for (const TR_param_attr &r : recs) {
         if (is_stale(r.name) && !param_search_param(r.name)) {
-            LOG(LOG_NOTICE, LOG_M_SESSION, "attri.conf: record %s dropped, no such parameter\n", r.name);
+            LOG(LVL_NOTICE, LOG_M_SESSION, "attri.conf: record %s dropped, no such parameter\n", r.name);
             continue;
         }
         keep.push_back(r);
@@ -125,7 +125,7 @@ int mirror_to_store()
 {
     std::string data;
     if (read_file_all(attri_conf_path, data, kMaxAttrFileSize + 1) < 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Can't open %s  CSID\n", attri_conf_path);
+        LOG(LVL_ERR, LOG_M_SESSION, "Can't open %s  CSID\n", attri_conf_path);
         return -1;
     }
     int32_t count = 0;
@@ -135,7 +135,7 @@ int mirror_to_store()
         int32_t fit = ATTR_STORE_MAX_RECORDS;
         data.resize(sizeof fit + static_cast<size_t>(fit) * kRecordSize);
         memcpy(&data[0], &fit, sizeof fit);
-        LOG(LOG_ERR, LOG_M_SESSION,
+        LOG(LVL_ERR, LOG_M_SESSION,
             "attri.conf holds %d records, the configuration store only %d: the last %d are not copied there\n",
             count, fit, count - fit);
     }
@@ -149,19 +149,19 @@ int init_attr()
 {
     struct stat st;
     if (stat(attri_conf_path, &st) == 0) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "The file: %s has been created.\n", attri_conf_path);
+        LOG(LVL_DEBUG, LOG_M_SESSION, "The file: %s has been created.\n", attri_conf_path);
         return 0;
     }
-    LOG(LOG_ERR, LOG_M_SESSION, "The configure file %s doesn't exit, create it\n", attri_conf_path);
+    LOG(LVL_ERR, LOG_M_SESSION, "The configure file %s doesn't exit, create it\n", attri_conf_path);
     int32_t zero = 0;
     if (write_file_atomic(attri_conf_path, &zero, sizeof zero, kAttrFileMode) != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Can't initialize attri.conf file\n");
-        LOG(LOG_ERR, LOG_M_SESSION, "Can't write INITSIZE into attri.conf file\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Can't initialize attri.conf file\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Can't write INITSIZE into attri.conf file\n");
         return -1;
     }
     std::string data;
     if (read_file_all(attri_conf_path, data, 64) < 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Can't initialize attri.conf file to CSID\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Can't initialize attri.conf file to CSID\n");
         return -1;
     }
     torvo_write_item(ATTR_STORE_ID, data.data(), data.size());
@@ -177,7 +177,7 @@ int read_attr_records(std::vector<TR_param_attr> &out)
 int read_attr_conf(int mode, int *count, TR_param_attr **records)
 {
     if (!count || (mode != ATTR_MODE_COUNT && mode != ATTR_MODE_ALL) || (mode == ATTR_MODE_ALL && !records)) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Invalid operation!\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Invalid operation!\n");
         return -1;
     }
     std::vector<TR_param_attr> recs;
@@ -192,7 +192,7 @@ int read_attr_conf(int mode, int *count, TR_param_attr **records)
         return 0;
     auto *arr = static_cast<TR_param_attr *>(malloc(recs.size() * kRecordSize));
     if (!arr) {
-        LOG(LOG_ERR, LOG_M_SESSION, "malloc space for TR_param_attr failed\n ");
+        LOG(LVL_ERR, LOG_M_SESSION, "malloc space for TR_param_attr failed\n ");
         return -1;
     }
     memcpy(arr, recs.data(), recs.size() * kRecordSize);
@@ -204,14 +204,14 @@ int write_attr_conf(int mode, int count, const TR_param_attr *records)
 {
     if (count < 0 || (mode != ATTR_MODE_COUNT && mode != ATTR_MODE_ALL) ||
         (mode == ATTR_MODE_ALL && count > 0 && !records)) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Invalid operation!\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Invalid operation!\n");
         return -1;
     }
     if (mode == ATTR_MODE_COUNT) {
         // Only the count changes; the bytes after it stay as they are.
         std::string data;
         if (read_file_all(attri_conf_path, data, kMaxAttrFileSize + 1) < 0) {
-            LOG(LOG_ERR, LOG_M_SESSION, "Can't open %s\n", attri_conf_path);
+            LOG(LVL_ERR, LOG_M_SESSION, "Can't open %s\n", attri_conf_path);
             return -1;
         }
         int32_t n = count;
@@ -219,7 +219,7 @@ int write_attr_conf(int mode, int count, const TR_param_attr *records)
             data.resize(sizeof n, '\0');
         memcpy(&data[0], &n, sizeof n);
         if (write_file_atomic(attri_conf_path, data.data(), data.size(), kAttrFileMode) != 0) {
-            LOG(LOG_ERR, LOG_M_SESSION, "Can't write the first item into attri.conf file\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "Can't write the first item into attri.conf file\n");
             return -1;
         }
     } else {
@@ -236,13 +236,13 @@ int write_attr_conf(int mode, int count, const TR_param_attr *records)
 int edit_attri_conf(int op, const TR_param_attr *record, int index)
 {
     if (op != ATTR_OP_ADD && op != ATTR_OP_DEL && op != ATTR_OP_CHG) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Invalid operation!\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Invalid operation!\n");
         return -1;
     }
     std::vector<TR_param_attr> recs;
     int32_t count = 0;
     if (read_file_records(recs, count, false) != ReadResult::ok) {
-        LOG(LOG_ERR, LOG_M_SESSION, op == ATTR_OP_ADD ? "Cann't read the count\n" : "Cann't read the attri.conf\n");
+        LOG(LVL_ERR, LOG_M_SESSION, op == ATTR_OP_ADD ? "Cann't read the count\n" : "Cann't read the attri.conf\n");
         return -1;
     }
     if (op == ATTR_OP_ADD) {
@@ -256,22 +256,22 @@ int edit_attri_conf(int op, const TR_param_attr *record, int index)
         r.access_list[ATTR_ACCESS_SIZE - 1] = '\0';
         recs.push_back(r);
         if (write_records(recs) != 0) {
-            LOG(LOG_ERR, LOG_M_SESSION, "Can't add parameter and attributes into attri.conf\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "Can't add parameter and attributes into attri.conf\n");
             return -1;
         }
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Add parameter and attributes successfully\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "Add parameter and attributes successfully\n");
     } else {
         if (index < 0 || static_cast<size_t>(index) >= recs.size()) {
-            LOG(LOG_ERR, LOG_M_SESSION, "attri.conf has no record %d (%zu records)\n", index, recs.size());
+            LOG(LVL_ERR, LOG_M_SESSION, "attri.conf has no record %d (%zu records)\n", index, recs.size());
             return -1;
         }
         if (op == ATTR_OP_DEL) {
             recs.erase(recs.begin() + index);
             if (write_records(recs) != 0) {
-                LOG(LOG_ERR, LOG_M_SESSION, "Cann't write attri.conf\n");
+                LOG(LVL_ERR, LOG_M_SESSION, "Cann't write attri.conf\n");
                 return -1;
             }
-            LOG(LOG_DEBUG, LOG_M_SESSION, "Delete parameter's notification in attri.conf successfully\n");
+            LOG(LVL_DEBUG, LOG_M_SESSION, "Delete parameter's notification in attri.conf successfully\n");
         } else {
             if (!record)
                 return -1;
@@ -280,7 +280,7 @@ int edit_attri_conf(int op, const TR_param_attr *record, int index)
             memset(r.access_list, 0, sizeof r.access_list);
             memcpy(r.access_list, record->access_list, sizeof r.access_list - 1);
             if (write_records(recs) != 0) {
-                LOG(LOG_ERR, LOG_M_SESSION, "Change element in attri.conf fail.\n");
+                LOG(LVL_ERR, LOG_M_SESSION, "Change element in attri.conf fail.\n");
                 return -1;
             }
         }
@@ -297,22 +297,22 @@ int param_in_attri_conf(const char *name)
     int32_t count = 0;
     ReadResult rr = read_file_records(recs, count, false);
     if (rr == ReadResult::no_file) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Can't open %s \n", attri_conf_path);
+        LOG(LVL_ERR, LOG_M_SESSION, "Can't open %s \n", attri_conf_path);
         return -1;
     }
     if (rr != ReadResult::ok) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Can't read initial parameters and attributes from attri.conf\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Can't read initial parameters and attributes from attri.conf\n");
         return -1;
     }
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Open %s successfully\n", attri_conf_path);
-    LOG(LOG_DEBUG, LOG_M_SESSION, "attr_conf_num = %d\n", count);
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Open %s successfully\n", attri_conf_path);
+    LOG(LVL_DEBUG, LOG_M_SESSION, "attr_conf_num = %d\n", count);
     for (size_t i = 0; i < recs.size(); i++) {
         if (strcmp(recs[i].name, name) == 0) {
-            LOG(LOG_DEBUG, LOG_M_SESSION, "Parameter: %s is in attri.conf\n", name);
+            LOG(LVL_DEBUG, LOG_M_SESSION, "Parameter: %s is in attri.conf\n", name);
             return static_cast<int>(i);
         }
     }
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Parameter: %s is not in attri.conf\n", name);
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Parameter: %s is not in attri.conf\n", name);
     return -2;
 }
 
@@ -337,27 +337,27 @@ int del_attri_conf(const char *path, tr_obj *instance)
     (void)instance;
     if (!path)
         return -1;
-    LOG(LOG_DEBUG, LOG_M_SESSION, "delete object path is :%s\n", path);
+    LOG(LVL_DEBUG, LOG_M_SESSION, "delete object path is :%s\n", path);
     std::vector<TR_param_attr> recs;
     int32_t count = 0;
     if (read_file_records(recs, count, false) != ReadResult::ok) {
-        LOG(LOG_ERR, LOG_M_SESSION, "doesn't have enough memory foe malloc!\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "doesn't have enough memory foe malloc!\n");
         recs.clear();
     }
     std::vector<TR_param_attr> keep;
     keep.reserve(recs.size());
     for (const TR_param_attr &r : recs) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "sub_path:%s\n", r.name);
+        LOG(LVL_DEBUG, LOG_M_SESSION, "sub_path:%s\n", r.name);
         if (!strstr(r.name, path))
             keep.push_back(r);
     }
     if (keep.size() == recs.size()) {
-        LOG(LOG_DEBUG, LOG_M_SESSION,
+        LOG(LVL_DEBUG, LOG_M_SESSION,
             "doesn't have any this object parameter ,so doesn't need delete any path in attr.conf!\n");
         return 0;
     }
     for (const TR_param_attr &r : keep)
-        LOG(LOG_NOTICE, LOG_M_SESSION, "after delete attribute path :%s\n", r.name);
+        LOG(LVL_NOTICE, LOG_M_SESSION, "after delete attribute path :%s\n", r.name);
     if (write_records(keep) != 0)
         return -1;
     // The store copy is refreshed here too: a store copy still naming the

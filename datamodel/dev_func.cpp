@@ -47,7 +47,7 @@ struct Unit {
         syms.clear();
         names.clear();
         if (lib && dlclose(lib) != 0)
-            LOG(LOG_ERR, LOG_M_TREE, "closing device library %s failed: %s\n", dev_lib_path, loader_error());
+            LOG(LVL_ERR, LOG_M_TREE, "closing device library %s failed: %s\n", dev_lib_path, loader_error());
         lib = nullptr;
         tried = false;
     }
@@ -59,14 +59,14 @@ void *open_lib(int log_module_no)
 {
     void *h = dlopen(dev_lib_path, RTLD_LAZY);
     if (!h)
-        LOG(LOG_ERR, log_module_no, "cannot load device library: %s\n", loader_error());
+        LOG(LVL_ERR, log_module_no, "cannot load device library: %s\n", loader_error());
     return h;
 }
 
 void log_missing(const char *name, int log_module_no)
 {
     dlerror(); // the loader's own text ("undefined symbol: ...") is not kept
-    LOG(LOG_ERR, log_module_no, "device function %s missing from %s\n", name, dev_lib_path);
+    LOG(LVL_ERR, log_module_no, "device function %s missing from %s\n", name, dev_lib_path);
 }
 
 // The unit's load of the library, made on its first device call so that a
@@ -119,7 +119,7 @@ void *resolve(const char *name, DlHandle &own, int log_module_no)
 int dev_lib_begin(void)
 {
     if (unit.depth == INT_MAX) {
-        LOG(LOG_ERR, LOG_M_TREE, "device library units nested too deep\n");
+        LOG(LVL_ERR, LOG_M_TREE, "device library units nested too deep\n");
         return -1;
     }
     ++unit.depth;
@@ -129,7 +129,7 @@ int dev_lib_begin(void)
 void dev_lib_end(void)
 {
     if (unit.depth <= 0) {
-        LOG(LOG_ERR, LOG_M_TREE, "device library unit ended without a beginning\n");
+        LOG(LVL_ERR, LOG_M_TREE, "device library unit ended without a beginning\n");
         return;
     }
     if (--unit.depth == 0)
@@ -150,7 +150,7 @@ int call_dev_func(const char *name, int a, void *b, void *c)
     int result = reinterpret_cast<devlib_call_fn>(sym)(a, b, c);
     void *h = own.release();
     if (h && dlclose(h) != 0) {
-        LOG(LOG_ERR, LOG_M_TREE, "closing device library %s failed: %s\n", dev_lib_path, loader_error());
+        LOG(LVL_ERR, LOG_M_TREE, "closing device library %s failed: %s\n", dev_lib_path, loader_error());
         return -1;
     }
     return result;
@@ -177,7 +177,7 @@ DlHandle dev_lib_lookup(const char *name, void **sym, int log_module_no)
         // function stays valid even if the holder outlives the unit.
         own.reset(dlopen(dev_lib_path, RTLD_LAZY | RTLD_NOLOAD));
         if (!own) {
-            LOG(LOG_ERR, log_module_no, "cannot load device library: %s\n", loader_error());
+            LOG(LVL_ERR, log_module_no, "cannot load device library: %s\n", loader_error());
             return DlHandle();
         }
     }
@@ -219,7 +219,7 @@ int dev_lib_check_model(void)
 {
     DevLibScope scope;
     if (!unit_lib(LOG_M_TREE)) {
-        LOG(LOG_ERR, LOG_M_TREE, "device library %s cannot be loaded: every device call will fail\n", dev_lib_path);
+        LOG(LVL_ERR, LOG_M_TREE, "device library %s cannot be loaded: every device call will fail\n", dev_lib_path);
         return -1;
     }
     const FixedFunc fixed[] = {
@@ -274,7 +274,7 @@ int dev_lib_check_model(void)
             stack.push_back(cur->child);
     }
     if (required || optional)
-        LOG(LOG_ERR, LOG_M_TREE, "device library %s lacks %d required and %d optional functions\n", dev_lib_path,
+        LOG(LVL_ERR, LOG_M_TREE, "device library %s lacks %d required and %d optional functions\n", dev_lib_path,
             required, optional);
     return required;
 }

@@ -69,7 +69,7 @@ int copy_object(tr_obj *source, tr_obj *target, tr_obj *parent, int number)
     target->params = nullptr;
     memcpy(target->locate, parent->locate, sizeof target->locate);
     if (number != 0) {
-        LOG(LOG_DEBUG, LOG_M_TREE, "Instance number is %d\n", number);
+        LOG(LVL_DEBUG, LOG_M_TREE, "Instance number is %d\n", number);
         put_instance_number(target, number);
     }
     // Head first, then each copy directly after the head: the template's
@@ -77,7 +77,7 @@ int copy_object(tr_obj *source, tr_obj *target, tr_obj *parent, int number)
     for (tr_param *p = source->params; p; p = p->next) {
         tr_param *copy = tr_alloc_param();
         if (!copy) {
-            LOG(LOG_ERR, LOG_M_TREE, "malloc memory param_tmp fail!\n");
+            LOG(LVL_ERR, LOG_M_TREE, "malloc memory param_tmp fail!\n");
             result = -1;
             break;
         }
@@ -94,12 +94,12 @@ int copy_object(tr_obj *source, tr_obj *target, tr_obj *parent, int number)
     if (source->child) {
         tr_obj *child = tr_alloc_obj();
         if (!child) {
-            LOG(LOG_ERR, LOG_M_TREE, "malloc memory trobj_tmp fail!\n");
+            LOG(LVL_ERR, LOG_M_TREE, "malloc memory trobj_tmp fail!\n");
             result = -1;
         } else {
             target->child = child;
             if (add_sub_object(source->child, child, target, 0) != 0) {
-                LOG(LOG_ERR, LOG_M_TREE, "add sub object fail!\n");
+                LOG(LVL_ERR, LOG_M_TREE, "add sub object fail!\n");
                 result = -1;
             }
         }
@@ -118,12 +118,12 @@ int add_sub_object(tr_obj *source, tr_obj *target, tr_obj *parent, int number)
     for (tr_obj *src = source; !tr_is_template(src) && src->next; src = src->next) {
         tr_obj *next = tr_alloc_obj();
         if (!next) {
-            LOG(LOG_ERR, LOG_M_TREE, "malloc memory obj_tmp fail!\n");
+            LOG(LVL_ERR, LOG_M_TREE, "malloc memory obj_tmp fail!\n");
             return -1;
         }
         target->next = next;
         if (copy_object(src->next, next, parent, 0) != 0) {
-            LOG(LOG_ERR, LOG_M_TREE, "add sub object fail!\n");
+            LOG(LVL_ERR, LOG_M_TREE, "add sub object fail!\n");
             result = -1;
         }
         target = next;
@@ -138,24 +138,24 @@ int add_object_tree(int number, tr_obj *obj)
     // Instance numbers are positive: 0 is the template's name, and a
     // negative name would not be a decimal instance component.
     if (number <= 0) {
-        LOG(LOG_ERR, LOG_M_TREE, "Instance number %d is not a valid instance number\n", number);
+        LOG(LVL_ERR, LOG_M_TREE, "Instance number %d is not a valid instance number\n", number);
         return -1;
     }
     tr_obj *node = tr_alloc_obj();
     if (!node) {
-        LOG(LOG_ERR, LOG_M_TREE, "malloc memory obj_tmp fail!\n");
+        LOG(LVL_ERR, LOG_M_TREE, "malloc memory obj_tmp fail!\n");
         return -1;
     }
     tr_obj *tmpl = obj->child;
     if (!tr_is_template(tmpl)) {
-        LOG(LOG_ERR, LOG_M_TREE, "config file fault first name is '0'!\n");
+        LOG(LVL_ERR, LOG_M_TREE, "config file fault first name is '0'!\n");
         free(node);
         return -1;
     }
     tr_obj *last = tmpl;
     for (tr_obj *o = tmpl->next; o; o = o->next) {
         if (atoi(o->name) == number) {
-            LOG(LOG_ERR, LOG_M_TREE, "This instance number is eixst in tree:%d!\n", number);
+            LOG(LVL_ERR, LOG_M_TREE, "This instance number is eixst in tree:%d!\n", number);
             free(node);
             return -1;
         }
@@ -163,7 +163,7 @@ int add_object_tree(int number, tr_obj *obj)
     }
     last->next = node;
     if (add_sub_object(tmpl, node, obj, number) != 0) {
-        LOG(LOG_ERR, LOG_M_TREE, "call add sub object fail!\n");
+        LOG(LVL_ERR, LOG_M_TREE, "call add sub object fail!\n");
         // No half-copied instance stays in the tree.
         last->next = nullptr;
         tr_free_obj(node);
@@ -174,7 +174,7 @@ int add_object_tree(int number, tr_obj *obj)
     // instance whose own path cannot be searched is refused, and what below
     // it cannot be is left out.
     if (tr_obj_path_len(node) >= static_cast<size_t>(TR_PATH_SIZE)) {
-        LOG(LOG_ERR, LOG_M_TREE, "Instance %d of %s: its path is too long, not added\n", number, obj->name);
+        LOG(LVL_ERR, LOG_M_TREE, "Instance %d of %s: its path is too long, not added\n", number, obj->name);
         last->next = nullptr;
         tr_free_obj(node);
         return -1;
@@ -191,13 +191,13 @@ void del_object(tr_obj *obj, tr_obj *instance)
     while (*link && *link != instance)
         link = &(*link)->next;
     if (!*link) {
-        LOG(LOG_ERR, LOG_M_TREE, "object %s is not a child of %s\n", instance->name, obj->name);
+        LOG(LVL_ERR, LOG_M_TREE, "object %s is not a child of %s\n", instance->name, obj->name);
         return;
     }
     tr_free_obj(instance->child);
     instance->child = nullptr;
     *link = instance->next;
-    LOG(LOG_DEBUG, LOG_M_TREE, "have deleted object!\n");
+    LOG(LVL_DEBUG, LOG_M_TREE, "have deleted object!\n");
     free_params(instance);
     free(instance);
 }
@@ -213,7 +213,7 @@ int dev_object_func(tr_obj *obj, int *instances)
     for (int i = 0; i < TR_LOCATE_SIZE; i++)
         locate[i] = obj->locate[i];
     if (fn(instances, locate) != 0) {
-        LOG(LOG_ERR, LOG_M_TREE, "call vendor device func fail!\n");
+        LOG(LVL_ERR, LOG_M_TREE, "call vendor device func fail!\n");
         return -1;
     }
     return 0;
@@ -228,33 +228,33 @@ int init_one_multi_obj(tr_obj *obj)
     bool qualifies = obj->rw == 2 && obj->parent && !tr_is_template(obj->parent) && !tr_is_template(obj) &&
                      !tr_is_instance(obj);
     if (qualifies) {
-        LOG(LOG_DEBUG, LOG_M_TREE, "parent %s object %s instance func %s locate %d %d %d %d\n",
+        LOG(LVL_DEBUG, LOG_M_TREE, "parent %s object %s instance func %s locate %d %d %d %d\n",
             obj->parent->name, obj->name, obj->obj_instance_func, obj->locate[0], obj->locate[1],
             obj->locate[2], obj->locate[3]);
         if (obj->max < 0 || obj->max > kMaxInstances) {
-            LOG(LOG_ERR, LOG_M_TREE, "Object %s has max %d outside 0..%d\n", obj->name, obj->max, kMaxInstances);
+            LOG(LVL_ERR, LOG_M_TREE, "Object %s has max %d outside 0..%d\n", obj->name, obj->max, kMaxInstances);
             return -1;
         }
         std::vector<int> instances(static_cast<size_t>(obj->max < kMinInstanceArray ? kMinInstanceArray : obj->max), 0);
         if (dev_object_func(obj, instances.data()) != 0) {
-            LOG(LOG_ERR, LOG_M_TREE, "get instance_num fail!\n");
+            LOG(LVL_ERR, LOG_M_TREE, "get instance_num fail!\n");
             result = -1;
         }
         for (int i = 0; i < obj->max; i++) {
             int n = instances[static_cast<size_t>(i)];
-            LOG(LOG_DEBUG, LOG_M_TREE, "get instance_num :%d\n", n);
+            LOG(LVL_DEBUG, LOG_M_TREE, "get instance_num :%d\n", n);
             if (n == 0)
                 continue;
             if (add_object_tree(n, obj) == 0) {
-                LOG(LOG_DEBUG, LOG_M_TREE, "add object %d success!\n", n);
+                LOG(LVL_DEBUG, LOG_M_TREE, "add object %d success!\n", n);
             } else {
-                LOG(LOG_ERR, LOG_M_TREE, "add object %d fail!\n", n);
+                LOG(LVL_ERR, LOG_M_TREE, "add object %d fail!\n", n);
                 result = -1;
             }
         }
     }
     if (init_multi_obj(obj->child) != 0) {
-        LOG(LOG_ERR, LOG_M_TREE, "add object fail!\n");
+        LOG(LVL_ERR, LOG_M_TREE, "add object fail!\n");
         result = -1;
     }
     return result;
@@ -269,7 +269,7 @@ int init_multi_obj(tr_obj *obj)
     int result = 0;
     for (; obj; obj = obj->next) {
         if (init_one_multi_obj(obj) != 0) {
-            LOG(LOG_ERR, LOG_M_TREE, "add object fail!\n");
+            LOG(LVL_ERR, LOG_M_TREE, "add object fail!\n");
             result = -1;
         }
     }

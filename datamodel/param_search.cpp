@@ -29,7 +29,7 @@ void *param_search(const char *path)
         return &root;
     size_t len = strnlen(path, TR_PATH_SIZE);
     if (len >= static_cast<size_t>(TR_PATH_SIZE)) {
-        LOG(LOG_ERR, LOG_M_TREE, "parameter path is %d characters or longer\n", TR_PATH_SIZE);
+        LOG(LVL_ERR, LOG_M_TREE, "parameter path is %d characters or longer\n", TR_PATH_SIZE);
         return nullptr;
     }
     char buf[TR_PATH_SIZE];
@@ -50,15 +50,15 @@ void *param_search(const char *path)
         s = dot + 1;
     }
     if (ncomps == 0) {
-        LOG(LOG_ERR, LOG_M_TREE, "Find params failed!\n");
+        LOG(LVL_ERR, LOG_M_TREE, "Find params failed!\n");
         return nullptr;
     }
     if (strcmp(comps[0], kRootName) != 0) {
-        LOG(LOG_ERR, LOG_M_TREE, "Device is not match\n");
+        LOG(LVL_ERR, LOG_M_TREE, "Device is not match\n");
         return nullptr;
     }
     if (path[0] == '.' || strstr(path, "..")) {
-        LOG(LOG_ERR, LOG_M_TREE, "wrong parameter path\n");
+        LOG(LVL_ERR, LOG_M_TREE, "wrong parameter path\n");
         return nullptr;
     }
     size_t dots = 0;
@@ -73,7 +73,7 @@ void *param_search(const char *path)
             return &root;
         tr_param *p = ncomps > 1 ? find_param(&root, comps[1]) : nullptr;
         if (!p)
-            LOG(LOG_ERR, LOG_M_TREE, "parameter in full is not found\n");
+            LOG(LVL_ERR, LOG_M_TREE, "parameter in full is not found\n");
         return p;
     }
 
@@ -82,12 +82,12 @@ void *param_search(const char *path)
     size_t idx = 1;
     for (size_t k = 0; k + 1 < dots; k++) {
         if (idx >= ncomps) {
-            LOG(LOG_ERR, LOG_M_TREE, "Find params failed!\n");
+            LOG(LVL_ERR, LOG_M_TREE, "Find params failed!\n");
             return nullptr;
         }
         const char *comp = comps[idx++];
         if (!list) {
-            LOG(LOG_ERR, LOG_M_TREE, "layer search parameter path error\n");
+            LOG(LVL_ERR, LOG_M_TREE, "layer search parameter path error\n");
             return nullptr;
         }
         obj = nullptr;
@@ -98,21 +98,21 @@ void *param_search(const char *path)
             }
         }
         if (!obj) {
-            LOG(LOG_ERR, LOG_M_TREE, "layer search parameter path error\n");
+            LOG(LVL_ERR, LOG_M_TREE, "layer search parameter path error\n");
             return nullptr;
         }
-        LOG(LOG_DEBUG, LOG_M_TREE, "string:%s\n", comp);
+        LOG(LVL_DEBUG, LOG_M_TREE, "string:%s\n", comp);
         list = obj->child;
     }
     if (partial) {
-        LOG(LOG_DEBUG, LOG_M_TREE, "object search success\n");
+        LOG(LVL_DEBUG, LOG_M_TREE, "object search success\n");
         return obj;
     }
     tr_param *p = idx < ncomps ? find_param(obj, comps[idx]) : nullptr;
     if (!p) {
-        LOG(LOG_ERR, LOG_M_TREE, "parameter in full path is not found\n");
+        LOG(LVL_ERR, LOG_M_TREE, "parameter in full path is not found\n");
         return nullptr;
     }
-    LOG(LOG_DEBUG, LOG_M_TREE, "parameter in full path has find\n");
+    LOG(LVL_DEBUG, LOG_M_TREE, "parameter in full path has find\n");
     return p;
 }

@@ -30,12 +30,12 @@ bool extract_param_stretch(const std::string &file_text, std::string &out)
     out.clear();
     size_t start = file_text.find(kStartMark);
     if (start == std::string::npos) {
-        LOG(LOG_ERR, LOG_M_TREE, "param.xml has no \"%s\" marker\n", kStartMark);
+        LOG(LVL_ERR, LOG_M_TREE, "param.xml has no \"%s\" marker\n", kStartMark);
         return false;
     }
     size_t end = file_text.find(kEndMark, start);
     if (end == std::string::npos) {
-        LOG(LOG_ERR, LOG_M_TREE, "param.xml has no \"%s\" after \"%s\"\n", kEndMark, kStartMark);
+        LOG(LVL_ERR, LOG_M_TREE, "param.xml has no \"%s\" after \"%s\"\n", kEndMark, kStartMark);
         return false;
     }
     end += sizeof kEndMark - 1;
@@ -75,17 +75,17 @@ XmlTree load_param_file(const char *path)
 {
     UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
-        LOG(LOG_ERR, LOG_M_TREE, "open param.xml file failed\n");
+        LOG(LVL_ERR, LOG_M_TREE, "open param.xml file failed\n");
         return XmlTree();
     }
-    LOG(LOG_DEBUG, LOG_M_TREE, "open param.xml success\n");
+    LOG(LVL_DEBUG, LOG_M_TREE, "open param.xml success\n");
     struct stat st;
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        LOG(LOG_ERR, LOG_M_TREE, "get parameter xml file size fail!\n");
+        LOG(LVL_ERR, LOG_M_TREE, "get parameter xml file size fail!\n");
         return XmlTree();
     }
     if (st.st_size > kMaxParamFileSize) {
-        LOG(LOG_ERR, LOG_M_TREE, "param.xml is larger than %ld bytes\n", static_cast<long>(kMaxParamFileSize));
+        LOG(LVL_ERR, LOG_M_TREE, "param.xml is larger than %ld bytes\n", static_cast<long>(kMaxParamFileSize));
         return XmlTree();
     }
     std::string raw(static_cast<size_t>(st.st_size), '\0');
@@ -99,7 +99,7 @@ XmlTree load_param_file(const char *path)
         got += static_cast<size_t>(n);
     }
     if (got < raw.size()) {
-        LOG(LOG_DEBUG, LOG_M_TREE, "lose some.%d %d", static_cast<int>(got), static_cast<int>(raw.size()));
+        LOG(LVL_DEBUG, LOG_M_TREE, "lose some.%d %d", static_cast<int>(got), static_cast<int>(raw.size()));
         raw.resize(got);
     }
     std::string stretch;
@@ -107,10 +107,10 @@ XmlTree load_param_file(const char *path)
     if (extract_param_stretch(raw, stretch)) {
         doc = parse_param_stretch(stretch);
         if (!doc)
-            LOG(LOG_ERR, LOG_M_TREE, "load string to xml tree fail!\n");
+            LOG(LVL_ERR, LOG_M_TREE, "load string to xml tree fail!\n");
     }
     if (!doc)
-        LOG(LOG_ERR, LOG_M_TREE, "load param.xml file failed\n");
+        LOG(LVL_ERR, LOG_M_TREE, "load param.xml file failed\n");
     return doc;
 }
 
@@ -125,7 +125,7 @@ int apply_attr_records()
     attr_forget_stale();
     std::vector<TR_param_attr> records;
     if (read_attr_records(records) != 0) {
-        LOG(LOG_ERR, LOG_M_TREE, "Can not read the config file\n");
+        LOG(LVL_ERR, LOG_M_TREE, "Can not read the config file\n");
         return -1;
     }
     for (const TR_param_attr &r : records) {
@@ -133,7 +133,7 @@ int apply_attr_records()
         // (partial path) is as unknown as a missing name.
         tr_param *p = param_search_param(r.name);
         if (!p) {
-            LOG(LOG_ERR, LOG_M_TREE, "attri.conf names %s, which the tree does not hold: record skipped\n",
+            LOG(LVL_ERR, LOG_M_TREE, "attri.conf names %s, which the tree does not hold: record skipped\n",
                 r.name);
             attr_mark_stale(r.name);
             continue;
@@ -153,11 +153,11 @@ int init_object_tree()
         return -1;
     mxml_node_t *first = xml_find_element(doc.get(), doc.get(), "obj", MXML_DESCEND);
     if (!first) {
-        LOG(LOG_ERR, LOG_M_TREE, "Find OBJ node in the xml tree fail\n");
+        LOG(LVL_ERR, LOG_M_TREE, "Find OBJ node in the xml tree fail\n");
         return -1;
     }
     if (create_param_tree(&root, first) != 0) {
-        LOG(LOG_ERR, LOG_M_TREE, "build object structure failed\n");
+        LOG(LVL_ERR, LOG_M_TREE, "build object structure failed\n");
         return -1;
     }
     if (get_dev_func_name(doc.get()) != 0)
@@ -169,11 +169,11 @@ int init_object_tree()
         prune_long_paths(top);
     doc.reset();
     if (init_multi_obj(&root) != 0) {
-        LOG(LOG_ERR, LOG_M_TREE, "init multi object fail!\n");
+        LOG(LVL_ERR, LOG_M_TREE, "init multi object fail!\n");
         return -1;
     }
     if (init_attr() != 0) {
-        LOG(LOG_ERR, LOG_M_TREE, "initial attr_conf file failed\n");
+        LOG(LVL_ERR, LOG_M_TREE, "initial attr_conf file failed\n");
         return -1;
     }
     return apply_attr_records();

@@ -97,7 +97,7 @@ void set_locate(tr_obj *obj)
 {
     if (!obj->parent) {
         memset(obj->locate, 0, sizeof obj->locate);
-        LOG(LOG_DEBUG, LOG_M_TREE, "object name is :%s\n", obj->name);
+        LOG(LVL_DEBUG, LOG_M_TREE, "object name is :%s\n", obj->name);
         return;
     }
     memcpy(obj->locate, obj->parent->locate, sizeof obj->locate);
@@ -139,38 +139,38 @@ int populateTRFObject(tr_obj *obj, mxml_node_t *element)
     const char *v = xml_get_attr(element, "max");
     obj->max = 0;
     if (v && !parse_decimal(v, obj->max)) {
-        LOG(LOG_ERR, LOG_M_TREE, "Object attribute max is not a decimal number: %s\n", v);
+        LOG(LVL_ERR, LOG_M_TREE, "Object attribute max is not a decimal number: %s\n", v);
         return -1;
     }
     v = xml_get_attr(element, "rw");
     if (!v) {
-        LOG(LOG_ERR, LOG_M_TREE, "parameter config file doesn't have writable content!\n");
+        LOG(LVL_ERR, LOG_M_TREE, "parameter config file doesn't have writable content!\n");
         return -1;
     }
     if (!parse_decimal(v, obj->rw)) {
-        LOG(LOG_ERR, LOG_M_TREE, "Object attribute rw is not a decimal number: %s\n", v);
+        LOG(LVL_ERR, LOG_M_TREE, "Object attribute rw is not a decimal number: %s\n", v);
         return -1;
     }
     v = xml_get_attr(element, "name");
     if (!v) {
-        LOG(LOG_ERR, LOG_M_TREE, "parameter configfile lose object name!\n");
+        LOG(LVL_ERR, LOG_M_TREE, "parameter configfile lose object name!\n");
         return -1;
     }
     if (!copy_text(obj->name, v)) {
-        LOG(LOG_ERR, LOG_M_TREE, "Object name length must <= %d object name %s!\n",
+        LOG(LVL_ERR, LOG_M_TREE, "Object name length must <= %d object name %s!\n",
             TR_OBJ_NAME_SIZE - 1, v);
         return -1;
     }
     set_locate(obj);
     v = xml_get_attr(element, "obj_dev_func");
     if (v && !copy_text(obj->obj_dev_func, v)) {
-        LOG(LOG_ERR, LOG_M_TREE, "Add Object dev func name length must <= %d object name %s!\n",
+        LOG(LVL_ERR, LOG_M_TREE, "Add Object dev func name length must <= %d object name %s!\n",
             TR_OBJ_FUNC_SIZE - 1, obj->name);
         return -1;
     }
     v = xml_get_attr(element, "obj_instance_func");
     if (v && !copy_text(obj->obj_instance_func, v)) {
-        LOG(LOG_ERR, LOG_M_TREE, "Get Object dev func name length must <= %d object name %s!\n",
+        LOG(LVL_ERR, LOG_M_TREE, "Get Object dev func name length must <= %d object name %s!\n",
             TR_OBJ_FUNC_SIZE - 1, obj->name);
         return -1;
     }
@@ -184,47 +184,47 @@ int populateTRFparam(tr_param *param, mxml_node_t *element)
     param->noti_rw = 1;
     const char *v = xml_get_attr(element, "name");
     if (!v) {
-        LOG(LOG_ERR, LOG_M_TREE, "paramter configfile lose parameter name!\n");
+        LOG(LVL_ERR, LOG_M_TREE, "paramter configfile lose parameter name!\n");
         return -1;
     }
     if (!copy_text(param->name, v)) {
-        LOG(LOG_ERR, LOG_M_TREE, "Parameter name length must <= %d parameter name %s!\n",
+        LOG(LVL_ERR, LOG_M_TREE, "Parameter name length must <= %d parameter name %s!\n",
             TR_PARAM_NAME_SIZE - 1, v);
         return -1;
     }
     v = xml_get_attr(element, "type");
     if (!v || !*v) {
-        LOG(LOG_ERR, LOG_M_TREE, "paramter configfile lose parameter type!\n");
+        LOG(LVL_ERR, LOG_M_TREE, "paramter configfile lose parameter type!\n");
         return -1;
     }
     param->type = v[0];
     v = xml_get_attr(element, "rw");
     if (!v) {
-        LOG(LOG_ERR, LOG_M_TREE, "paramter configfile lose parameter writable!\n");
+        LOG(LVL_ERR, LOG_M_TREE, "paramter configfile lose parameter writable!\n");
         return -1;
     }
     if (!parse_decimal(v, param->rw)) {
-        LOG(LOG_ERR, LOG_M_TREE, "Parameter attribute rw is not a decimal number: %s\n", v);
+        LOG(LVL_ERR, LOG_M_TREE, "Parameter attribute rw is not a decimal number: %s\n", v);
         return -1;
     }
     v = xml_get_attr(element, "dev_func");
     if (!v) {
-        LOG(LOG_ERR, LOG_M_TREE, "paramter configfile lose parameter dev_func!\n");
+        LOG(LVL_ERR, LOG_M_TREE, "paramter configfile lose parameter dev_func!\n");
         return -1;
     }
     if (!copy_text(param->dev_func, v)) {
-        LOG(LOG_ERR, LOG_M_TREE, "Param dev_funv name length must <= %d parameter name %s!\n",
+        LOG(LVL_ERR, LOG_M_TREE, "Param dev_funv name length must <= %d parameter name %s!\n",
             TR_PARAM_FUNC_SIZE - 1, param->name);
         return -1;
     }
     v = xml_get_attr(element, "noti");
     if (v && !parse_decimal(v, param->noti)) {
-        LOG(LOG_ERR, LOG_M_TREE, "Parameter attribute noti is not a decimal number: %s\n", v);
+        LOG(LVL_ERR, LOG_M_TREE, "Parameter attribute noti is not a decimal number: %s\n", v);
         return -1;
     }
     v = xml_get_attr(element, "noti_rw");
     if (v && !parse_decimal(v, param->noti_rw)) {
-        LOG(LOG_ERR, LOG_M_TREE, "Parameter attribute noti_rw is not a decimal number: %s\n", v);
+        LOG(LVL_ERR, LOG_M_TREE, "Parameter attribute noti_rw is not a decimal number: %s\n", v);
         return -1;
     }
     return 0;
@@ -243,38 +243,43 @@ int build_object(tr_obj *obj, mxml_node_t *element, int depth)
 {
     int result = 0;
     if (populateTRFObject(obj, element) != 0) {
-        LOG(LOG_ERR, LOG_M_TREE, "Populate TRF object fault!\n");
+        const char *name = xml_get_attr(element, "name");
+        LOG(LVL_ERR, LOG_M_TREE, "Populate TRF object fault! (param.xml element <obj name=\"%s\">)\n",
+            name ? name : "");
         result = -1;
     }
     for (mxml_node_t *c = xml_first_child_element(element); c; c = xml_next_element(c)) {
         if (is_element(c, "param")) {
             tr_param *p = tr_alloc_param();
             if (!p) {
-                LOG(LOG_ERR, LOG_M_TREE, "malloc parameter memory failed!\n");
+                LOG(LVL_ERR, LOG_M_TREE, "malloc parameter memory failed!\n");
                 return -1;
             }
             p->parent = obj;
             link_param(obj, p);
             if (populateTRFparam(p, c) != 0) {
-                LOG(LOG_ERR, LOG_M_TREE, "Populate TRF parameter fault!\n");
+                const char *name = xml_get_attr(c, "name");
+                LOG(LVL_ERR, LOG_M_TREE,
+                    "Populate TRF parameter fault! (param.xml element <param name=\"%s\"> in object %s)\n",
+                    name ? name : "", obj->name);
                 result = -1;
             }
         } else if (is_element(c, "obj")) {
             // The first child object reads every element after it at this
             // level as an object (through its next chain), so the loop ends.
             if (depth + 1 > kMaxDepth) {
-                LOG(LOG_ERR, LOG_M_TREE, "Objects are nested deeper than %d levels below %s\n", kMaxDepth, obj->name);
+                LOG(LVL_ERR, LOG_M_TREE, "Objects are nested deeper than %d levels below %s\n", kMaxDepth, obj->name);
                 return -1;
             }
             tr_obj *child = tr_alloc_obj();
             if (!child) {
-                LOG(LOG_ERR, LOG_M_TREE, "malloc object child memory failed\n");
+                LOG(LVL_ERR, LOG_M_TREE, "malloc object child memory failed\n");
                 return -1;
             }
             child->parent = obj;
             obj->child = child;
             if (build_level(child, c, depth + 1) != 0) {
-                LOG(LOG_ERR, LOG_M_TREE, "create parameter tree fail!\n");
+                LOG(LVL_ERR, LOG_M_TREE, "create parameter tree fail!\n");
                 result = -1;
             }
             break;
@@ -295,14 +300,14 @@ int build_level(tr_obj *obj, mxml_node_t *element, int depth)
     for (mxml_node_t *sibling = xml_next_element(element); sibling; sibling = xml_next_element(sibling)) {
         tr_obj *next = tr_alloc_obj();
         if (!next) {
-            LOG(LOG_ERR, LOG_M_TREE, "malloc object next layer memory failed\n");
+            LOG(LVL_ERR, LOG_M_TREE, "malloc object next layer memory failed\n");
             return -1;
         }
         next->parent = obj->parent;
         obj->next = next;
         obj = next;
         if (build_object(obj, sibling, depth) != 0) {
-            LOG(LOG_ERR, LOG_M_TREE, "create parameter tree fail!\n");
+            LOG(LVL_ERR, LOG_M_TREE, "create parameter tree fail!\n");
             result = -1;
         }
     }
@@ -320,15 +325,15 @@ int get_attr_value(mxml_node_t *element, char *buffer)
 {
     const char *v = xml_get_attr(element, "name");
     if (!v) {
-        LOG(LOG_ERR, LOG_M_TREE, "Find Name node in the xml tree fail\n");
+        LOG(LVL_ERR, LOG_M_TREE, "Find Name node in the xml tree fail\n");
         return -1;
     }
     if (strlen(v) >= static_cast<size_t>(DEV_FUNC_NAME_SIZE)) {
-        LOG(LOG_ERR, LOG_M_TREE, "Input func name characters number must < %d\n", DEV_FUNC_NAME_SIZE);
+        LOG(LVL_ERR, LOG_M_TREE, "Input func name characters number must < %d\n", DEV_FUNC_NAME_SIZE);
         return -1;
     }
     copy_text(buffer, DEV_FUNC_NAME_SIZE, v);
-    LOG(LOG_DEBUG, LOG_M_TREE, "Globe argument dev func name is %s\n", buffer);
+    LOG(LVL_DEBUG, LOG_M_TREE, "Globe argument dev func name is %s\n", buffer);
     return 0;
 }
 
@@ -336,12 +341,12 @@ int get_dev_func_name(mxml_node_t *doc)
 {
     mxml_node_t *lib = xml_find_element(doc, doc, "lib", MXML_DESCEND);
     if (!lib) {
-        LOG(LOG_ERR, LOG_M_TREE, "Find Lib node in the xml tree fail\n");
+        LOG(LVL_ERR, LOG_M_TREE, "Find Lib node in the xml tree fail\n");
         return -1;
     }
     for (mxml_node_t *e = lib; e; e = xml_next_element(e)) {
         const char *name = mxmlGetElement(e);
-        LOG(LOG_DEBUG, LOG_M_TREE, "name %s\n", name);
+        LOG(LVL_DEBUG, LOG_M_TREE, "name %s\n", name);
         char *global = nullptr;
         for (const FuncEntry &f : func_table) {
             if (strcmp(f.element, name) == 0) {
@@ -350,11 +355,11 @@ int get_dev_func_name(mxml_node_t *doc)
             }
         }
         if (!global) {
-            LOG(LOG_ERR, LOG_M_TREE, "name %s is wrong!\n", name);
+            LOG(LVL_ERR, LOG_M_TREE, "name %s is wrong!\n", name);
             return -1;
         }
         if (get_attr_value(e, global) != 0) {
-            LOG(LOG_ERR, LOG_M_TREE, "get attr value fail\n");
+            LOG(LVL_ERR, LOG_M_TREE, "get attr value fail\n");
             return -1;
         }
     }
@@ -378,7 +383,7 @@ int prune_params(tr_obj *obj, size_t obj_len)
     for (tr_param **link = &obj->params; *link;) {
         tr_param *p = *link;
         if (obj_len + strlen(p->name) >= static_cast<size_t>(TR_PATH_SIZE)) {
-            LOG(LOG_ERR, LOG_M_TREE, "Parameter %s below %s: its path of %zu characters is too long, left out\n",
+            LOG(LVL_ERR, LOG_M_TREE, "Parameter %s below %s: its path of %zu characters is too long, left out\n",
                 p->name, obj->name, obj_len + strlen(p->name));
             *link = p->next;
             free(p);
@@ -399,7 +404,7 @@ int prune_children(tr_obj *obj, size_t obj_len)
         tr_obj *c = *link;
         size_t len = obj_len + strlen(c->name) + 1;
         if (len >= static_cast<size_t>(TR_PATH_SIZE)) {
-            LOG(LOG_ERR, LOG_M_TREE, "Object %s below %s: its path of %zu characters is too long, left out\n",
+            LOG(LVL_ERR, LOG_M_TREE, "Object %s below %s: its path of %zu characters is too long, left out\n",
                 c->name, obj->name, len);
             *link = c->next;
             c->next = nullptr;

@@ -73,13 +73,13 @@ int visit_params(tr_obj *obj, const char *path, void *ctx)
 int tr_walk_objects(tr_obj *obj, const char *path, tr_obj_visit_fn fn, void *ctx)
 {
     if (!obj || !path || !fn) {
-        LOG(LOG_ERR, LOG_M_TREE, "tree walk called without an object, a path or a visitor\n");
+        LOG(LVL_ERR, LOG_M_TREE, "tree walk called without an object, a path or a visitor\n");
         return -1;
     }
     try {
         return walk(obj, path, fn, ctx);
     } catch (const std::bad_alloc &) {
-        LOG(LOG_ERR, LOG_M_TREE, "out of memory walking the tree below %s\n", path);
+        LOG(LVL_ERR, LOG_M_TREE, "out of memory walking the tree below %s\n", path);
         return -1;
     }
 }
@@ -87,7 +87,7 @@ int tr_walk_objects(tr_obj *obj, const char *path, tr_obj_visit_fn fn, void *ctx
 int tr_walk_params(tr_obj *obj, const char *path, tr_param_visit_fn fn, void *ctx)
 {
     if (!fn) {
-        LOG(LOG_ERR, LOG_M_TREE, "parameter walk called without a visitor\n");
+        LOG(LVL_ERR, LOG_M_TREE, "parameter walk called without a visitor\n");
         return -1;
     }
     ParamWalk w{fn, ctx, {}};

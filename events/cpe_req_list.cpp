@@ -34,7 +34,7 @@ int add_req(const char *name, void *data)
     }
     auto *n = static_cast<cpe_req_node *>(calloc(1, sizeof(cpe_req_node)));
     if (!n) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Can't allocate enough memory for cpe_req_list\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Can't allocate enough memory for cpe_req_list\n");
         free(data);
         return -1;
     }
@@ -45,7 +45,7 @@ int add_req(const char *name, void *data)
     n->prev = cpe_req_list_head.prev;
     cpe_req_list_head.prev->next = n;
     cpe_req_list_head.prev = n;
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Add %s to request list success\n", name);
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Add %s to request list success\n", name);
     return 0;
 }
 
@@ -62,12 +62,12 @@ int count_req_list(cpe_req_node *head)
 cpe_req_node *search_req_node(const char *name)
 {
     if (cpe_req_list_head.next == &cpe_req_list_head || !cpe_req_list_head.next) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "requset list have no request node\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "requset list have no request node\n");
         return nullptr;
     }
     for (cpe_req_node *n = cpe_req_list_head.next; n != &cpe_req_list_head; n = n->next) {
         if (strcmp(n->name, name) == 0) {
-            LOG(LOG_DEBUG, LOG_M_SESSION, "Get %s node in request list sucessfullly\n", name);
+            LOG(LVL_DEBUG, LOG_M_SESSION, "Get %s node in request list sucessfullly\n", name);
             return n;
         }
     }
@@ -92,10 +92,10 @@ int insert_request(cpe_req_node *node)
     if (strcmp(node->name, "TransferComplete") != 0)
         return 0;
     if (gen_tran_comp_method(node->data) != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Insert TransferComplete method failure");
+        LOG(LVL_ERR, LOG_M_SESSION, "Insert TransferComplete method failure");
         return -1;
     }
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Insert TransferComplete method to xmlroot sucessfullly\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Insert TransferComplete method to xmlroot sucessfullly\n");
     return 0;
 }
 

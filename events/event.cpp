@@ -93,27 +93,27 @@ int init_event_list()
     event_list_head.next = &event_list_head;
     event_list_head.prev = &event_list_head;
     if (pthread_mutex_init(&event_list_lock, nullptr) != 0) {
-        LOG(LOG_ERR, LOG_M_EVENT, "Mutex event_list_lock initialization failed.\n");
+        LOG(LVL_ERR, LOG_M_EVENT, "Mutex event_list_lock initialization failed.\n");
         return -1;
     }
     if (pthread_mutex_init(&event_session_lock, nullptr) != 0) {
-        LOG(LOG_ERR, LOG_M_EVENT, "Mutex event_session_lock initialization failed.\n");
+        LOG(LVL_ERR, LOG_M_EVENT, "Mutex event_session_lock initialization failed.\n");
         return -1;
     }
     if (pthread_mutex_init(&g_period_enable_lock, nullptr) != 0) {
-        LOG(LOG_ERR, LOG_M_EVENT, "Mutex g_period_enable_lock init failed\n");
+        LOG(LVL_ERR, LOG_M_EVENT, "Mutex g_period_enable_lock init failed\n");
         return -1;
     }
     if (pthread_mutex_init(&g_period_time_lock, nullptr) != 0) {
-        LOG(LOG_ERR, LOG_M_EVENT, "Mutex g_period_time_lock init failed\n");
+        LOG(LVL_ERR, LOG_M_EVENT, "Mutex g_period_time_lock init failed\n");
         return -1;
     }
     if (pthread_mutex_init(&g_period_iv_lock, nullptr) != 0) {
-        LOG(LOG_ERR, LOG_M_EVENT, "Mutex g_period_iv_lock init failed\n");
+        LOG(LVL_ERR, LOG_M_EVENT, "Mutex g_period_iv_lock init failed\n");
         return -1;
     }
     if (pthread_mutex_init(&flag_periodtime_change_lock, nullptr) != 0) {
-        LOG(LOG_ERR, LOG_M_EVENT, "Mutex flag_periodtime_change_lock init failed\n");
+        LOG(LVL_ERR, LOG_M_EVENT, "Mutex flag_periodtime_change_lock init failed\n");
         return -1;
     }
     // The connection layer queues and withdraws the retry event through these.
@@ -130,9 +130,9 @@ int add_event(const char *code, const char *command_key)
     if (n) {
         if (n->status == 1) {
             n->status = 0;
-            LOG(LOG_DEBUG, LOG_M_EVENT, "Add %s success\n", code);
+            LOG(LVL_DEBUG, LOG_M_EVENT, "Add %s success\n", code);
         } else {
-            LOG(LOG_DEBUG, LOG_M_EVENT, "node %s already exists in event_list\n", code);
+            LOG(LVL_DEBUG, LOG_M_EVENT, "node %s already exists in event_list\n", code);
         }
         pthread_mutex_unlock(&event_list_lock);
         return 0;
@@ -140,7 +140,7 @@ int add_event(const char *code, const char *command_key)
     n = static_cast<event_list_node *>(calloc(1, sizeof(event_list_node)));
     if (!n) {
         pthread_mutex_unlock(&event_list_lock);
-        LOG(LOG_ERR, LOG_M_EVENT, "malloc for event_list_node failed\n");
+        LOG(LVL_ERR, LOG_M_EVENT, "malloc for event_list_node failed\n");
         return -1;
     }
     copy_text(n->event_code, code);
@@ -177,7 +177,7 @@ void modify_event_list()
         n = next;
     }
     for (n = event_list_head.next; n != &event_list_head; n = n->next)
-        LOG(LOG_DEBUG, LOG_M_EVENT, "%s existed in event_list\n", n->event_code);
+        LOG(LVL_DEBUG, LOG_M_EVENT, "%s existed in event_list\n", n->event_code);
     pthread_mutex_unlock(&event_list_lock);
 }
 
@@ -188,8 +188,8 @@ int check_event()
     for (event_list_node *n = event_list_head.next; n != &event_list_head; n = n->next) {
         if (strcmp(n->event_code, EVENT_RETRY_CONNECT) == 0) {
             int wait = retry_interval.load();
-            LOG(LOG_DEBUG, LOG_M_EVENT, "RETRY_CONNECT event existed in the event_list.\n");
-            LOG(LOG_DEBUG, LOG_M_EVENT, "retry_interval = %d\n", wait);
+            LOG(LVL_DEBUG, LOG_M_EVENT, "RETRY_CONNECT event existed in the event_list.\n");
+            LOG(LVL_DEBUG, LOG_M_EVENT, "retry_interval = %d\n", wait);
             // The back-off is waited out without the lock: other threads
             // (timer, control channel, connection requests) must be able to
             // add their events meanwhile. Only this thread opens sessions, so
@@ -198,7 +198,7 @@ int check_event()
             set_timer(wait);
             return 0;
         }
-        LOG(LOG_DEBUG, LOG_M_EVENT, "event_code = %s is in event list\n", n->event_code);
+        LOG(LVL_DEBUG, LOG_M_EVENT, "event_code = %s is in event list\n", n->event_code);
         if (n->status == 0)
             result = 0;
     }

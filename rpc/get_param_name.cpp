@@ -56,7 +56,7 @@ int emit_params(mxml_node_t *list, tr_obj *obj, const std::string &path)
 int emit_object(tr_obj *obj, const char *path, void *ctx)
 {
     auto *list = static_cast<mxml_node_t *>(ctx);
-    LOG(LOG_DEBUG, LOG_M_SESSION, "%s\n", path);
+    LOG(LVL_DEBUG, LOG_M_SESSION, "%s\n", path);
     if (emit(list, path, object_writable(obj)) != 0 || emit_params(list, obj, path) != 0)
         return 9002;
     return 0;
@@ -65,7 +65,7 @@ int emit_object(tr_obj *obj, const char *path, void *ctx)
 // Reads the two arguments: 0 or 9005.
 int get_param_names(mxml_node_t *request, std::string &path, int &next_level)
 {
-    LOG(LOG_DEBUG, LOG_M_SESSION, "GetParameterNames start to get arguments\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "GetParameterNames start to get arguments\n");
     bool have_path = false, have_level = false;
     for (mxml_node_t *c = xml_first_child_element(request); c && !(have_path && have_level);
          c = xml_next_element(c)) {
@@ -76,7 +76,7 @@ int get_param_names(mxml_node_t *request, std::string &path, int &next_level)
         } else if (strstr(name, "NextLevel")) {
             const char *t = xml_element_text(c);
             if (!t) {
-                LOG(LOG_ERR, LOG_M_SESSION, "no NextLevel in ACS request");
+                LOG(LVL_ERR, LOG_M_SESSION, "no NextLevel in ACS request");
                 return 9005;
             }
             if (strcmp(t, "true") == 0 || strcmp(t, "1") == 0) {
@@ -84,39 +84,39 @@ int get_param_names(mxml_node_t *request, std::string &path, int &next_level)
             } else if (strcmp(t, "false") == 0 || strcmp(t, "0") == 0) {
                 next_level = 0;
             } else {
-                LOG(LOG_ERR, LOG_M_SESSION, "invalid NextLevel in ACS request\n");
+                LOG(LVL_ERR, LOG_M_SESSION, "invalid NextLevel in ACS request\n");
                 return 9005;
             }
             have_level = true;
         }
     }
     if (!have_path || !have_level) {
-        LOG(LOG_WARN, LOG_M_SESSION, "there is no correct parameter for GetParameterNames\n");
+        LOG(LVL_WARN, LOG_M_SESSION, "there is no correct parameter for GetParameterNames\n");
         return 9005;
     }
     if (path.size() > PARAM_PATH_MAX) {
-        LOG(LOG_ERR, LOG_M_SESSION, "ParameterPath of %zu characters is too long\n", path.size());
+        LOG(LVL_ERR, LOG_M_SESSION, "ParameterPath of %zu characters is too long\n", path.size());
         return 9005;
     }
-    LOG(LOG_DEBUG, LOG_M_SESSION, "param_path=%s**nextlevel=%d, GetParameterNames end\n", path.c_str(), next_level);
+    LOG(LVL_DEBUG, LOG_M_SESSION, "param_path=%s**nextlevel=%d, GetParameterNames end\n", path.c_str(), next_level);
     return 0;
 }
 
 int gen_param_list(mxml_node_t *list, const std::string &path, int next_level)
 {
     if (path.empty()) {
-        LOG(LOG_NOTICE, LOG_M_SESSION, "parameter path at top level\n");
+        LOG(LVL_NOTICE, LOG_M_SESSION, "parameter path at top level\n");
         if (next_level) {
-            LOG(LOG_DEBUG, LOG_M_SESSION, "writable:%d\n", root.rw >= 1 ? 1 : 0);
+            LOG(LVL_DEBUG, LOG_M_SESSION, "writable:%d\n", root.rw >= 1 ? 1 : 0);
             return emit(list, "InternetGatewayDevice.", root.rw >= 1 ? 1 : 0);
         }
         return tr_walk_objects(&root, (std::string(root.name) + ".").c_str(), emit_object, list) == 0 ? 0 : 9002;
     }
     if (rpc_is_partial(path.c_str())) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "parameter path is partial path\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "parameter path is partial path\n");
         tr_obj *obj = param_search_obj(path.c_str());
         if (!obj) {
-            LOG(LOG_ERR, LOG_M_SESSION, "partial path search parameter path failure\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "partial path search parameter path failure\n");
             return 9005;
         }
         if (next_level) {
@@ -125,7 +125,7 @@ int gen_param_list(mxml_node_t *list, const std::string &path, int next_level)
             for (tr_obj *c = obj->child; c; c = c->next) {
                 if (tr_is_template(c))
                     continue;
-                LOG(LOG_DEBUG, LOG_M_SESSION, "arg next_level is 1 and object name: %s!\n", c->name);
+                LOG(LVL_DEBUG, LOG_M_SESSION, "arg next_level is 1 and object name: %s!\n", c->name);
                 if (emit(list, path + c->name + ".", object_writable(c)) != 0)
                     return 9002;
             }
@@ -133,12 +133,12 @@ int gen_param_list(mxml_node_t *list, const std::string &path, int next_level)
         }
         return tr_walk_objects(obj, path.c_str(), emit_object, list) == 0 ? 0 : 9002;
     }
-    LOG(LOG_NOTICE, LOG_M_SESSION, "ACS request parameter path is full path\n");
+    LOG(LVL_NOTICE, LOG_M_SESSION, "ACS request parameter path is full path\n");
     if (next_level)
         return 9003;
     tr_param *p = param_search_param(path.c_str());
     if (!p) {
-        LOG(LOG_ERR, LOG_M_SESSION, "full path search parameter path failure\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "full path search parameter path failure\n");
         return 9005;
     }
     return emit(list, path, p->rw > 0 ? 1 : 0);
@@ -153,11 +153,11 @@ int process_getparamname(mxml_node_t *request)
     int next_level = 0;
     int code = get_param_names(request, path, next_level);
     if (code != 0) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Get param names fault, then generate soap fault\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "Get param names fault, then generate soap fault\n");
         return gen_method_fault(xmlroot, "GetParameterNames", 9005) ? 0 : -1;
     }
 
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Start to generate GetParameterNames Response xml\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Start to generate GetParameterNames Response xml\n");
     mxml_node_t *env = gen_env(xmlroot);
     mxml_node_t *hdr = env ? gen_soap_header(env) : nullptr;
     mxml_node_t *body = hdr ? gen_soap_body(env) : nullptr;
@@ -172,13 +172,13 @@ int process_getparamname(mxml_node_t *request)
 
     code = gen_param_list(list, path, next_level);
     if (code != 0) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "generate parameter list failed, then generate soap fault\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "generate parameter list failed, then generate soap fault\n");
         mxmlDelete(env);
         return gen_method_fault(xmlroot, "GetParameterNames", code) ? 0 : -1;
     }
     char count[48];
     snprintf(count, sizeof count, "cwmp:ParameterInfoStruct[%d]", size);
     mxmlElementSetAttr(list, "SOAP-ENC:arrayType", count);
-    LOG(LOG_DEBUG, LOG_M_SESSION, "END generate GetParameterNames Response xml\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "END generate GetParameterNames Response xml\n");
     return 0;
 }

@@ -28,12 +28,12 @@ constexpr const char *ROOT_PREFIX = "InternetGatewayDevice.";
 int emit_param(tr_param *p, const char *name, void *ctx)
 {
     if (p->rw == 1) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Unreadable\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "Unreadable\n");
         return 9002;
     }
     if (gen_param_struct(static_cast<mxml_node_t *>(ctx), p, name) != 0)
         return 9002;
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Gen parameter struct success\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Gen parameter struct success\n");
     param_num++;
     return 0;
 }
@@ -87,40 +87,40 @@ int gen_param_struct(mxml_node_t *list, tr_param *param, const std::string &name
         break;
     }
     default:
-        LOG(LOG_ERR, LOG_M_SESSION, "Don't support this data type\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Don't support this data type\n");
         break;
     }
     if (rc != 0 || !xsd) {
-        LOG(LOG_ERR, LOG_M_SESSION, "get parameter %s value failed\n", name.c_str());
+        LOG(LVL_ERR, LOG_M_SESSION, "get parameter %s value failed\n", name.c_str());
         return 9002;
     }
     mxmlElementSetAttr(value, "xsi:type", xsd);
     if (text[0] && !mxmlNewOpaque(value, text))
         return 9002;
-    LOG(LOG_DEBUG, LOG_M_SESSION, "get parameter %s value success\n", name.c_str());
+    LOG(LVL_DEBUG, LOG_M_SESSION, "get parameter %s value success\n", name.c_str());
     return 0;
 }
 
 int gen_param_node(mxml_node_t *list, const char *name)
 {
     if (!name[0] || rpc_is_partial(name)) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Partial name : %s\n", name);
+        LOG(LVL_DEBUG, LOG_M_SESSION, "Partial name : %s\n", name);
         tr_obj *obj = name[0] ? param_search_obj(name) : &root;
         if (!obj) {
-            LOG(LOG_ERR, LOG_M_SESSION, "Find Object failed\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "Find Object failed\n");
             return 9005;
         }
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Search success\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "Search success\n");
         return tr_walk_params(obj, name[0] ? name : ROOT_PREFIX, emit_param, list) == 0 ? 0 : 9002;
     }
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Full parameter name : %s\n", name);
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Full parameter name : %s\n", name);
     tr_param *p = param_search_param(name);
     if (!p) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Find parameter: %s failed\n", name);
+        LOG(LVL_ERR, LOG_M_SESSION, "Find parameter: %s failed\n", name);
         return 9005;
     }
     if (p->rw == 1) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Unreadable\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "Unreadable\n");
         return 9002;
     }
     if (gen_param_struct(list, p, name) != 0)
@@ -143,7 +143,7 @@ int process_get_param_val(mxml_node_t *request)
     }
     mxml_node_t *list = mxmlNewElement(method, "ParameterList");
     if (!list) {
-        LOG(LOG_ERR, LOG_M_SESSION, "generate parameter list node failed\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "generate parameter list node failed\n");
         mxmlDelete(env);
         return -1;
     }
@@ -157,15 +157,15 @@ int process_get_param_val(mxml_node_t *request)
         }
     }
     for (mxml_node_t *c = xml_first_child_element(names); c; c = xml_next_element(c)) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "node->value.element.anme : %s\n", mxmlGetElement(c));
+        LOG(LVL_DEBUG, LOG_M_SESSION, "node->value.element.anme : %s\n", mxmlGetElement(c));
         if (!rpc_name_is(c, "string") && !rpc_name_is(c, "xsd:string"))
             continue;
         int rc = gen_param_node(list, rpc_text_or_empty(c));
         if (rc == 0) {
-            LOG(LOG_DEBUG, LOG_M_SESSION, "generate parameter value node success\n");
+            LOG(LVL_DEBUG, LOG_M_SESSION, "generate parameter value node success\n");
             continue;
         }
-        LOG(LOG_ERR, LOG_M_SESSION, "generate parameter value node failed\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "generate parameter value node failed\n");
         mxmlDelete(env); // no partial answer: the whole response becomes the fault
         if (rc == 9005 || rc == 9002)
             return gen_method_fault(xmlroot, "GetParameterValues", rc) ? 0 : -1;

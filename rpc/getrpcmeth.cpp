@@ -11,7 +11,7 @@
 int gen_getrpc_method(const char *const *names, int count)
 {
     if (count < 0 || (count > 0 && !names)) {
-        LOG(LOG_ERR, LOG_M_SESSION, "GetRPCMethods: no method list to send (%d names)\n", count);
+        LOG(LVL_ERR, LOG_M_SESSION, "GetRPCMethods: no method list to send (%d names)\n", count);
         return -1;
     }
     mxml_node_t *method = gen_soap_frame("GetRPCMethodsResponse");
@@ -32,8 +32,8 @@ int gen_getrpc_method(const char *const *names, int count)
         ok = false;
     }
     if (!ok) {
-        LOG(LOG_ERR, LOG_M_SESSION, "add RPC methodlist error\n");
-        LOG(LOG_ERR, LOG_M_SESSION, "generate rpcmethods xml date failure\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "add RPC methodlist error\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "generate rpcmethods xml date failure\n");
         // No half-built response may be sent: the envelope goes with the list.
         mxmlDelete(mxmlGetParent(mxmlGetParent(method)));
         return -1;

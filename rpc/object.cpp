@@ -43,18 +43,18 @@ struct ChangeTexts {
 int device_change_status(int rc, const ChangeTexts &t)
 {
     if (rc == DEVLIB_OK) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "%s", t.done);
+        LOG(LVL_DEBUG, LOG_M_SESSION, "%s", t.done);
         return 0;
     }
     if (rc == DEVLIB_OK_REBOOT) {
         if (add_task_list(TASK_REBOOT) != 0) {
-            LOG(LOG_ERR, LOG_M_SESSION, "add task list error\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "add task list error\n");
             return -1;
         }
-        LOG(LOG_DEBUG, LOG_M_SESSION, "%s", t.done_reboot);
+        LOG(LVL_DEBUG, LOG_M_SESSION, "%s", t.done_reboot);
         return 1;
     }
-    LOG(LOG_ERR, LOG_M_SESSION, "%s", t.failed);
+    LOG(LVL_ERR, LOG_M_SESSION, "%s", t.failed);
     return -1;
 }
 
@@ -62,10 +62,10 @@ int device_change_status(int rc, const ChangeTexts &t)
 // 1: a fault has been answered instead; -1: failure.
 int store_param_key(int status, const char *key, const char *method)
 {
-    LOG(LOG_DEBUG, LOG_M_SESSION, "status:%d\n", status);
+    LOG(LVL_DEBUG, LOG_M_SESSION, "status:%d\n", status);
     int pk = set_param_key_device(status, key, method);
     if (pk == 1)
-        LOG(LOG_DEBUG, LOG_M_SESSION, "have fault code !\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "have fault code !\n");
     return pk;
 }
 
@@ -81,7 +81,7 @@ void ask_new_instance_tables(tr_obj *obj, int number)
         if (strcmp(c->name, name) != 0)
             continue;
         if (init_multi_obj(c->child) != 0)
-            LOG(LOG_ERR, LOG_M_SESSION, "instance %d added, but the instances below it could not all be read\n",
+            LOG(LVL_ERR, LOG_M_SESSION, "instance %d added, but the instances below it could not all be read\n",
                 number);
         return;
     }
@@ -93,7 +93,7 @@ int get_argument_val(mxml_node_t *request, char (&object_name)[OBJECT_NAME_SIZE]
                      char (&parameter_key)[PARAMETER_KEY_SIZE])
 {
     if (!xml_first_child_element(request)) {
-        LOG(LOG_ERR, LOG_M_SESSION, "empty method body\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "empty method body\n");
         return -1;
     }
     bool have_name = false, have_key = false, key_too_long = false;
@@ -103,11 +103,11 @@ int get_argument_val(mxml_node_t *request, char (&object_name)[OBJECT_NAME_SIZE]
         if (strstr(n, "ObjectName")) {
             const char *t = xml_element_text(c);
             if (!t || !*t) {
-                LOG(LOG_ERR, LOG_M_SESSION, "argument ObjectName is empty\n");
+                LOG(LVL_ERR, LOG_M_SESSION, "argument ObjectName is empty\n");
                 return -1;
             }
             if (!copy_text(object_name, t)) {
-                LOG(LOG_ERR, LOG_M_SESSION, "argument ObjectName of %zu characters is too long\n", strlen(t));
+                LOG(LVL_ERR, LOG_M_SESSION, "argument ObjectName of %zu characters is too long\n", strlen(t));
                 return -1;
             }
             have_name = true;
@@ -116,7 +116,7 @@ int get_argument_val(mxml_node_t *request, char (&object_name)[OBJECT_NAME_SIZE]
             // Checked here, before anything changes: the device would
             // otherwise create the instance and refuse the key afterwards.
             if (strlen(t) > static_cast<size_t>(PARAMETER_KEY_MAX)) {
-                LOG(LOG_ERR, LOG_M_SESSION, "argument ParameterKey of %zu characters is longer than %d\n", strlen(t),
+                LOG(LVL_ERR, LOG_M_SESSION, "argument ParameterKey of %zu characters is longer than %d\n", strlen(t),
                     PARAMETER_KEY_MAX);
                 key_too_long = true;
             } else {
@@ -126,7 +126,7 @@ int get_argument_val(mxml_node_t *request, char (&object_name)[OBJECT_NAME_SIZE]
         }
     }
     if (!have_name || !have_key) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Only have one argument or none in ACS request\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Only have one argument or none in ACS request\n");
         return -1;
     }
     return key_too_long ? -2 : 0;
@@ -138,22 +138,22 @@ int set_param_key_device(int status, const char *parameter_key, const char *meth
     int code = 0;
     switch (rc) {
     case DEVLIB_OK:
-        LOG(LOG_DEBUG, LOG_M_SESSION, "set param_key to device success and doesn't need reboot!\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "set param_key to device success and doesn't need reboot!\n");
         return 0;
     case DEVLIB_OK_REBOOT:
         if (status == 0 && add_task_list(TASK_REBOOT) != 0) {
-            LOG(LOG_ERR, LOG_M_SESSION, "add task list error\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "add task list error\n");
             code = 9002;
             break;
         }
-        LOG(LOG_DEBUG, LOG_M_SESSION, "set param_key to device success and need reboot!\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "set param_key to device success and need reboot!\n");
         return 0;
     case DEVLIB_INVALID:
-        LOG(LOG_DEBUG, LOG_M_SESSION, "set param_key value invalid !\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "set param_key value invalid !\n");
         code = 9007;
         break;
     default:
-        LOG(LOG_ERR, LOG_M_SESSION, "set param_key unknown error!\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "set param_key unknown error!\n");
         code = 9002;
         break;
     }
@@ -169,34 +169,34 @@ int process_addobj(mxml_node_t *request)
     if (args != 0)
         return fault(M, args == -2 ? 9003 : 9005);
     if (!rpc_is_partial(name)) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "ObjectName is not a partial name\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "ObjectName is not a partial name\n");
         return fault(M, 9005);
     }
     tr_obj *obj = param_search_obj(name);
     if (!obj)
         return fault(M, 9005);
     if (starts_with_digit(obj->name)) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Object path is invalid!\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Object path is invalid!\n");
         return fault(M, 9005);
     }
     if (obj->rw == 0)
         return fault(M, 9001);
-    LOG(LOG_DEBUG, LOG_M_SESSION, "max instance num is %d\n", obj->max);
-    LOG(LOG_DEBUG, LOG_M_SESSION, "object name is %s\n", obj->child ? obj->child->name : "");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "max instance num is %d\n", obj->max);
+    LOG(LVL_DEBUG, LOG_M_SESSION, "object name is %s\n", obj->child ? obj->child->name : "");
     if (!tr_is_template(obj->child)) {
-        LOG(LOG_ERR, LOG_M_SESSION, "in param.xml the %s the next layer obj name is not \"0\"!\n", obj->name);
+        LOG(LVL_ERR, LOG_M_SESSION, "in param.xml the %s the next layer obj name is not \"0\"!\n", obj->name);
         return fault(M, 9002);
     }
     int existing = 0;
     for (tr_obj *c = obj->child->next; c; c = c->next)
         existing++;
-    LOG(LOG_DEBUG, LOG_M_SESSION, "device exist multi num is %d\n", existing);
+    LOG(LVL_DEBUG, LOG_M_SESSION, "device exist multi num is %d\n", existing);
     if (existing >= obj->max) {
-        LOG(LOG_ERR, LOG_M_SESSION, "device exist multi object num is equal to or more than max isntance!\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "device exist multi object num is equal to or more than max isntance!\n");
         return fault(M, 9004);
     }
 
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Start call func to add object\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Start call func to add object\n");
     int number = 0;
     int status = device_change_status(call_dev_func(obj->obj_dev_func, 0, &number, obj->locate),
                                       {"add object to device success and doesn't need reboot!\n",
@@ -207,7 +207,7 @@ int process_addobj(mxml_node_t *request)
     // A number the tree cannot hold as an instance is refused like a
     // number that already exists.
     if (number <= 0 || add_object_tree(number, obj) != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "add instance %d to the tree failed\n", number);
+        LOG(LVL_ERR, LOG_M_SESSION, "add instance %d to the tree failed\n", number);
         return fault(M, 9002);
     }
     ask_new_instance_tables(obj, number);
@@ -220,11 +220,11 @@ int process_addobj(mxml_node_t *request)
     if (!method)
         return -1;
     if (!rpc_add_int(method, "InstanceNumber", number) || !rpc_add_int(method, "Status", status)) {
-        LOG(LOG_ERR, LOG_M_SESSION, "build new element for xml tree failed\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "build new element for xml tree failed\n");
         mxmlDelete(mxmlGetParent(mxmlGetParent(method))); // the half-built envelope
         return fault(M, 9002);
     }
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Generate add object response success\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Generate add object response success\n");
     return 0;
 }
 
@@ -242,7 +242,7 @@ int process_delobj(mxml_node_t *request)
     if (!inst)
         return fault(M, 9005);
     if (!starts_with_digit(inst->name)) {
-        LOG(LOG_ERR, LOG_M_SESSION, "delete object path is invalid!\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "delete object path is invalid!\n");
         return fault(M, 9005);
     }
     int number = atoi(inst->name);
@@ -260,7 +260,7 @@ int process_delobj(mxml_node_t *request)
     if (parent->rw == 0)
         return fault(M, 9001);
 
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Start call func to delete object\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Start call func to delete object\n");
     int status = device_change_status(call_dev_func(parent->obj_dev_func, 1, &number, inst->locate),
                                       {"Delete object to device success and doesn't need reboot!\n",
                                        "Delete object to device success and need reboot!\n",
@@ -272,7 +272,7 @@ int process_delobj(mxml_node_t *request)
     // it before the ParameterKey is stored, so that a refused key cannot
     // leave the tree listing an instance the device no longer has.
     if (del_attri_conf(name, inst) != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "delete parameter path in attri_conf fail!\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "delete parameter path in attri_conf fail!\n");
         return -1;
     }
     del_object(parent, inst);
@@ -283,7 +283,7 @@ int process_delobj(mxml_node_t *request)
 
     mxml_node_t *method = gen_soap_frame("DeleteObjectResponse");
     if (!method || !rpc_add_int(method, "Status", status)) {
-        LOG(LOG_ERR, LOG_M_SESSION, "build new element for xml tree fail!\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "build new element for xml tree fail!\n");
         return -1;
     }
     return 0;

@@ -24,15 +24,15 @@ namespace {
 // may not change.
 int check_unlocked(tr_param *p, const char *name, void *)
 {
-    LOG(LOG_DEBUG, LOG_M_SESSION, "param_name_bk1:%s\n", name);
-    LOG(LOG_DEBUG, LOG_M_SESSION, "tr_param->name:%s  noti_rw = %d\n", p->name, p->noti_rw);
+    LOG(LVL_DEBUG, LOG_M_SESSION, "param_name_bk1:%s\n", name);
+    LOG(LVL_DEBUG, LOG_M_SESSION, "tr_param->name:%s  noti_rw = %d\n", p->name, p->noti_rw);
     return p->noti_rw == 0 ? 9009 : 0;
 }
 
 // Applies the struct in ctx to one parameter of a partial path.
 int apply_struct(tr_param *p, const char *name, void *ctx)
 {
-    LOG(LOG_DEBUG, LOG_M_SESSION, "spattr->name:%s\n", name);
+    LOG(LVL_DEBUG, LOG_M_SESSION, "spattr->name:%s\n", name);
     return handle_conf(name, p, *static_cast<const TR_set_para_attr_struct *>(ctx)) == 0 ? 0 : -1;
 }
 
@@ -53,7 +53,7 @@ int parse_struct(mxml_node_t *st, TR_set_para_attr_struct &out)
     mxml_node_t *c = xml_first_child_element(st);
     for (int i = 0; i < 5; i++) {
         if (!c) {
-            LOG(LOG_ERR, LOG_M_SESSION, "SetParameterAttributesStruct with %d children, 5 needed\n", i);
+            LOG(LVL_ERR, LOG_M_SESSION, "SetParameterAttributesStruct with %d children, 5 needed\n", i);
             return 9003;
         }
         f[i] = c;
@@ -64,34 +64,34 @@ int parse_struct(mxml_node_t *st, TR_set_para_attr_struct &out)
     if (!name)
         name = "InternetGatewayDevice"; // names nothing
     if (!copy_text(out.name, name)) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Parameter name of %zu characters is too long\n", strlen(name));
+        LOG(LVL_ERR, LOG_M_SESSION, "Parameter name of %zu characters is too long\n", strlen(name));
         return 9005;
     }
     if (rpc_is_partial(name)) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "This is a partial path name:%s\n", name);
+        LOG(LVL_DEBUG, LOG_M_SESSION, "This is a partial path name:%s\n", name);
         tr_obj *obj = param_search_obj(name);
         if (!obj) {
-            LOG(LOG_ERR, LOG_M_SESSION, "Error parameter name.\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "Error parameter name.\n");
             return 9005;
         }
         int rc = tr_walk_params(obj, name, check_unlocked, nullptr);
         if (rc != 0)
             return rc == 9009 ? 9009 : 9002;
     } else {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "It is a full name:%s\n", name);
+        LOG(LVL_DEBUG, LOG_M_SESSION, "It is a full name:%s\n", name);
         tr_param *p = param_search_param(name);
         if (!p) {
-            LOG(LOG_ERR, LOG_M_SESSION, "Error parameter name.\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "Error parameter name.\n");
             return 9005;
         }
         if (p->noti_rw == 0)
             return 9009;
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Find out parameter:%s\n", name);
+        LOG(LVL_DEBUG, LOG_M_SESSION, "Find out parameter:%s\n", name);
     }
 
     const char *nc = xml_element_text(f[1]);
     if (!nc) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Error value of NotificationChange: %s\n", "(empty)");
+        LOG(LVL_ERR, LOG_M_SESSION, "Error value of NotificationChange: %s\n", "(empty)");
         return 9003;
     }
     if (is_true(nc)) {
@@ -100,15 +100,15 @@ int parse_struct(mxml_node_t *st, TR_set_para_attr_struct &out)
         char *end = nullptr;
         long v = nv ? strtol(nv, &end, 10) : -1;
         if (!nv || end == nv || *end || v < 0 || v > 2) {
-            LOG(LOG_ERR, LOG_M_SESSION, "Error value of Notification: %s\n", nv ? nv : "(empty)");
+            LOG(LVL_ERR, LOG_M_SESSION, "Error value of Notification: %s\n", nv ? nv : "(empty)");
             return 9003;
         }
         out.noti = static_cast<int32_t>(v);
-        LOG(LOG_DEBUG, LOG_M_SESSION, "The value of Notification is: %d\n", out.noti);
+        LOG(LVL_DEBUG, LOG_M_SESSION, "The value of Notification is: %d\n", out.noti);
     } else if (is_false(nc)) {
         out.noti_change = 0;
     } else {
-        LOG(LOG_ERR, LOG_M_SESSION, "Error value of NotificationChange: %s\n", nc);
+        LOG(LVL_ERR, LOG_M_SESSION, "Error value of NotificationChange: %s\n", nc);
         return 9003;
     }
 
@@ -122,24 +122,24 @@ int parse_struct(mxml_node_t *st, TR_set_para_attr_struct &out)
         // The tree's field holds 65 characters: a longer list is refused
         // rather than stored cut.
         if (strlen(list) >= static_cast<size_t>(TR_ACCESS_LIST_SIZE)) {
-            LOG(LOG_ERR, LOG_M_SESSION, "AccessList of %zu characters is too long\n", strlen(list));
+            LOG(LVL_ERR, LOG_M_SESSION, "AccessList of %zu characters is too long\n", strlen(list));
             return 9003;
         }
         copy_text(out.access_list, list);
     } else if (ac && is_false(ac)) {
         out.acl_change = 0;
     } else {
-        LOG(LOG_ERR, LOG_M_SESSION, "Accelist_change error: %s.\n", ac ? ac : "(empty)");
+        LOG(LVL_ERR, LOG_M_SESSION, "Accelist_change error: %s.\n", ac ? ac : "(empty)");
         return 9003;
     }
-    LOG(LOG_DEBUG, LOG_M_SESSION, "The value of AccessListChange is:%d\n", out.acl_change);
+    LOG(LVL_DEBUG, LOG_M_SESSION, "The value of AccessListChange is:%d\n", out.acl_change);
     return 0;
 }
 
 int empty_set_response()
 {
     if (!gen_soap_frame("SetParameterAttributesResponse")) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Generate SetParameterAttributesResponse error\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Generate SetParameterAttributesResponse error\n");
         return -1;
     }
     return 0;
@@ -156,7 +156,7 @@ int gen_para_attr_struct(mxml_node_t *list, tr_param *p, const std::string &name
         if (rpc_add_text(acl, "string", p->access_list))
             return 0;
     }
-    LOG(LOG_ERR, LOG_M_SESSION,
+    LOG(LVL_ERR, LOG_M_SESSION,
         "Generate <ParameterAttributeStrcut>...</ParameterAttributeStruct> unsuccessfully\n");
     return -1;
 }
@@ -199,7 +199,7 @@ int handle_conf(const char *name, tr_param *param, const TR_set_para_attr_struct
 
     int idx = param_in_attri_conf(name);
     if (idx == -1) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Find out failed.\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Find out failed.\n");
         return -1;
     }
     if (record || list_changed) {
@@ -208,31 +208,31 @@ int handle_conf(const char *name, tr_param *param, const TR_set_para_attr_struct
         rec.noti = param->noti;
         copy_text(rec.access_list, param->access_list);
         if (idx == -2) {
-            LOG(LOG_DEBUG, LOG_M_SESSION, "Parameter isnot in the attr.conf.\n");
+            LOG(LVL_DEBUG, LOG_M_SESSION, "Parameter isnot in the attr.conf.\n");
             if (edit_attri_conf(ATTR_OP_ADD, &rec, 0) != 0) {
-                LOG(LOG_ERR, LOG_M_SESSION, "Add new element to attri.conf failed.\n");
+                LOG(LVL_ERR, LOG_M_SESSION, "Add new element to attri.conf failed.\n");
                 return -1;
             }
-            LOG(LOG_DEBUG, LOG_M_SESSION, "Add element to attr_conf ok.\n");
+            LOG(LVL_DEBUG, LOG_M_SESSION, "Add element to attr_conf ok.\n");
         } else {
-            LOG(LOG_DEBUG, LOG_M_SESSION, "Find out parameter in the attr.conf.\n");
+            LOG(LVL_DEBUG, LOG_M_SESSION, "Find out parameter in the attr.conf.\n");
             if (edit_attri_conf(ATTR_OP_CHG, &rec, idx) != 0) {
-                LOG(LOG_ERR, LOG_M_SESSION, "Change element in attri.conf fail.\n");
+                LOG(LVL_ERR, LOG_M_SESSION, "Change element in attri.conf fail.\n");
                 return -1;
             }
-            LOG(LOG_DEBUG, LOG_M_SESSION, "Change element in attr_conf ok.\n");
+            LOG(LVL_DEBUG, LOG_M_SESSION, "Change element in attr_conf ok.\n");
         }
         return 0;
     }
     if (idx == -2) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Parameter isnot in the attr.conf.\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "Parameter isnot in the attr.conf.\n");
         return 0;
     }
     if (edit_attri_conf(ATTR_OP_DEL, nullptr, idx) != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Del element in attri.conf fail.\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Del element in attri.conf fail.\n");
         return -1;
     }
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Del element in attr_conf ok\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Del element in attr_conf ok\n");
     return 0;
 }
 
@@ -240,30 +240,30 @@ int process_set_para_attr(mxml_node_t *request)
 {
     mxml_node_t *list = xml_find_below(request, "ParameterList");
     if (!list) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Can't find ParameterList node\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "Can't find ParameterList node\n");
         return empty_set_response();
     }
     mxml_node_t *first = xml_find_below(list, "SetParameterAttributesStruct");
     if (!first || !xml_first_child_element(list)) {
-        LOG(LOG_NOTICE, LOG_M_SESSION,
+        LOG(LVL_NOTICE, LOG_M_SESSION,
             "The ParameterList of SetParameterAttributes request has no parameters in this envelope\n");
         return empty_set_response();
     }
     std::vector<TR_set_para_attr_struct> structs;
     for (mxml_node_t *s = first; s; s = xml_next_element(s))
         structs.push_back(TR_set_para_attr_struct{});
-    LOG(LOG_DEBUG, LOG_M_SESSION, "The num of SetParameterAttributesStruct is :%d\n", static_cast<int>(structs.size()));
+    LOG(LVL_DEBUG, LOG_M_SESSION, "The num of SetParameterAttributesStruct is :%d\n", static_cast<int>(structs.size()));
 
     size_t i = 0;
     for (mxml_node_t *s = first; s; s = xml_next_element(s), i++) {
         int code = parse_struct(s, structs[i]);
         if (code != 0) {
             if (!gen_method_fault(xmlroot, "SetParameterAttributes", code)) {
-                LOG(LOG_ERR, LOG_M_SESSION, "Gen_method_code failed.\n");
-                LOG(LOG_ERR, LOG_M_SESSION, "Parse set parameter attributes struct failed.\n");
+                LOG(LVL_ERR, LOG_M_SESSION, "Gen_method_code failed.\n");
+                LOG(LVL_ERR, LOG_M_SESSION, "Parse set parameter attributes struct failed.\n");
                 return -1;
             }
-            LOG(LOG_DEBUG, LOG_M_SESSION, "Generate fault code already.\n");
+            LOG(LVL_DEBUG, LOG_M_SESSION, "Generate fault code already.\n");
             return 0;
         }
     }
@@ -287,11 +287,11 @@ int gen_get_fault_code(mxml_node_t *body, int code)
 {
     mxml_node_t *detail = gen_soap_fault(body);
     if (!detail) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Can't generate <SOAP-ENV:Fault> node\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Can't generate <SOAP-ENV:Fault> node\n");
         return -1;
     }
     if (!gen_cwmp_fault(detail, code, "GetParameterAttributes")) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Can't generate <cwmp:Fault> node\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Can't generate <cwmp:Fault> node\n");
         return -1;
     }
     return 0;
@@ -299,74 +299,74 @@ int gen_get_fault_code(mxml_node_t *body, int code)
 
 int process_get_para_attr(mxml_node_t *request)
 {
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Before generate SOAP part\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Before generate SOAP part\n");
     mxml_node_t *env = gen_env(xmlroot);
     mxml_node_t *hdr = env ? gen_soap_header(env) : nullptr;
     mxml_node_t *body = hdr ? gen_soap_body(env) : nullptr;
     if (!body) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Generate SOAP part unsuccessfully\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Generate SOAP part unsuccessfully\n");
         if (env)
             mxmlDelete(env);
         return -1;
     }
     mxml_node_t *method = gen_method_name("GetParameterAttributesResponse", body);
     if (!method) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Generate GetParameterAttributesResponse method name unsuccessfully\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Generate GetParameterAttributesResponse method name unsuccessfully\n");
         mxmlDelete(env);
         return -1;
     }
     if (!xml_first_child_element(request)) {
-        LOG(LOG_NOTICE, LOG_M_SESSION,
+        LOG(LVL_NOTICE, LOG_M_SESSION,
             "This GetParameterAttributes request have no arguments nodes, only have method node\n");
         return 0;
     }
     mxml_node_t *names = xml_find_below(request, "ParameterNames");
     if (!names) {
-        LOG(LOG_NOTICE, LOG_M_SESSION,
+        LOG(LVL_NOTICE, LOG_M_SESSION,
             "Not find <ParameterNames> node in GetParameterAttributes request soap envelope\n");
         return 0;
     }
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Find <ParameterNames> node in GetParameterAttributes request soap envelope\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Find <ParameterNames> node in GetParameterAttributes request soap envelope\n");
 
     mxml_node_t *list = mxmlNewElement(method, "ParameterList");
     if (!list) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Generate <ParameterList> node unsuccessfully\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Generate <ParameterList> node unsuccessfully\n");
         mxmlDelete(env);
         return -1;
     }
     int count = 0;
     if (!xml_first_child_element(names))
-        LOG(LOG_NOTICE, LOG_M_SESSION, "The ParameterNames of GetParameterAttributes has no parameters\n");
+        LOG(LVL_NOTICE, LOG_M_SESSION, "The ParameterNames of GetParameterAttributes has no parameters\n");
 
     for (mxml_node_t *c = xml_first_child_element(names); c; c = xml_next_element(c)) {
         const char *name = xml_element_text(c);
         if (!name) {
-            LOG(LOG_NOTICE, LOG_M_SESSION, "An empty string\n");
+            LOG(LVL_NOTICE, LOG_M_SESSION, "An empty string\n");
             name = "InternetGatewayDevice";
         }
         int fault = 0;
         if (rpc_is_partial(name)) {
-            LOG(LOG_DEBUG, LOG_M_SESSION, "This partial path name is :%s\n", name);
+            LOG(LVL_DEBUG, LOG_M_SESSION, "This partial path name is :%s\n", name);
             tr_obj *obj = param_search_obj(name);
             if (!obj) {
-                LOG(LOG_ERR, LOG_M_SESSION, "Not find parameter:%s\n", name);
+                LOG(LVL_ERR, LOG_M_SESSION, "Not find parameter:%s\n", name);
                 fault = 9005;
             } else {
-                LOG(LOG_DEBUG, LOG_M_SESSION, "Find  out parameter:%s\n", name);
+                LOG(LVL_DEBUG, LOG_M_SESSION, "Find  out parameter:%s\n", name);
                 AttrList out{list, count};
                 if (tr_walk_params(obj, name, emit_attr_struct, &out) != 0)
                     fault = 9002;
                 count = out.count;
             }
         } else {
-            LOG(LOG_DEBUG, LOG_M_SESSION, "This is a full parameter name\n");
-            LOG(LOG_DEBUG, LOG_M_SESSION, "The full parameter name : %s\n", name);
+            LOG(LVL_DEBUG, LOG_M_SESSION, "This is a full parameter name\n");
+            LOG(LVL_DEBUG, LOG_M_SESSION, "The full parameter name : %s\n", name);
             tr_param *p = param_search_param(name);
             if (!p) {
-                LOG(LOG_ERR, LOG_M_SESSION, "Can't find parameter:%s\n", name);
+                LOG(LVL_ERR, LOG_M_SESSION, "Can't find parameter:%s\n", name);
                 fault = 9005;
             } else {
-                LOG(LOG_DEBUG, LOG_M_SESSION, "Find out parameter:%s\n", name);
+                LOG(LVL_DEBUG, LOG_M_SESSION, "Find out parameter:%s\n", name);
                 if (gen_para_attr_struct(list, p, name) != 0)
                     return -1;
                 count++;
@@ -375,13 +375,13 @@ int process_get_para_attr(mxml_node_t *request)
         if (fault) {
             mxmlDelete(method); // the answer becomes the fault in the same body
             if (gen_get_fault_code(body, fault) != 0) {
-                LOG(LOG_ERR, LOG_M_SESSION, "Generate parameter name fault code failed.\n");
+                LOG(LVL_ERR, LOG_M_SESSION, "Generate parameter name fault code failed.\n");
                 return -1;
             }
             return 0;
         }
     }
-    LOG(LOG_DEBUG, LOG_M_SESSION, "struct_num = %d\n", count);
+    LOG(LVL_DEBUG, LOG_M_SESSION, "struct_num = %d\n", count);
     char at[48];
     snprintf(at, sizeof at, "cwmp:ParameterAttributeStruct[%d]", count);
     mxmlElementSetAttr(list, "SOAP-ENC:arrayType", at);

@@ -54,16 +54,16 @@ bool all_digits(const char *s)
 // fault, never by dropping the session.
 int get_param_value(mxml_node_t *request, SetRequest &req)
 {
-    LOG(LOG_DEBUG, LOG_M_SESSION, "start process set parameter value\n");
-    LOG(LOG_DEBUG, LOG_M_SESSION, "start get param name and value\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "start process set parameter value\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "start get param name and value\n");
     bool have_list = false;
     for (mxml_node_t *c = xml_first_child_element(request); c; c = xml_next_element(c)) {
         if (strstr(mxmlGetElement(c), "ParameterList")) {
-            LOG(LOG_DEBUG, LOG_M_SESSION, "Find parameter list\n");
+            LOG(LVL_DEBUG, LOG_M_SESSION, "Find parameter list\n");
             have_list = true;
             int count = parse_array_count(xml_get_attr(c, ":arrayType"));
             if (count == -1) {
-                LOG(LOG_ERR, LOG_M_SESSION, "ParameterList without a valid arrayType\n");
+                LOG(LVL_ERR, LOG_M_SESSION, "ParameterList without a valid arrayType\n");
                 req.entries.clear();
                 return 9003;
             }
@@ -84,24 +84,24 @@ int get_param_value(mxml_node_t *request, SetRequest &req)
             // either leave values unset while reporting success or invent
             // empty entries: the request is refused as a whole.
             if (count < 0 || static_cast<size_t>(count) != entries.size()) {
-                LOG(LOG_ERR, LOG_M_SESSION, "arrayType announces %d entries, ParameterList holds %zu\n", count,
+                LOG(LVL_ERR, LOG_M_SESSION, "arrayType announces %d entries, ParameterList holds %zu\n", count,
                     entries.size());
                 req.entries.clear();
                 return 9003;
             }
             req.entries = std::move(entries);
         } else if (strstr(mxmlGetElement(c), "ParameterKey")) {
-            LOG(LOG_DEBUG, LOG_M_SESSION, "Find Parameter key node\n");
+            LOG(LVL_DEBUG, LOG_M_SESSION, "Find Parameter key node\n");
             req.pk = c;
         }
     }
     // Without a list there is nothing to apply; answering success would
     // store the key of a request that set nothing.
     if (!have_list) {
-        LOG(LOG_ERR, LOG_M_SESSION, "SetParameterValues request without ParameterList\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "SetParameterValues request without ParameterList\n");
         return 9003;
     }
-    LOG(LOG_DEBUG, LOG_M_SESSION, "finished get param name and value\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "finished get param name and value\n");
     return 0;
 }
 
@@ -119,7 +119,7 @@ void valid_param(SetRequest &req)
             set_fault(req, e, 9005);
             continue;
         }
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Parameter: %s\n", name);
+        LOG(LVL_DEBUG, LOG_M_SESSION, "Parameter: %s\n", name);
         e.param = rpc_is_partial(name) ? nullptr : param_search_param(name);
         if (!e.param) {
             set_fault(req, e, 9005);
@@ -130,20 +130,20 @@ void valid_param(SetRequest &req)
             set_fault(req, e, 9006);
             continue;
         }
-        LOG(LOG_DEBUG, LOG_M_SESSION, "param type: %s\n", type);
+        LOG(LVL_DEBUG, LOG_M_SESSION, "param type: %s\n", type);
         char letter = soap_type_letter(type);
         if (!letter) {
-            LOG(LOG_ERR, LOG_M_SESSION, "Don't support this data type\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "Don't support this data type\n");
             set_fault(req, e, 9006);
             continue;
         }
-        LOG(LOG_DEBUG, LOG_M_SESSION, "short type: %c\n", letter);
-        LOG(LOG_DEBUG, LOG_M_SESSION, "short type: %c\n", e.param->type);
+        LOG(LVL_DEBUG, LOG_M_SESSION, "short type: %c\n", letter);
+        LOG(LVL_DEBUG, LOG_M_SESSION, "short type: %c\n", e.param->type);
         if (letter != e.param->type) {
             set_fault(req, e, 9006);
             continue;
         }
-        LOG(LOG_DEBUG, LOG_M_SESSION, "param writeable: %d\n", e.param->rw);
+        LOG(LVL_DEBUG, LOG_M_SESSION, "param writeable: %d\n", e.param->rw);
         if (e.param->rw == 0)
             set_fault(req, e, 9008);
     }
@@ -180,7 +180,7 @@ int write_one(SetRequest &req, SetEntry &e)
         break;
     }
     default:
-        LOG(LOG_ERR, LOG_M_SESSION, "Don't support this data type\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Don't support this data type\n");
         return 9002;
     }
     switch (rc) {
@@ -188,14 +188,14 @@ int write_one(SetRequest &req, SetEntry &e)
         return 0;
     case DEVLIB_OK_REBOOT:
         if (add_task_list(TASK_REBOOT) != 0) {
-            LOG(LOG_ERR, LOG_M_SESSION, "add task list error\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "add task list error\n");
             return 9002;
         }
         req.status = 1;
         return 0;
     case DEVLIB_OK_DIAGNOSTIC:
         if (add_task_list(TASK_DIAGNOSTIC) != 0) {
-            LOG(LOG_ERR, LOG_M_SESSION, "add task list error\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "add task list error\n");
             return 9002;
         }
         return 0;
@@ -221,7 +221,7 @@ int gen_fault_response(SetRequest &req)
         if (!gen_para_fault(fault, "SetParameterValues", rpc_text_or_empty(e.name), e.fault))
             return -1;
     }
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Gen fault response success\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Gen fault response success\n");
     return 0;
 }
 
@@ -235,7 +235,7 @@ bool has_duplicate_name(const SetRequest &req)
             continue; // faulted as 9005 by the checks
         for (const std::string &s : seen) {
             if (s == name) {
-                LOG(LOG_ERR, LOG_M_SESSION, "Parameter %s appears more than once in SetParameterValues\n", name);
+                LOG(LVL_ERR, LOG_M_SESSION, "Parameter %s appears more than once in SetParameterValues\n", name);
                 return true;
             }
         }
@@ -246,7 +246,7 @@ bool has_duplicate_name(const SetRequest &req)
 
 void free_param_struct(SetRequest &req)
 {
-    LOG(LOG_DEBUG, LOG_M_SESSION, "param struct num : %d\n", static_cast<int>(req.entries.size()));
+    LOG(LVL_DEBUG, LOG_M_SESSION, "param struct num : %d\n", static_cast<int>(req.entries.size()));
     req.entries.clear();
 }
 
@@ -364,13 +364,13 @@ int process_set_param_val(mxml_node_t *request)
     }
 
     if (req.pk) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Set parameter value\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "Set parameter value\n");
         call_dev_func(pk_dev_func, DEVLIB_OP_SET, const_cast<char *>(rpc_text_or_empty(req.pk)), nullptr);
     }
     free_param_struct(req);
     mxml_node_t *method = gen_soap_frame("SetParameterValuesResponse");
     if (!method || !rpc_add_int(method, "Status", req.status))
         return -1;
-    LOG(LOG_DEBUG, LOG_M_SESSION, "generate response success\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "generate response success\n");
     return 0;
 }

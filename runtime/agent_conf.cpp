@@ -1,5 +1,7 @@
-// Reading and writing agent.conf. Messages go to standard output: callers use
-// these functions before the log exists and from several threads.
+// Reading and writing agent.conf. Messages go to standard output (callers use
+// these functions from several threads and tools without a log), except a
+// number line that is not a number, which is logged: it is found only once the
+// log is open and an operator looks for it there.
 #include "runtime/agent_conf.h"
 
 #include <cerrno>
@@ -15,23 +17,16 @@
 #include "runtime/build_config.h"
 #include "runtime/global_res.h"
 #include "runtime/handles.h"
+#include "runtime/log.h"
 #include "runtime/text.h"
+
+#define LOG_FILE_TAG "agent_conf.c"
 
 namespace {
 
 constexpr int AGENT_CONF_LINES = 13;
 constexpr size_t NUMBER_TEXT_MAX = 31; // characters of a number line looked at
 constexpr mode_t AGENT_CONF_MODE = 0600; // the file holds credentials
-
-// The decimal value at the start of text[0..len): leading blanks and a sign
-// are accepted, parsing stops at the first non-digit and no digits give 0.
-// Callers clamp the value to their field.
-long long leading_number(const char *text, size_t len)
-{
-    char buf[NUMBER_TEXT_MAX + 1];
-    copy_text_n(buf, sizeof buf, text, len < NUMBER_TEXT_MAX ? len : NUMBER_TEXT_MAX);
-    return strtoll(buf, nullptr, 10);
-}
 
 int clamp_int(long long v)
 {
@@ -42,27 +37,72 @@ int clamp_int(long long v)
     return static_cast<int>(v);
 }
 
+// The decimal value of a number line: leading blanks and a sign are accepted,
+// then digits, then nothing but blanks (a CR from a DOS editor included).
+// Only the first 31 characters are looked at. Anything else ("five minutes",
+// "300s", an empty line) is not a number: false, and the caller keeps its
+// default, so a typo cannot silently turn a setting such as periodic informs
+// off by reading as 0.
+bool parse_number_line(const char *text, size_t len, long long *out)
+{
+    char buf[NUMBER_TEXT_MAX + 1];
+    copy_text_n(buf, sizeof buf, text, len < NUMBER_TEXT_MAX ? len : NUMBER_TEXT_MAX);
+    const char *p = buf;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    const char *sign_end = (*p == '+' || *p == '-') ? p + 1 : p;
+    if (*sign_end < '0' || *sign_end > '9')
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    long long v = strtoll(p, &end, 10);
+    for (const char *q = end; *q; ++q) {
+        if (*q != ' ' && *q != '\t' && *q != '\r')
+            return false;
+    }
+    *out = v; // out of range: strtoll saturates and the caller clamps
+    return true;
+}
+
+// A number line that is not a number: named with its line and value, and the
+// default used instead. The value is cut to what was looked at.
+long long number_or_default(int n, const char *line, size_t len, long long dflt)
+{
+    long long v;
+    if (parse_number_line(line, len, &v))
+        return v;
+    char shown[NUMBER_TEXT_MAX + 1];
+    copy_text_n(shown, sizeof shown, line, len < NUMBER_TEXT_MAX ? len : NUMBER_TEXT_MAX);
+    LOG(LVL_ERR, LOG_M_INIT, "agent.conf line %d: \"%s\" is not a number, using %lld\n", n, shown, dflt);
+    return dflt;
+}
+
 // Stores line n (1-based) of the file into its field.
 void fill_field(agent_conf *r, int n, const char *line, size_t len)
 {
+    agent_conf d;
+    default_agent_conf(&d);
     switch (n) {
     case 1: copy_text_n(r->acs_url, line, len); break;
     case 2: copy_text_n(r->acs_username, line, len); break;
     case 3: copy_text_n(r->acs_password, line, len); break;
     // A 16-bit field: the value is kept modulo 65536 (65537 reads as 1).
-    case 4: r->period_enable = static_cast<uint16_t>(static_cast<unsigned long long>(leading_number(line, len))); break;
-    case 5: r->period_interval = clamp_int(leading_number(line, len)); break;
+    case 4:
+        r->period_enable = static_cast<uint16_t>(
+            static_cast<unsigned long long>(number_or_default(n, line, len, d.period_enable)));
+        break;
+    case 5: r->period_interval = clamp_int(number_or_default(n, line, len, d.period_interval)); break;
     case 6: copy_text_n(r->period_time, line, len); break;
     case 7: copy_text_n(r->reserved, line, len); break;
     case 8:
-        r->cr_port = clamp_int(leading_number(line, len));
+        r->cr_port = clamp_int(number_or_default(n, line, len, d.cr_port));
         printf("connection request port = %d\n", r->cr_port);
         break;
     case 9: copy_text_n(r->cr_username, line, len); break;
     case 10: copy_text_n(r->cr_password, line, len); break;
-    case 11: r->max_try_time = clamp_int(leading_number(line, len)); break;
+    case 11: r->max_try_time = clamp_int(number_or_default(n, line, len, d.max_try_time)); break;
     case 12: copy_text_n(r->reboot_cmd_key, line, len); break;
-    case 13: r->flag_reboot = clamp_int(leading_number(line, len)); break;
+    case 13: r->flag_reboot = clamp_int(number_or_default(n, line, len, d.flag_reboot)); break;
     default: break;
     }
 }

@@ -94,10 +94,10 @@ int init_try_time()
 {
     inform_retry = 0;
     if (pthread_mutex_init(&try_time_lock, nullptr) != 0) {
-        LOG(LOG_ERR, LOG_M_RES, "Mutex try_time initialization failed.\n");
+        LOG(LVL_ERR, LOG_M_RES, "Mutex try_time initialization failed.\n");
         return -1;
     }
-    LOG(LOG_DEBUG, LOG_M_RES, "Mutex try_time initialization success\n");
+    LOG(LVL_DEBUG, LOG_M_RES, "Mutex try_time initialization success\n");
     return 0;
 }
 
@@ -131,6 +131,6 @@ int reset_sys_sem()
 long dev_get_cur_time()
 {
     time_t now = time(nullptr);
-    LOG(LOG_DEBUG, LOG_M_TREE, "current time is %ld\n", static_cast<long>(now));
+    LOG(LVL_DEBUG, LOG_M_TREE, "current time is %ld\n", static_cast<long>(now));
     return static_cast<long>(now);
 }

@@ -6,7 +6,7 @@
 
 // Logger settings. Read at every call site without a lock, so they are atomic.
 extern std::atomic<int> def_level;     // highest level written (1 error .. 4 debug)
-extern std::atomic<int> log_out_mode;  // 0 stderr, 1 file, 2 both, other: nothing
+extern std::atomic<int> log_out_mode;  // 0 stderr, 1 file, 2 both, 3 syslog, other: nothing
 extern std::atomic<int> log_size;      // rotation threshold in KB
 extern std::atomic<int> log_module;    // 0 all modules, else only this module
 
@@ -15,6 +15,10 @@ int logger(int level, const char *file, int line, const char *function, const ch
     __attribute__((format(printf, 5, 6)));
 int set_logger(int level, int mode, int size, int module);
 void exit_logger();
+// Closes and opens the log file again by its path, so that a file moved away
+// by logrotate is replaced by a new one; 0, or -1 when it cannot be opened
+// (the next message tries again).
+int reopen_logger();
 
 // True when a message of this level and module would be written.
 inline bool log_enabled(int level, int module)
@@ -46,5 +50,5 @@ enum {
     LOG_M_STUN = 13,
 };
 
-// Levels.
-enum { LOG_ERR = 1, LOG_WARN = 2, LOG_NOTICE = 3, LOG_DEBUG = 4 };
+// Levels. Not the <syslog.h> names, which are macros with other values.
+enum { LVL_ERR = 1, LVL_WARN = 2, LVL_NOTICE = 3, LVL_DEBUG = 4 };

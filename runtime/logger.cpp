@@ -1,5 +1,5 @@
-// The logger: serialised writes to standard error and/or the log file, with
-// rotation by size to the backup file.
+// The logger: serialised writes to standard error, the log file or syslog,
+// with rotation by size to the backup file and a reopen for logrotate.
 #include "runtime/log.h"
 
 #include <cerrno>
@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
 
 #include "runtime/global_res.h"
 
@@ -34,13 +37,59 @@ void time_text(char out[32])
         snprintf(out, 32, "%s", "??? ??? ?? ??:??:?? ????");
 }
 
+// The log holds cookies and nonces: created readable by owner and group only.
+constexpr mode_t LOG_FILE_MODE = 0640;
+constexpr size_t SYSLOG_LINE_MAX = 2048; // a longer message is cut
+
+FILE *open_log_file()
+{
+    int fd = open(log_file_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, LOG_FILE_MODE);
+    if (fd < 0)
+        return nullptr;
+    FILE *fp = fdopen(fd, "a");
+    if (!fp) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return fp;
+}
+
+int syslog_priority(int level)
+{
+    switch (level) {
+    case LVL_ERR: return LOG_ERR;
+    case LVL_WARN: return LOG_WARNING;
+    case LVL_NOTICE: return LOG_NOTICE;
+    default: return LOG_DEBUG;
+    }
+}
+
+// syslog stamps the time itself, so the line carries only the source prefix;
+// the message's own trailing newline is dropped (syslog ends each record).
+void emit_syslog(int level, const char *file, int line, const char *function, const char *format, va_list args)
+{
+    char text[SYSLOG_LINE_MAX];
+    int n = snprintf(text, sizeof text, "%s[%d](%s): ", file, line, function);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof text)
+        n = 0;
+    va_list ap;
+    va_copy(ap, args);
+    vsnprintf(text + n, sizeof text - static_cast<size_t>(n), format, ap);
+    va_end(ap);
+    size_t len = strlen(text);
+    while (len > 0 && text[len - 1] == '\n')
+        text[--len] = '\0';
+    syslog(syslog_priority(level), "%s", text);
+}
+
 // After a failed rotation the stream is gone; we try to open the log again on
 // the next message so that a transient failure (full disk, missing directory)
 // does not silence the agent for the rest of its run.
 void reopen_if_lost() // REQUIRES: mut held
 {
     if (!log_fp && log_initialised)
-        log_fp = fopen(log_file_path, "a");
+        log_fp = open_log_file();
 }
 
 } // namespace
@@ -48,7 +97,7 @@ void reopen_if_lost() // REQUIRES: mut held
 int init_logger()
 {
     std::lock_guard<std::mutex> lock(mut);
-    FILE *fp = fopen(log_file_path, "a");
+    FILE *fp = open_log_file();
     if (!fp) {
         fprintf(stderr, "logger.c[155](init_logger):Create log file, %s\n", strerror(errno));
         return -1;
@@ -57,12 +106,24 @@ int init_logger()
         fclose(log_fp);
     log_fp = fp;
     log_initialised = true;
+    // No connection is made until the first message in syslog mode.
+    openlog("cwmpd", LOG_PID, LOG_DAEMON);
     return 0;
+}
+
+int reopen_logger()
+{
+    std::lock_guard<std::mutex> lock(mut);
+    if (!log_initialised)
+        return -1;
+    if (log_fp)
+        fclose(log_fp);
+    log_fp = open_log_file();
+    return log_fp ? 0 : -1;
 }
 
 int logger(int level, const char *file, int line, const char *function, const char *format, ...)
 {
-    (void)level;
     std::lock_guard<std::mutex> lock(mut);
     char now[32];
     time_text(now);
@@ -86,7 +147,7 @@ int logger(int level, const char *file, int line, const char *function, const ch
             fflush(stdout);
             return -1;
         }
-        log_fp = fopen(log_file_path, "a");
+        log_fp = open_log_file();
         if (!log_fp) {
             fprintf(stderr, "%s, logger.c[89](logger): %s\n", now, strerror(errno));
             return -1;
@@ -115,6 +176,9 @@ int logger(int level, const char *file, int line, const char *function, const ch
         emit(stderr);
         emit(log_fp);
         break;
+    case 3:
+        emit_syslog(level, file, line, function, format, args);
+        break;
     default:
         fflush(stderr);
         fflush(log_fp);
@@ -126,24 +190,25 @@ int logger(int level, const char *file, int line, const char *function, const ch
 
 int set_logger(int level, int mode, int size, int module)
 {
-    LOG(LOG_DEBUG, LOG_M_CRS, "received parameter value\nlevel=%d mode=%d log_size= %d module=%d\n", level, mode, size,
+    LOG(LVL_DEBUG, LOG_M_CRS, "received parameter value\nlevel=%d mode=%d log_size= %d module=%d\n", level, mode, size,
         module);
     def_level = level;
     log_out_mode = mode;
     if (size != 0)
         log_size = size;
     log_module = module;
-    LOG(LOG_DEBUG, LOG_M_CRS, "after modified parameter value\nlevel=%d mode=%d log_size= %d module=%d\n",
+    LOG(LVL_DEBUG, LOG_M_CRS, "after modified parameter value\nlevel=%d mode=%d log_size= %d module=%d\n",
         def_level.load(), log_out_mode.load(), log_size.load(), log_module.load());
     return 0;
 }
 
 void exit_logger()
 {
-    LOG(LOG_DEBUG, LOG_M_MAIN, "Closed logger\n");
+    LOG(LVL_DEBUG, LOG_M_MAIN, "Closed logger\n");
     std::lock_guard<std::mutex> lock(mut);
     if (log_fp)
         fclose(log_fp);
     log_fp = nullptr;
     log_initialised = false;
+    closelog();
 }

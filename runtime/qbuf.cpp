@@ -58,7 +58,7 @@ int qbuf_copy_to_data(qbuf *b, const char *text)
     if (!b)
         return -1;
     if (!copy_text(b->data, sizeof b->data, text)) {
-        LOG(LOG_ERR, LOG_M_RES, "qbuf: text longer than the buffer, cut\n");
+        LOG(LVL_ERR, LOG_M_RES, "qbuf: text longer than the buffer, cut\n");
         return -1;
     }
     return 0;
@@ -100,7 +100,7 @@ int buf_queue_create(buf_queue *q, int n)
         // buf_queue_destroy; calloc leaves the data empty.
         qbuf *b = static_cast<qbuf *>(calloc(1, sizeof(qbuf)));
         if (!b) {
-            LOG(LOG_ERR, LOG_M_RES, "qbuf allocation failed: %s\n", strerror(errno));
+            LOG(LVL_ERR, LOG_M_RES, "qbuf allocation failed: %s\n", strerror(errno));
             return -1;
         }
         b->op_data = qbuf_get_data;
@@ -187,7 +187,7 @@ void buf_queue_display(buf_queue *q)
     int n = 0;
     for (qbuf_link *l = q->head.next; l && l != &q->head; l = l->next)
         n++;
-    LOG(LOG_DEBUG, LOG_M_RES, "\n******Nodes in list begin******\n");
-    LOG(LOG_DEBUG, LOG_M_RES, "node count : %d\n", n);
-    LOG(LOG_DEBUG, LOG_M_RES, "****** Nodes in list end ******\n");
+    LOG(LVL_DEBUG, LOG_M_RES, "\n******Nodes in list begin******\n");
+    LOG(LVL_DEBUG, LOG_M_RES, "node count : %d\n", n);
+    LOG(LVL_DEBUG, LOG_M_RES, "****** Nodes in list end ******\n");
 }

@@ -29,7 +29,7 @@ namespace {
 
 int set_param_val_entry(mxml_node_t *m)
 {
-    LOG(LOG_DEBUG, LOG_M_SESSION, "PROCESS set parameter value\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "PROCESS set parameter value\n");
     return process_set_param_val(m);
 }
 
@@ -105,15 +105,15 @@ int process_method(mxml_node_t *method)
     if (!colon)
         return -1;
     const char *name = colon + 1;
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Method name : %s\n", name);
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Method name : %s\n", name);
     const rpc_dispatch_entry *e = find_rpc_entry(name);
     if (!e) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "CPE can't support this RPC method at present, will generate soap fault\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "CPE can't support this RPC method at present, will generate soap fault\n");
         return unsupported(name);
     }
     if (!e->handler) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "%s is answered with fault 9000: %s\n", name, e->missing_reason);
-        LOG(LOG_DEBUG, LOG_M_SESSION, "CPE can't support this RPC method at present, will generate soap fault\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "%s is answered with fault 9000: %s\n", name, e->missing_reason);
+        LOG(LVL_DEBUG, LOG_M_SESSION, "CPE can't support this RPC method at present, will generate soap fault\n");
         return unsupported(name);
     }
     // One load of the device library serves the whole RPC, however many

@@ -39,26 +39,26 @@ int event_session()
     while (sem_wait(&SEM_CONNECTED) != 0 && errno == EINTR) {
     }
     sem_post(&SEM_CONNECTED);
-    LOG(LOG_DEBUG, LOG_M_EVENT, "Wait SEM......\n");
+    LOG(LVL_DEBUG, LOG_M_EVENT, "Wait SEM......\n");
     while (sem_wait(&SEM_INFORM) != 0 && errno == EINTR) {
     }
-    LOG(LOG_DEBUG, LOG_M_EVENT, "SEM POST.\n");
+    LOG(LVL_DEBUG, LOG_M_EVENT, "SEM POST.\n");
     if (check_event() == -1) {
-        LOG(LOG_DEBUG, LOG_M_EVENT, "check event_list and determine not to send inform\n");
+        LOG(LVL_DEBUG, LOG_M_EVENT, "check event_list and determine not to send inform\n");
         pthread_mutex_unlock(&event_session_lock);
         return 0;
     }
-    LOG(LOG_DEBUG, LOG_M_EVENT, "check event_list and determine to send inform\n");
+    LOG(LVL_DEBUG, LOG_M_EVENT, "check event_list and determine to send inform\n");
     if (start_comm() != 0) {
-        LOG(LOG_ERR, LOG_M_EVENT, "Initialize comm failed.\n");
-        LOG(LOG_ERR, LOG_M_EVENT, "Start session failed.\n");
+        LOG(LVL_ERR, LOG_M_EVENT, "Initialize comm failed.\n");
+        LOG(LVL_ERR, LOG_M_EVENT, "Start session failed.\n");
         pthread_mutex_unlock(&event_session_lock);
         return -1;
     }
-    LOG(LOG_DEBUG, LOG_M_EVENT, "Initialize comm success.\n");
+    LOG(LVL_DEBUG, LOG_M_EVENT, "Initialize comm success.\n");
     if (init_handler() != 0) {
-        LOG(LOG_ERR, LOG_M_EVENT, "Initialize handler failed.\n");
-        LOG(LOG_ERR, LOG_M_EVENT, "Start session failed.\n");
+        LOG(LVL_ERR, LOG_M_EVENT, "Initialize handler failed.\n");
+        LOG(LVL_ERR, LOG_M_EVENT, "Start session failed.\n");
         // The I/O threads run without a handler: stop them the way the handler
         // would, so that the connection is closed and SEM_CONNECTED returns;
         // the events are still owed to the ACS, so the attempt is retried.
@@ -67,7 +67,7 @@ int event_session()
         pthread_mutex_unlock(&event_session_lock);
         return -1;
     }
-    LOG(LOG_DEBUG, LOG_M_EVENT, "Initialize handler success.\n");
+    LOG(LVL_DEBUG, LOG_M_EVENT, "Initialize handler success.\n");
     pthread_mutex_unlock(&event_session_lock);
     return 0;
 }
@@ -82,25 +82,25 @@ int init_event()
     }
     int installed = dev_func(first_install_func);
     if (installed == 1) {
-        LOG(LOG_DEBUG, LOG_M_EVENT, "Device is not first install.\n");
+        LOG(LVL_DEBUG, LOG_M_EVENT, "Device is not first install.\n");
     } else if (installed == 0) {
-        LOG(LOG_DEBUG, LOG_M_EVENT, "Device is first install. Add 0 BOOTSTRAP event to event_list\n");
+        LOG(LVL_DEBUG, LOG_M_EVENT, "Device is first install. Add 0 BOOTSTRAP event to event_list\n");
         if (add_event("0 BOOTSTRAP", "") != 0) {
-            LOG(LOG_ERR, LOG_M_EVENT, "Add BOOTSTRAP node in event list failed\n");
+            LOG(LVL_ERR, LOG_M_EVENT, "Add BOOTSTRAP node in event list failed\n");
             return -1;
         }
     } else {
-        LOG(LOG_ERR, LOG_M_EVENT, "First-install check %s gave %d, expected 0 or 1\n", first_install_func, installed);
+        LOG(LVL_ERR, LOG_M_EVENT, "First-install check %s gave %d, expected 0 or 1\n", first_install_func, installed);
         return -1;
     }
     if (flag_reboot == 1) {
         if (add_event("M Reboot", reboot_cmd_key) != 0) {
-            LOG(LOG_ERR, LOG_M_EVENT, "Add Reboot node in event list failed\n");
+            LOG(LVL_ERR, LOG_M_EVENT, "Add Reboot node in event list failed\n");
             return -1;
         }
         agent_conf conf;
         if (get_agent_conf(&conf) != 0) {
-            LOG(LOG_ERR, LOG_M_EVENT, "Invoke get_agent_conf failed.\n");
+            LOG(LVL_ERR, LOG_M_EVENT, "Invoke get_agent_conf failed.\n");
             return -1;
         }
         conf.flag_reboot = 0;
@@ -109,16 +109,16 @@ int init_event()
         flag_reboot = 0;
     }
     if (add_event("1 BOOT", "") != 0) {
-        LOG(LOG_ERR, LOG_M_EVENT, "Add BOOT node in event_list failed\n");
+        LOG(LVL_ERR, LOG_M_EVENT, "Add BOOT node in event_list failed\n");
         return -1;
     }
-    LOG(LOG_DEBUG, LOG_M_EVENT, "Post Inform.\n");
+    LOG(LVL_DEBUG, LOG_M_EVENT, "Post Inform.\n");
     sem_post(&SEM_INFORM);
     for (;;) {
         if (event_session() == 0)
-            LOG(LOG_DEBUG, LOG_M_EVENT, "call event_session() success and wait for timer interval to timeout.\n");
+            LOG(LVL_DEBUG, LOG_M_EVENT, "call event_session() success and wait for timer interval to timeout.\n");
         else
-            LOG(LOG_ERR, LOG_M_EVENT, "call event_session() failed.\n");
+            LOG(LVL_ERR, LOG_M_EVENT, "call event_session() failed.\n");
     }
 }
 
@@ -126,7 +126,7 @@ int init_iv()
 {
     agent_conf conf;
     if (get_agent_conf(&conf) != 0) {
-        LOG(LOG_ERR, LOG_M_EVENT, "Invoke get_agent_conf failed.\n");
+        LOG(LVL_ERR, LOG_M_EVENT, "Invoke get_agent_conf failed.\n");
         return -1;
     }
     set_g_period_iv(conf.period_interval);
@@ -136,7 +136,7 @@ int init_iv()
         copy_text(when, "2001-01-01T00:00:00");
     else
         copy_text(when, conf.period_time);
-    LOG(LOG_DEBUG, LOG_M_EVENT, "time:%s\n", when);
+    LOG(LVL_DEBUG, LOG_M_EVENT, "time:%s\n", when);
     int t = strtimetosec(when);
     if (t == -1)
         return -1;
@@ -144,10 +144,10 @@ int init_iv()
     copy_text(reboot_cmd_key, conf.reboot_cmd_key);
     set_max_try_time(conf.max_try_time);
     flag_reboot = conf.flag_reboot;
-    LOG(LOG_DEBUG, LOG_M_EVENT, "max_try_time = %d\n", conf.max_try_time);
-    LOG(LOG_DEBUG, LOG_M_EVENT, "g_period_iv = %d\tg_period_enable = %d\tg_period_time = %d\n", get_g_period_iv(),
+    LOG(LVL_DEBUG, LOG_M_EVENT, "max_try_time = %d\n", conf.max_try_time);
+    LOG(LVL_DEBUG, LOG_M_EVENT, "g_period_iv = %d\tg_period_enable = %d\tg_period_time = %d\n", get_g_period_iv(),
         get_g_period_enable(), get_g_period_time());
-    LOG(LOG_DEBUG, LOG_M_EVENT, "flag_reboot = %d\t reboot_cmd_key = %s\n", flag_reboot, reboot_cmd_key);
+    LOG(LVL_DEBUG, LOG_M_EVENT, "flag_reboot = %d\t reboot_cmd_key = %s\n", flag_reboot, reboot_cmd_key);
     return 0;
 }
 
@@ -179,9 +179,9 @@ long init_first_time()
     long iv = get_g_period_iv();
     long first = periodic_first_expiry(now, T, iv);
     if (T > now && T - now > iv)
-        LOG(LOG_DEBUG, LOG_M_EVENT, "first_time = %d\n", static_cast<int>(first));
+        LOG(LVL_DEBUG, LOG_M_EVENT, "first_time = %d\n", static_cast<int>(first));
     else if (T < now)
-        LOG(LOG_DEBUG, LOG_M_EVENT, "first_time = %u\n", static_cast<unsigned>(first));
+        LOG(LVL_DEBUG, LOG_M_EVENT, "first_time = %u\n", static_cast<unsigned>(first));
     return first;
 }
 
@@ -192,9 +192,9 @@ void sleep_until(long first)
     long now = static_cast<long>(time(nullptr));
     if (now < first) {
         if (set_timer(static_cast<int>(first - now)) == 0)
-            LOG(LOG_DEBUG, LOG_M_EVENT, "Invoke set_timer() success.\n");
+            LOG(LVL_DEBUG, LOG_M_EVENT, "Invoke set_timer() success.\n");
         else
-            LOG(LOG_ERR, LOG_M_EVENT, "Invoke set_timer() failed.\n");
+            LOG(LVL_ERR, LOG_M_EVENT, "Invoke set_timer() failed.\n");
     }
 }
 
@@ -202,40 +202,40 @@ void *func_timer(void *)
 {
     set_flag_periodtime_change(0);
     long first = init_first_time();
-    LOG(LOG_DEBUG, LOG_M_EVENT, "Thread timer is here.\n");
+    LOG(LVL_DEBUG, LOG_M_EVENT, "Thread timer is here.\n");
     sleep_until(first);
     for (;;) {
         int iv = get_g_period_iv();
         if (iv < 1) {
             // Outside the settings' range: periodic informs are off until a
             // valid interval is set; look again after a while.
-            LOG(LOG_ERR, LOG_M_EVENT, "Periodic inform interval %d is invalid, periodic inform is off\n", iv);
+            LOG(LVL_ERR, LOG_M_EVENT, "Periodic inform interval %d is invalid, periodic inform is off\n", iv);
             set_timer(INVALID_IV_RECHECK_S);
         } else {
             if (get_g_period_enable() == 1) {
-                LOG(LOG_DEBUG, LOG_M_EVENT, "Periodic inform is enabled\n");
+                LOG(LVL_DEBUG, LOG_M_EVENT, "Periodic inform is enabled\n");
                 if (add_event("2 PERIODIC", "") == 0)
-                    LOG(LOG_DEBUG, LOG_M_EVENT, "Add periodic node in event_list success\n");
+                    LOG(LVL_DEBUG, LOG_M_EVENT, "Add periodic node in event_list success\n");
                 else
-                    LOG(LOG_ERR, LOG_M_EVENT, "Add periodic node in event_list failed\n");
-                LOG(LOG_DEBUG, LOG_M_EVENT, "post SEM_INFORM.\n");
+                    LOG(LVL_ERR, LOG_M_EVENT, "Add periodic node in event_list failed\n");
+                LOG(LVL_DEBUG, LOG_M_EVENT, "post SEM_INFORM.\n");
                 sem_post(&SEM_INFORM);
             } else {
-                LOG(LOG_DEBUG, LOG_M_EVENT, "Time out, but priodic is disable.\n");
+                LOG(LVL_DEBUG, LOG_M_EVENT, "Time out, but priodic is disable.\n");
             }
             if (set_timer(get_g_period_iv()) == 0) {
-                LOG(LOG_DEBUG, LOG_M_EVENT, "Invoke set_timer() success.\n");
-                LOG(LOG_DEBUG, LOG_M_EVENT, "Periodic come now.\n");
+                LOG(LVL_DEBUG, LOG_M_EVENT, "Invoke set_timer() success.\n");
+                LOG(LVL_DEBUG, LOG_M_EVENT, "Periodic come now.\n");
             } else {
-                LOG(LOG_ERR, LOG_M_EVENT, "Invoke set_timer() failed.\n");
+                LOG(LVL_ERR, LOG_M_EVENT, "Invoke set_timer() failed.\n");
             }
         }
         if (get_flag_periodtime_change() == 1) {
             first = init_first_time();
             set_flag_periodtime_change(0);
-            LOG(LOG_DEBUG, LOG_M_EVENT, "Periodic time is changed. first period time is :%u\n",
+            LOG(LVL_DEBUG, LOG_M_EVENT, "Periodic time is changed. first period time is :%u\n",
                 static_cast<unsigned>(first));
-            LOG(LOG_DEBUG, LOG_M_EVENT, "Thread timer is here.\n");
+            LOG(LVL_DEBUG, LOG_M_EVENT, "Thread timer is here.\n");
             sleep_until(first);
         }
     }
@@ -248,11 +248,11 @@ int init_timer()
 {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
-        LOG(LOG_ERR, LOG_M_EVENT, "Thread attribute creation failed\n");
+        LOG(LVL_ERR, LOG_M_EVENT, "Thread attribute creation failed\n");
         return -1;
     }
     if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
-        LOG(LOG_ERR, LOG_M_EVENT, "Set detached attribute failed\n");
+        LOG(LVL_ERR, LOG_M_EVENT, "Set detached attribute failed\n");
         pthread_attr_destroy(&attr);
         return -1;
     }
@@ -260,7 +260,7 @@ int init_timer()
     int rc = pthread_create(&p_timer, &attr, func_timer, nullptr);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        LOG(LOG_ERR, LOG_M_EVENT, "Create thread p_timer failed\n");
+        LOG(LVL_ERR, LOG_M_EVENT, "Create thread p_timer failed\n");
         return -1;
     }
     return 0;

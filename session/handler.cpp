@@ -102,11 +102,11 @@ void start_reply_clock()
 
 void log_received(const std::string &msg)
 {
-    if (log_enabled(LOG_DEBUG, LOG_M_SESSION)) {
+    if (log_enabled(LVL_DEBUG, LOG_M_SESSION)) {
         // Masked once on the whole reply: a secret split across reads, or
         // spelled with references, is still recognised.
         std::string masked = mask_secrets(msg.data(), msg.size());
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Recv Data : %s\n", masked.c_str());
+        LOG(LVL_DEBUG, LOG_M_SESSION, "Recv Data : %s\n", masked.c_str());
     }
 }
 
@@ -115,7 +115,7 @@ int send_xmlroot()
     if (save_send_data() != 0)
         return -1;
     sem_post(&SEM_SEND);
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Post SEM_SEND to send thread\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Post SEM_SEND to send thread\n");
     return 0;
 }
 
@@ -123,10 +123,10 @@ int send_xmlroot()
 // Authorization line, after a challenge.
 int send_inform()
 {
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Send Indorm \n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Send Indorm \n");
     if (!gen_xml_header() || init_inform() != 0 || save_send_data() != 0) {
         free_xmlroot();
-        LOG(LOG_ERR, LOG_M_SESSION, "Trigger Inform Failed\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Trigger Inform Failed\n");
         return -1;
     }
     sem_post(&SEM_SEND);
@@ -138,9 +138,9 @@ int send_inform()
 int end_of_reply(bool after_envelope)
 {
     if (after_envelope)
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Process data package end, NOW start check cpe request list\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "Process data package end, NOW start check cpe request list\n");
     req_num = count_req_list(&cpe_req_list_head);
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Hold request number = %d\n", req_num);
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Hold request number = %d\n", req_num);
     if (req_num > 0 && hold_req_val == 0 && inform_flag == 1)
         return handle_hold_req() == 0 ? 1 : -1;
     if (after_envelope)
@@ -171,20 +171,20 @@ Next next_reply(std::string *msg, http_frame_info *info)
             if (fr == HTTP_FRAME_ERROR)
                 return peer_gone ? Next::Gone : Next::Bad;
             if (!raw_in.empty())
-                LOG(LOG_DEBUG, LOG_M_SESSION, "Data is not full\n");
+                LOG(LVL_DEBUG, LOG_M_SESSION, "Data is not full\n");
         }
         if (peer_gone)
             return Next::Gone;
-        LOG(LOG_DEBUG, LOG_M_SESSION, "WAITTING SEM_RECV ........\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "WAITTING SEM_RECV ........\n");
         if (sem_clockwait(&SEM_RECV, CLOCK_MONOTONIC, &reply_deadline) != 0) {
             if (errno == EINTR)
                 continue;
             if (errno == ETIMEDOUT)
                 return Next::TimedOut;
-            LOG(LOG_ERR, LOG_M_SESSION, "waiting for the ACS's reply failed: %s\n", strerror(errno));
+            LOG(LVL_ERR, LOG_M_SESSION, "waiting for the ACS's reply failed: %s\n", strerror(errno));
             return Next::Bad;
         }
-        LOG(LOG_DEBUG, LOG_M_SESSION, "GET SEM_RECV Successful\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "GET SEM_RECV Successful\n");
         qbuf *b = recv_qbuf_list.op_get(&recv_qbuf_list);
         if (!b) {
             int why = comm_recv_end_reason();
@@ -199,7 +199,7 @@ Next next_reply(std::string *msg, http_frame_info *info)
         }
         size_t n = b->len > 0 ? static_cast<size_t>(b->len) : 0;
         if (raw_in.size() + n > RAW_LIMIT) {
-            LOG(LOG_ERR, LOG_M_SESSION, "ACS reply larger than %zu bytes (%zu received), session ended\n",
+            LOG(LVL_ERR, LOG_M_SESSION, "ACS reply larger than %zu bytes (%zu received), session ended\n",
                 REPLY_LIMIT, raw_in.size() + n);
             release(b);
             return Next::Bad;
@@ -234,29 +234,29 @@ bool is_fault_element(mxml_node_t *method)
 int process_envelope(std::string *msg)
 {
     if (get_head_method(&(*msg)[0]) != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "get_head_method: can't get memory avliable");
+        LOG(LVL_ERR, LOG_M_SESSION, "get_head_method: can't get memory avliable");
         free_xmltop();
         return -1;
     }
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Release buf successful\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Release buf successful\n");
     if (!gen_xml_header()) {
         free_xmltop();
         return -1;
     }
     cpe_env_num = 0;
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Procrss soap head\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Procrss soap head\n");
     process_soap_head(p.header);
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Process method\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Process method\n");
     if (process_method(p.method) == -1) {
         bool fault = is_fault_element(p.method);
-        LOG(LOG_ERR, LOG_M_SESSION, "Process method error\n");
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Now delete the xmltop\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Process method error\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "Now delete the xmltop\n");
         free_xmltop();
         free_xmlroot();
         return fault ? -2 : -1;
     }
     int r = end_of_reply(true);
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Now delete the xmltop\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Now delete the xmltop\n");
     free_xmltop();
     if (r <= 0)
         free_xmlroot();
@@ -288,7 +288,7 @@ End run_session()
         case Next::Gone:
             if (answered_in_place && challenges == 1 && raw_in.empty()) {
                 answered_in_place = false;
-                LOG(LOG_DEBUG, LOG_M_SESSION, "the ACS closed after its challenge: answering on a new connection\n");
+                LOG(LVL_DEBUG, LOG_M_SESSION, "the ACS closed after its challenge: answering on a new connection\n");
                 if (reconnect_comm() != 0)
                     return End::Failed;
                 raw_in.clear();
@@ -298,11 +298,11 @@ End run_session()
                     return End::Failed;
                 continue;
             }
-            LOG(LOG_DEBUG, LOG_M_SESSION, "Need to retry\n");
-            LOG(LOG_ERR, LOG_M_SESSION, "the connection to the ACS ended before the session did\n");
+            LOG(LVL_DEBUG, LOG_M_SESSION, "Need to retry\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "the connection to the ACS ended before the session did\n");
             return End::Lost;
         case Next::TimedOut:
-            LOG(LOG_ERR, LOG_M_SESSION, "no complete reply from the ACS within %d s, session ended\n",
+            LOG(LVL_ERR, LOG_M_SESSION, "no complete reply from the ACS within %d s, session ended\n",
                 reply_timeout_s());
             return End::Lost;
         case Next::Bad:
@@ -310,7 +310,7 @@ End run_session()
         }
         log_received(msg);
 
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Start Parse http header\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "Start Parse http header\n");
         int cls = parse_http_header(msg.data(), msg.size());
         if (cls != HTTP_AUTH) {
             challenges = 0;
@@ -320,15 +320,15 @@ End run_session()
         case HTTP_OK:
             break;
         case HTTP_AUTH:
-            LOG(LOG_DEBUG, LOG_M_SESSION, "NEED AUTH\n");
+            LOG(LVL_DEBUG, LOG_M_SESSION, "NEED AUTH\n");
             if (inform_flag || ++challenges > 1) {
-                LOG(LOG_ERR, LOG_M_SESSION, "the ACS refused the agent's credentials\n");
+                LOG(LVL_ERR, LOG_M_SESSION, "the ACS refused the agent's credentials\n");
                 return End::Failed;
             }
             if (info.connection_close || peer_gone) {
-                LOG(LOG_DEBUG, LOG_M_SESSION, "answering the challenge on a new connection\n");
+                LOG(LVL_DEBUG, LOG_M_SESSION, "answering the challenge on a new connection\n");
                 if (reconnect_comm() != 0) {
-                    LOG(LOG_ERR, LOG_M_SESSION, "no new connection to answer the challenge\n");
+                    LOG(LVL_ERR, LOG_M_SESSION, "no new connection to answer the challenge\n");
                     return End::Failed;
                 }
                 raw_in.clear();
@@ -342,8 +342,8 @@ End run_session()
                 return End::Failed;
             continue;
         case HTTP_EMPTY: {
-            LOG(LOG_DEBUG, LOG_M_SESSION, "HTTP data is NULL\n");
-            LOG(LOG_DEBUG, LOG_M_SESSION, "Release buf successful\n");
+            LOG(LVL_DEBUG, LOG_M_SESSION, "HTTP data is NULL\n");
+            LOG(LVL_DEBUG, LOG_M_SESSION, "Release buf successful\n");
             start_reply_clock();
             int r = end_of_reply(false);
             if (r == 0)
@@ -353,10 +353,10 @@ End run_session()
             continue;
         }
         case HTTP_MALFORMED:
-            LOG(LOG_ERR, LOG_M_SESSION, "HTTP PARSER ERROR\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "HTTP PARSER ERROR\n");
             return End::Failed;
         default: // 307 and other statuses, bad type, bad cookie, incomplete
-            LOG(LOG_ERR, LOG_M_SESSION, "ACS reply of class %d ends the session\n", cls);
+            LOG(LVL_ERR, LOG_M_SESSION, "ACS reply of class %d ends the session\n", cls);
             return End::Failed;
         }
 
@@ -382,7 +382,7 @@ int reply_timeout_s()
         long v = strtol(env, &end, 10);
         if (*end == '\0' && v >= 1 && v <= 3600)
             return static_cast<int>(v);
-        LOG(LOG_ERR, LOG_M_SESSION, "CWMPD_REPLY_TIMEOUT=%.20s is not 1 to 3600 seconds, using %d\n", env,
+        LOG(LVL_ERR, LOG_M_SESSION, "CWMPD_REPLY_TIMEOUT=%.20s is not 1 to 3600 seconds, using %d\n", env,
             REPLY_TIMEOUT_DEFAULT_S);
     }
     return REPLY_TIMEOUT_DEFAULT_S;
@@ -393,26 +393,26 @@ int save_send_data()
     qbuf *b = empty_qbuf_list.op_get(&empty_qbuf_list);
     for (int i = 0; i < GET_BUFFER_NAPS && !b; ++i) {
         if (i == 0)
-            LOG(LOG_ERR, LOG_M_SESSION, "empty buffer is NULL\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "empty buffer is NULL\n");
         poll(nullptr, 0, GET_BUFFER_NAP_MS);
         b = empty_qbuf_list.op_get(&empty_qbuf_list);
     }
     if (!b) {
         free_xmlroot();
-        LOG(LOG_ERR, LOG_M_SESSION, "Can't get empty buffer\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Can't get empty buffer\n");
         return -1;
     }
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Get empty buf successful\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Get empty buf successful\n");
     mxml_node_t *doc = xmlroot;
     xmlroot = nullptr; // the framer owns and frees the document from here on
     if (save_to_sendbuf(doc, b->data) == -1) {
-        LOG(LOG_ERR, LOG_M_SESSION, "savd send data error\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "savd send data error\n");
         release(b);
         return -1;
     }
     cpe_env_num = 0;
     send_qbuf_list.op_append(&send_qbuf_list, b);
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Insert send_qbuf successful \n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Insert send_qbuf successful \n");
     return 0;
 }
 
@@ -422,17 +422,17 @@ int handle_hold_req()
     while (req_num > 0) {
         if (cpe_env_num == 0 && !xmlroot) {
             if (!gen_xml_header()) {
-                LOG(LOG_ERR, LOG_M_SESSION, "Generate xml root failed\n");
+                LOG(LVL_ERR, LOG_M_SESSION, "Generate xml root failed\n");
                 return -1;
             }
-            LOG(LOG_DEBUG, LOG_M_SESSION, "Generate xml header successs \n");
+            LOG(LVL_DEBUG, LOG_M_SESSION, "Generate xml header successs \n");
         }
         while (cpe_env_num < ACS_MAX_ENVELOPES && req_num > 0 && cpereqnode != &cpe_req_list_head) {
             if (insert_request(cpereqnode) != 0) {
-                LOG(LOG_ERR, LOG_M_SESSION, "Insert request to xml failed\n");
+                LOG(LVL_ERR, LOG_M_SESSION, "Insert request to xml failed\n");
                 return -1;
             }
-            LOG(LOG_DEBUG, LOG_M_SESSION, "Insert request to xml successful\n");
+            LOG(LVL_DEBUG, LOG_M_SESSION, "Insert request to xml successful\n");
             cpereqnode = cpereqnode->next;
             cpe_env_num++;
             req_num--;
@@ -455,19 +455,19 @@ void handle_termination()
     // for the deferred tasks. The connection slot stays taken until they
     // have run, so no new session overlaps them.
     stop_comm_io();
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Start exec task\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Start exec task\n");
     exec_task();
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Exec task successful\n");
-    LOG(LOG_DEBUG, LOG_M_SESSION, "buffers: empty %d, send %d, recv %d\n", empty_qbuf_list.op_count(&empty_qbuf_list),
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Exec task successful\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "buffers: empty %d, send %d, recv %d\n", empty_qbuf_list.op_count(&empty_qbuf_list),
         send_qbuf_list.op_count(&send_qbuf_list), recv_qbuf_list.op_count(&recv_qbuf_list));
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Handler thread will closed\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Handler thread will closed\n");
     release_comm();
 }
 
 void *handle_recv_data(void *)
 {
     if (retry_due(run_session()) && post_retry() == 0)
-        LOG(LOG_DEBUG, LOG_M_SESSION, "POST SEM INFORM \n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "POST SEM INFORM \n");
     handle_termination();
     return nullptr;
 }
@@ -476,27 +476,27 @@ int init_handler()
 {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "pthread_attr_init failed .\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "pthread_attr_init failed .\n");
         return -1;
     }
-    LOG(LOG_DEBUG, LOG_M_SESSION, "pthread_attr_init success.\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "pthread_attr_init success.\n");
     if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "pthread_attr_setdetachstate Failed.\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "pthread_attr_setdetachstate Failed.\n");
         pthread_attr_destroy(&attr);
         return -1;
     }
-    LOG(LOG_DEBUG, LOG_M_SESSION, "pthread_attr_setdetachstate success.\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "pthread_attr_setdetachstate success.\n");
     int rc = pthread_create(&p_handler, &attr, handle_recv_data, nullptr);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         if (rc == EAGAIN)
-            LOG(LOG_ERR, LOG_M_SESSION, "pthread_create(p_handler) failed, show cause: ? too much thread numbers.\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "pthread_create(p_handler) failed, show cause: ? too much thread numbers.\n");
         else if (rc == EINVAL)
-            LOG(LOG_ERR, LOG_M_SESSION, "pthread_create(p_handler) failed, show cause: ? thread id illegality.\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "pthread_create(p_handler) failed, show cause: ? thread id illegality.\n");
         else
-            LOG(LOG_ERR, LOG_M_SESSION, "pthread_create(p_handler) failed, show cause: ? unknown.\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "pthread_create(p_handler) failed, show cause: ? unknown.\n");
         return -1;
     }
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Init handler successful\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Init handler successful\n");
     return 0;
 }

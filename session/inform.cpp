@@ -64,7 +64,7 @@ bool get_wan_param(char *out, size_t cap)
     void *sym = nullptr;
     DlHandle lib = dev_lib_lookup(wan_dev_func, &sym, LOG_M_SESSION);
     if (!lib || !sym) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Inform sent without the WAN address parameter: no %s in the device library\n",
+        LOG(LVL_ERR, LOG_M_SESSION, "Inform sent without the WAN address parameter: no %s in the device library\n",
             wan_dev_func);
         return false;
     }
@@ -72,7 +72,7 @@ bool get_wan_param(char *out, size_t cap)
     int rc = reinterpret_cast<devlib_text_fn>(sym)(area);
     area[DEVLIB_WAN_PARAM_SIZE - 1] = '\0';
     if (rc != 0 || !area[0]) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Inform sent without the WAN address parameter: %s gave %d\n", wan_dev_func, rc);
+        LOG(LVL_ERR, LOG_M_SESSION, "Inform sent without the WAN address parameter: %s gave %d\n", wan_dev_func, rc);
         return false;
     }
     copy_text(out, cap, area);
@@ -123,7 +123,7 @@ bool add_value(mxml_node_t *pvs, const inform_param_entry &p)
         snprintf(text, sizeof text, "%u", static_cast<uint32_t>(iv));
         break;
     default:
-        LOG(LOG_ERR, LOG_M_SESSION, "Unsupported parameter type %c of %s in Inform\n", p.type ? p.type : '?',
+        LOG(LVL_ERR, LOG_M_SESSION, "Unsupported parameter type %c of %s in Inform\n", p.type ? p.type : '?',
             p.name);
         return false;
     }
@@ -141,8 +141,8 @@ int build_inform(const device_id &id, const std::vector<inform_event> &events,
     have_soap_head = 1;
     mxml_node_t *method = gen_soap_frame("Inform");
     if (!method) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Generate soap frame fail.\n");
-        LOG(LOG_ERR, LOG_M_SESSION, "Generate inform method failed\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Generate soap frame fail.\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Generate inform method failed\n");
         return -1;
     }
     char attr[64];
@@ -184,10 +184,10 @@ int build_inform(const device_id &id, const std::vector<inform_event> &events,
         ok = false;
     }
     if (!ok) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Generate inform method failed\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Generate inform method failed\n");
         return -1;
     }
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Generate Inform method Success.\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Generate Inform method Success.\n");
     return 0;
 }
 
@@ -212,8 +212,8 @@ int get_para_val(int index, inform_param_entry *record)
     (void)index;
     auto *param = static_cast<tr_param *>(param_search_param(record->name));
     if (!param) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Do not find match parameter\n");
-        LOG(LOG_ERR, LOG_M_SESSION, "name = %s\n", record->name);
+        LOG(LVL_ERR, LOG_M_SESSION, "Do not find match parameter\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "name = %s\n", record->name);
         return -1;
     }
     record->type = param->type;
@@ -222,7 +222,7 @@ int get_para_val(int index, inform_param_entry *record)
                            param->parent ? param->parent->locate : nullptr);
     record->value[sizeof record->value - 1] = '\0';
     if (rc == -1) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Get parameter value from dev_func failed.\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Get parameter value from dev_func failed.\n");
         return -1;
     }
     return 0;
@@ -237,8 +237,8 @@ int init_inform()
         !get_id_text(oui_dev_func, id.oui, sizeof id.oui) ||
         !get_id_text(class_dev_func, id.product_class, sizeof id.product_class) ||
         !get_id_text(serial_dev_func, id.serial, sizeof id.serial)) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Invoke dev_func failed.\n");
-        LOG(LOG_ERR, LOG_M_SESSION, "Invoke get_deviceid_struct failed.\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Invoke dev_func failed.\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Invoke get_deviceid_struct failed.\n");
         return inform_fault();
     }
 
@@ -269,7 +269,7 @@ int init_inform()
         copy_text(params[INFORM_FIXED_PARAMS - 1].name, wan);
     for (int i = 0; i < fixed_count; ++i) {
         if (get_para_val(i, &params[i]) != 0) {
-            LOG(LOG_ERR, LOG_M_SESSION, "Get_parameter's type and value failed! i=%d\n", i);
+            LOG(LVL_ERR, LOG_M_SESSION, "Get_parameter's type and value failed! i=%d\n", i);
             return inform_fault();
         }
     }
@@ -283,7 +283,7 @@ int init_inform()
         for (int i = 0; i < fixed_count && !fixed; ++i) {
             fixed = strcmp(n->name, params[i].name) == 0;
             if (!fixed)
-                LOG(LOG_DEBUG, LOG_M_SESSION, "Not same with %d parameter:%s.\n", i, params[i].name);
+                LOG(LVL_DEBUG, LOG_M_SESSION, "Not same with %d parameter:%s.\n", i, params[i].name);
         }
         if (fixed)
             continue;
@@ -292,16 +292,16 @@ int init_inform()
         copy_text(e.name, n->name);
         if (get_para_val(INFORM_FIXED_PARAMS + param_size - 1, &e) != 0) {
             pthread_mutex_unlock(&changed_param_name_list_lock);
-            LOG(LOG_ERR, LOG_M_SESSION, "Get_parameter's type and value failed!\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "Get_parameter's type and value failed!\n");
             return inform_fault();
         }
         n->sent = 1;
         params.push_back(e);
     }
     pthread_mutex_unlock(&changed_param_name_list_lock);
-    LOG(LOG_DEBUG, LOG_M_SESSION, "param_size = %d\n", param_size);
+    LOG(LVL_DEBUG, LOG_M_SESSION, "param_size = %d\n", param_size);
 
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Invoke process_inform success!\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Invoke process_inform success!\n");
     return build_inform(id, events, params);
 }
 
@@ -309,8 +309,8 @@ int process_inform_resp(mxml_node_t *element)
 {
     ACS_MAX_ENVELOPES = 0;
     if (strcmp(header_id_val, "inform") != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "ID value is error in inform response\n");
-        LOG(LOG_ERR, LOG_M_SESSION, "process inform response failed\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "ID value is error in inform response\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "process inform response failed\n");
         return -1;
     }
     have_soap_head = 0;
@@ -322,8 +322,8 @@ int process_inform_resp(mxml_node_t *element)
         mxml_node_t *t = mxmlGetFirstChild(n);
         const char *text = (t && mxmlGetType(t) == MXML_OPAQUE) ? mxmlGetOpaque(t) : nullptr;
         if (!text) {
-            LOG(LOG_ERR, LOG_M_SESSION, "No maxenvelopes in informresponse.\n");
-            LOG(LOG_ERR, LOG_M_SESSION, "process inform response failed\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "No maxenvelopes in informresponse.\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "process inform response failed\n");
             return -1;
         }
         ACS_MAX_ENVELOPES = atoi(text);
@@ -331,12 +331,12 @@ int process_inform_resp(mxml_node_t *element)
     }
     if (ACS_MAX_ENVELOPES <= 0)
         ACS_MAX_ENVELOPES = 1;
-    LOG(LOG_DEBUG, LOG_M_SESSION, " ACS_MAX_ENVELOPES : %d\n", ACS_MAX_ENVELOPES);
+    LOG(LVL_DEBUG, LOG_M_SESSION, " ACS_MAX_ENVELOPES : %d\n", ACS_MAX_ENVELOPES);
     inform_retry = 0;
     inform_flag = 1;
     modify_event_list();
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Invoke modify_event_list successful.\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Invoke modify_event_list successful.\n");
     flush_changed_param_list();
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Invoke flush_changed_param_list successful.\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Invoke flush_changed_param_list successful.\n");
     return 0;
 }

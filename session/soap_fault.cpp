@@ -20,58 +20,58 @@ int process_soap_fault(mxml_node_t *element)
     mxml_node_t *top = xmltop ? xmltop : element;
     mxml_node_t *fc = xml_find_element(element, top, "FaultCode", MXML_DESCEND);
     if (!fc) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Can't FInd Fault Code\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Can't FInd Fault Code\n");
         return -1;
     }
     const char *text = xml_element_text(fc);
     if (!text) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Fault Code is NULL\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Fault Code is NULL\n");
         return -1;
     }
     int code = atoi(text);
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Fault Code: %d\n", code);
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Fault Code: %d\n", code);
     bool for_inform = strcmp(header_id_val, "inform") == 0;
     bool for_tc = strcmp(header_id_val, "transfercomplete") == 0;
     if (code == 8005) {
         if (for_inform) {
-            LOG(LOG_DEBUG, LOG_M_SESSION, "Inform fault response\n");
+            LOG(LVL_DEBUG, LOG_M_SESSION, "Inform fault response\n");
             if (inform_retry + 1 < get_max_try_time()) {
                 inform_retry++;
                 return init_inform() == 0 ? 0 : -1;
             }
-            LOG(LOG_ERR, LOG_M_SESSION, "Retry times is full\n ");
+            LOG(LVL_ERR, LOG_M_SESSION, "Retry times is full\n ");
             inform_retry = 0;
             return -1;
         }
         if (for_tc) {
-            LOG(LOG_DEBUG, LOG_M_SESSION, "Transfer complete fault response");
+            LOG(LVL_DEBUG, LOG_M_SESSION, "Transfer complete fault response");
             cpe_req_node *n = search_req_node("TransferComplete");
             if (!n) {
-                LOG(LOG_ERR, LOG_M_SESSION, "Can't Find TransferComplete node\n");
+                LOG(LVL_ERR, LOG_M_SESSION, "Can't Find TransferComplete node\n");
                 return -1;
             }
             if (n->retry < get_max_try_time()) {
                 n->retry++;
             } else {
-                LOG(LOG_DEBUG, LOG_M_SESSION, "Transfer request Retry times full\n");
+                LOG(LVL_DEBUG, LOG_M_SESSION, "Transfer request Retry times full\n");
                 drop_transfer_complete(n); // given up: no restart reports it again
-                LOG(LOG_DEBUG, LOG_M_SESSION, "Delete transfer success\n");
+                LOG(LVL_DEBUG, LOG_M_SESSION, "Delete transfer success\n");
             }
             return 0;
         }
-        LOG(LOG_ERR, LOG_M_SESSION, "UNKNOW SOAP Header\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "UNKNOW SOAP Header\n");
         return -1;
     }
-    LOG(LOG_DEBUG, LOG_M_SESSION, "header_id_val:%s\n", header_id_val);
+    LOG(LVL_DEBUG, LOG_M_SESSION, "header_id_val:%s\n", header_id_val);
     if (for_tc) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Transfer complete fault response");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "Transfer complete fault response");
         cpe_req_node *n = search_req_node("TransferComplete");
         if (!n) {
-            LOG(LOG_ERR, LOG_M_SESSION, "Can't Find TransferComplete node\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "Can't Find TransferComplete node\n");
             return -1;
         }
         drop_transfer_complete(n); // refused by the ACS: given up for good
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Delete transfer success\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "Delete transfer success\n");
     }
     return 0;
 }

@@ -55,7 +55,7 @@ int gen_tran_comp_method(const void *record)
              add_time(method, "StartTime", tr->start_time) && add_time(method, "CompleteTime", tr->complete_time);
     }
     if (!ok) {
-        LOG(LOG_ERR, LOG_M_SESSION, "generate transfercomplete argument failed\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "generate transfercomplete argument failed\n");
         return -1;
     }
     return 0;
@@ -64,18 +64,18 @@ int gen_tran_comp_method(const void *record)
 int process_tran_comp_resp(mxml_node_t *)
 {
     if (strcmp(header_id_val, "transfercomplete") != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "ID value is error in transfercompleter response\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "ID value is error in transfercompleter response\n");
         return -1;
     }
     have_soap_head = 0;
     header_id_val[0] = '\0';
     cpe_req_node *n = search_req_node("TransferComplete");
     if (!n) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Can't Find TransferComplete node\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Can't Find TransferComplete node\n");
         return -1;
     }
     drop_transfer_complete(n);
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Delete transfercomplete req_list successfully\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Delete transfercomplete req_list successfully\n");
     return 0;
 }
 
@@ -91,7 +91,7 @@ int drop_transfer_complete(cpe_req_node *n)
         memcpy(&reported, n->data, sizeof reported);
     del_req(n);
     if (have && release_dl_conf(dl_conf_path, reported) < 0)
-        LOG(LOG_ERR, LOG_M_SESSION,
+        LOG(LVL_ERR, LOG_M_SESSION,
             "The finished transfer stays in dl configure file and is reported again after a restart\n");
     return 0;
 }

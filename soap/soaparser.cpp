@@ -76,7 +76,7 @@ size_t markup_len(const char *s, const char *limit, Markup *kind, bool *is_cdata
 // The mxml error callback: parser complaints go to the log, not to stderr.
 void xml_error(const char *message)
 {
-    LOG(LOG_ERR, LOG_M_SESSION, "XML parser: %s\n", message ? message : "");
+    LOG(LVL_ERR, LOG_M_SESSION, "XML parser: %s\n", message ? message : "");
 }
 
 } // namespace
@@ -88,7 +88,7 @@ int filter(char *text)
     char *first = strchr(text, '<');
     char *last = strrchr(text, '>');
     if (!first || !last || last < first) {
-        LOG(LOG_ERR, LOG_M_SESSION, "filter: no XML in the text\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "filter: no XML in the text\n");
         text[0] = '\0';
         return -1;
     }
@@ -163,11 +163,11 @@ int get_head_method(char *text)
     }
     const char *lt = strchr(text, '<');
     if (!lt) {
-        LOG(LOG_ERR, LOG_M_SESSION, "XML FORMAT ERROR: Can't Find <?xml>\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "XML FORMAT ERROR: Can't Find <?xml>\n");
         return -1;
     }
     if (filter(text) != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "filter() failed.\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "filter() failed.\n");
         return -1;
     }
     // The text is always loaded under a declaration node of our own. That is
@@ -176,14 +176,14 @@ int get_head_method(char *text)
     // (loaded without a parent, the later ones would be lost).
     XmlTree top(mxmlNewXML("1.0"));
     if (!top) {
-        LOG(LOG_ERR, LOG_M_SESSION, "mxmlloadstring: unable get enough memory\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "mxmlloadstring: unable get enough memory\n");
         return -1;
     }
     mxmlSetErrorCallback(xml_error);
     mxml_node_t *loaded = mxmlLoadString(top.get(), text, MXML_OPAQUE_CALLBACK);
     mxmlSetErrorCallback(nullptr);
     if (!loaded) {
-        LOG(LOG_ERR, LOG_M_SESSION, "mxmlloadstring: unable get enough memory\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "mxmlloadstring: unable get enough memory\n");
         return -1;
     }
     xmltop = top.release();
@@ -196,14 +196,14 @@ int get_head_method(char *text)
         const char *name = mxmlGetType(node) == MXML_ELEMENT ? mxmlGetElement(node) : nullptr;
         if (name && strstr(name, ":Header")) {
             p.header = node;
-            LOG(LOG_DEBUG, LOG_M_SESSION, "Find Header!\n");
+            LOG(LVL_DEBUG, LOG_M_SESSION, "Find Header!\n");
             node = mxmlGetNextSibling(node);
         } else if (name && strstr(name, ":Body")) {
-            LOG(LOG_DEBUG, LOG_M_SESSION, "Find Body\n");
+            LOG(LVL_DEBUG, LOG_M_SESSION, "Find Body\n");
             node = mxmlGetFirstChild(node);
         } else if (name && strchr(name, ':')) {
             p.method = node;
-            LOG(LOG_DEBUG, LOG_M_SESSION, "%s\n", name);
+            LOG(LVL_DEBUG, LOG_M_SESSION, "%s\n", name);
             break;
         } else {
             node = mxmlGetFirstChild(node);
@@ -236,7 +236,7 @@ void process_soap_head(mxml_node_t *header)
         return;
     }
     have_soap_head = 1;
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Have SOAP Header\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Have SOAP Header\n");
     for (mxml_node_t *c = xml_first_child_element(header); c; c = xml_next_element(c)) {
         const char *name = mxmlGetElement(c);
         const char *text = xml_element_text(c);
@@ -244,7 +244,7 @@ void process_soap_head(mxml_node_t *header)
             continue;
         if (strstr(name, ":ID")) {
             if (!copy_text(header_id_val, text))
-                LOG(LOG_ERR, LOG_M_SESSION, "cwmp:ID longer than %d characters, cut\n", HEADER_ID_SIZE - 1);
+                LOG(LVL_ERR, LOG_M_SESSION, "cwmp:ID longer than %d characters, cut\n", HEADER_ID_SIZE - 1);
         } else if (strstr(name, ":HoldRequests")) {
             hold_req_val = flag_value(text);
         } else if (strstr(name, ":NoMoreRequests")) {

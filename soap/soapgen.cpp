@@ -79,7 +79,7 @@ mxml_node_t *gen_xml_header()
     // it comes out as <?xml version="1.0" encoding="UTF-8"?>.
     mxml_node_t *root = mxmlNewElement(MXML_NO_PARENT, "?xml version=\"1.0\" encoding=\"UTF-8\"?");
     if (!root) {
-        LOG(LOG_ERR, LOG_M_SESSION, "gen xml header failed\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "gen xml header failed\n");
         return nullptr;
     }
     xmlroot = root;
@@ -90,7 +90,7 @@ mxml_node_t *gen_env(mxml_node_t *parent)
 {
     mxml_node_t *env = parent ? mxmlNewElement(parent, "SOAP-ENV:Envelope") : nullptr;
     if (!env) {
-        LOG(LOG_ERR, LOG_M_SESSION, "gen xml envenvelope failed\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "gen xml envenvelope failed\n");
         return nullptr;
     }
     mxmlElementSetAttr(env, "xmlns:SOAP-ENV", kSoapEnvNs);
@@ -109,17 +109,17 @@ mxml_node_t *gen_soap_header(mxml_node_t *envelope)
         return envelope;
     mxml_node_t *head = mxmlNewElement(envelope, "SOAP-ENV:Header");
     if (!head) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Gen soap header failed\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Gen soap header failed\n");
         return nullptr;
     }
     mxml_node_t *id = mxmlNewElement(head, "cwmp:ID");
     if (!id) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Gen ID node failed\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Gen ID node failed\n");
         return nullptr;
     }
     mxmlElementSetAttr(id, "SOAP-ENV:mustUnderstand", "1");
     if (header_id_val[0] && !mxmlNewOpaque(id, header_id_val)) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Gen ID value failed\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Gen ID value failed\n");
         return nullptr;
     }
     return head;
@@ -129,7 +129,7 @@ mxml_node_t *gen_soap_body(mxml_node_t *envelope)
 {
     mxml_node_t *body = envelope ? mxmlNewElement(envelope, "SOAP-ENV:Body") : nullptr;
     if (!body) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Gen soap body node failed\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Gen soap body node failed\n");
         return nullptr;
     }
     mxmlElementSetAttr(body, "SOAP-ENV:encodingStyle", kSoapEncNs);
@@ -142,7 +142,7 @@ mxml_node_t *gen_method_name(const char *name, mxml_node_t *body)
     snprintf(element, sizeof element, "cwmp:%s", name ? name : "");
     mxml_node_t *m = body ? mxmlNewElement(body, element) : nullptr;
     if (!m) {
-        LOG(LOG_ERR, LOG_M_SESSION, "gen method name node failed\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "gen method name node failed\n");
         return nullptr;
     }
     return m;
@@ -162,7 +162,7 @@ mxml_node_t *gen_soap_frame(const char *name)
     mxml_node_t *method = gen_method_name(name, body);
     if (!method)
         return nullptr;
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Generate soap frame success\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Generate soap frame success\n");
     return method;
 }
 
@@ -187,7 +187,7 @@ int fault_search(const fault_code_entry *table, int entries, int code)
                 return row;
         }
     }
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Not find the value you want\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Not find the value you want\n");
     return -1;
 }
 
@@ -203,7 +203,7 @@ mxml_node_t *gen_cwmp_fault(mxml_node_t *detail, int code, const char *method)
         return nullptr;
     int row = fault_search(faultstruct, FAULT_TABLE_SIZE, code);
     if (row < 0) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Can't find your fault code value\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "Can't find your fault code value\n");
         return nullptr;
     }
     std::string text;
@@ -240,7 +240,7 @@ mxml_node_t *gen_para_fault(mxml_node_t *cwmp_fault, const char *rpc, const char
         return nullptr;
     int row = fault_search(faultstruct, FAULT_TABLE_SIZE, code);
     if (row < 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Can't find your fault code: %d\n", code);
+        LOG(LVL_ERR, LOG_M_SESSION, "Can't find your fault code: %d\n", code);
         return nullptr;
     }
     std::string name = std::string(rpc) + "Fault";
@@ -269,7 +269,7 @@ int format_time(time_t seconds, char *out)
     struct tm tm;
     if (!gmtime_r(&seconds, &tm) || strftime(out, TIME_TEXT_SIZE, "%Y-%m-%dT%T", &tm) == 0) {
         out[0] = '\0';
-        LOG(LOG_ERR, LOG_M_SESSION, "Don't copy any string to buffer\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Don't copy any string to buffer\n");
         return -1;
     }
     return 0;
@@ -281,7 +281,7 @@ int strtimetosec(const char *text)
     memset(&tm, 0, sizeof tm);
     // Anything after the seconds (a zone suffix, fractions) is ignored.
     if (!text || !strptime(text, "%Y-%m-%dT%T", &tm)) {
-        LOG(LOG_ERR, LOG_M_SESSION, "strptime error\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "strptime error\n");
         return -1;
     }
     // Days from the civil date, with March as the first month so that the
@@ -299,7 +299,7 @@ int strtimetosec(const char *text)
     // The result is a 32-bit count; later dates cannot be told apart from
     // garbage, so they are refused rather than wrapped.
     if (secs > INT32_MAX || secs < INT32_MIN) {
-        LOG(LOG_ERR, LOG_M_SESSION, "time %.40s out of the 32-bit range\n", text);
+        LOG(LVL_ERR, LOG_M_SESSION, "time %.40s out of the 32-bit range\n", text);
         return -1;
     }
     return static_cast<int>(secs);

@@ -54,7 +54,7 @@ int32_t get_le32(const std::string &in, size_t off)
 int write_empty_task_file()
 {
     if (write_file_atomic(task_conf_path, "", 0, TASK_FILE_MODE) != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Change task file size to 0 failure\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Change task file size to 0 failure\n");
         return -1;
     }
     return 0;
@@ -81,14 +81,14 @@ int init_task_list()
 int add_task_list(const char *kind, std::unique_ptr<TaskArgs> &args)
 {
     if (!is_task_kind(kind)) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "%s can't add to tasklist.\n", kind ? kind : "(null)");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "%s can't add to tasklist.\n", kind ? kind : "(null)");
         return -1;
     }
     auto reboot = cpe_task_list.end();
     auto upload = cpe_task_list.end();
     for (auto it = cpe_task_list.begin(); it != cpe_task_list.end(); ++it) {
         if (same_kind(*it, kind)) {
-            LOG(LOG_DEBUG, LOG_M_SESSION, "node %s already exists in task_list.\n", kind);
+            LOG(LVL_DEBUG, LOG_M_SESSION, "node %s already exists in task_list.\n", kind);
             args.reset(); // handed over: the queued task keeps its own arguments
             return 0;
         }
@@ -113,7 +113,7 @@ int add_task_list(const char *kind, std::unique_ptr<TaskArgs> &args)
             // A deferred download must survive a reboot: its arguments go to
             // the transfer state file before the task is queued.
             if (!args || args->save_deferred() != 0) {
-                LOG(LOG_ERR, LOG_M_SESSION, "Write dl to dl_conf failed.\n");
+                LOG(LVL_ERR, LOG_M_SESSION, "Write dl to dl_conf failed.\n");
                 return -1;
             }
         }
@@ -121,7 +121,7 @@ int add_task_list(const char *kind, std::unique_ptr<TaskArgs> &args)
     }
     node.args = std::move(args);
     cpe_task_list.insert(pos, std::move(node));
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Add %s to task list success\n", kind);
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Add %s to task list success\n", kind);
     return 0;
 }
 
@@ -139,7 +139,7 @@ int count_task_list(const cpe_task_list_t &head)
 int destroy_task_list()
 {
     if (cpe_task_list.empty()) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "tasklist is empty\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "tasklist is empty\n");
         return -1;
     }
     cpe_task_list.clear();
@@ -155,10 +155,10 @@ int exec_task()
 {
     int n = count_task_list(cpe_task_list);
     if (n == 0) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "The cpe_task_list is NULL\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "The cpe_task_list is NULL\n");
         return 1;
     }
-    LOG(LOG_DEBUG, LOG_M_SESSION, "There are %d nodes in task list\n", n);
+    LOG(LVL_DEBUG, LOG_M_SESSION, "There are %d nodes in task list\n", n);
     // Every handler removes its own task, and one that restarts the device
     // saves and empties the list first, so the loop ends with the list. A
     // diagnostic only asks for an Inform: the tasks behind it (a reboot
@@ -168,21 +168,21 @@ int exec_task()
     for (int i = 0; i < n && !cpe_task_list.empty(); i++) {
         cpe_task_node *task = &cpe_task_list.front();
         DevLibScope unit; // one load of the device library per task
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Task %s\n", task->kind);
+        LOG(LVL_DEBUG, LOG_M_SESSION, "Task %s\n", task->kind);
         if (same_kind(*task, TASK_DIAGNOSTIC)) {
-            LOG(LOG_DEBUG, LOG_M_SESSION, "Start process diagnostic\n");
+            LOG(LVL_DEBUG, LOG_M_SESSION, "Start process diagnostic\n");
             handle_diagnostic(task);
         } else if (same_kind(*task, TASK_DOWNLOAD)) {
-            LOG(LOG_DEBUG, LOG_M_SESSION, "Start process trf_download\n");
+            LOG(LVL_DEBUG, LOG_M_SESSION, "Start process trf_download\n");
             handle_download(task);
         } else if (same_kind(*task, TASK_REBOOT)) {
-            LOG(LOG_DEBUG, LOG_M_SESSION, "Start process dev_reboot\n");
+            LOG(LVL_DEBUG, LOG_M_SESSION, "Start process dev_reboot\n");
             handle_reboot(task);
         } else if (same_kind(*task, TASK_UPLOAD)) {
-            LOG(LOG_DEBUG, LOG_M_SESSION, "start process trf_upload\n");
+            LOG(LVL_DEBUG, LOG_M_SESSION, "start process trf_upload\n");
             handle_upload(task);
         } else if (same_kind(*task, TASK_FACTORY)) {
-            LOG(LOG_DEBUG, LOG_M_SESSION, "start process factory_reset\n");
+            LOG(LVL_DEBUG, LOG_M_SESSION, "start process factory_reset\n");
             handle_factoryreset(task);
         } else {
             // Cannot happen: kinds are checked on the way in.
@@ -210,7 +210,7 @@ int decode_task_file(const std::string &image, cpe_task_list_t &out)
 {
     out.clear();
     if (image.size() < 4) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Can't read task num from %s\n", task_conf_path);
+        LOG(LVL_ERR, LOG_M_SESSION, "Can't read task num from %s\n", task_conf_path);
         return 2;
     }
     int32_t count = get_le32(image, 0);
@@ -219,7 +219,7 @@ int decode_task_file(const std::string &image, cpe_task_list_t &out)
     size_t off = 4;
     for (int32_t i = 0; i < count; i++, off += TASK_RECORD_SIZE) {
         if (image.size() - off < TASK_RECORD_SIZE) {
-            LOG(LOG_ERR, LOG_M_SESSION, "Can't read task from file\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "Can't read task from file\n");
             out.clear();
             return -1;
         }
@@ -232,7 +232,7 @@ int decode_task_file(const std::string &image, cpe_task_list_t &out)
         for (const cpe_task_node &n : out)
             dup = dup || name == n.kind;
         if (len == TASK_KIND_SIZE || !is_task_kind(name.c_str()) || dup) {
-            LOG(LOG_ERR, LOG_M_SESSION, "Can't add %s to tasklist\n", name.substr(0, 64).c_str());
+            LOG(LVL_ERR, LOG_M_SESSION, "Can't add %s to tasklist\n", name.substr(0, 64).c_str());
             out.clear();
             return -1;
         }
@@ -246,7 +246,7 @@ int decode_task_file(const std::string &image, cpe_task_list_t &out)
 int write_task_to_file()
 {
     if (cpe_task_list.empty()) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "tasklist is empty\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "tasklist is empty\n");
         write_empty_task_file();
         return -1;
     }
@@ -254,7 +254,7 @@ int write_task_to_file()
     // The file keeps kinds only; the list is consumed either way.
     cpe_task_list.clear();
     if (write_file_atomic(task_conf_path, image.data(), image.size(), TASK_FILE_MODE) != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Can't write the task to file\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Can't write the task to file\n");
         write_empty_task_file();
         return -1;
     }
@@ -265,7 +265,7 @@ int save_task_file()
 {
     std::string image = encode_task_file(cpe_task_list);
     if (write_file_atomic(task_conf_path, image.data(), image.size(), TASK_FILE_MODE) != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Can't write the task to file\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Can't write the task to file\n");
         return -1;
     }
     return 0;
@@ -275,16 +275,16 @@ int read_task_from_file()
 {
     struct stat st;
     if (stat(task_conf_path, &st) != 0) {
-        LOG(LOG_NOTICE, LOG_M_SESSION, "Can't open %s\n", task_conf_path);
+        LOG(LVL_NOTICE, LOG_M_SESSION, "Can't open %s\n", task_conf_path);
         if (write_file_atomic(task_conf_path, "", 0, TASK_FILE_MODE) != 0) {
-            LOG(LOG_ERR, LOG_M_SESSION, "Can't open %s\n", task_conf_path);
+            LOG(LVL_ERR, LOG_M_SESSION, "Can't open %s\n", task_conf_path);
             return -1;
         }
-        LOG(LOG_NOTICE, LOG_M_SESSION, "create %s\n", task_conf_path);
+        LOG(LVL_NOTICE, LOG_M_SESSION, "create %s\n", task_conf_path);
     }
     std::string image;
     if (read_file_all(task_conf_path, image, TASK_FILE_MAX) < 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Can't open %s\n", task_conf_path);
+        LOG(LVL_ERR, LOG_M_SESSION, "Can't open %s\n", task_conf_path);
         return -1;
     }
     cpe_task_list_t restored;

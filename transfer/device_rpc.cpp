@@ -23,10 +23,10 @@ int fault(const char *method, int code)
 int empty_response(const char *name)
 {
     if (!gen_soap_frame(name)) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Generate %s fail\n", name);
+        LOG(LVL_ERR, LOG_M_SESSION, "Generate %s fail\n", name);
         return -1;
     }
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Generate response success\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Generate response success\n");
     return 0;
 }
 
@@ -39,33 +39,33 @@ int process_reboot(mxml_node_t *method)
         if (strcmp(rpc_local_name(c), "CommandKey") == 0)
             key_el = c;
     if (!key_el) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Reboot request has no CommandKey\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Reboot request has no CommandKey\n");
         return fault("Reboot", 9002);
     }
     const char *key = rpc_text_or_empty(key_el);
     size_t key_len = strlen(key);
     if (key_len > static_cast<size_t>(REBOOT_KEY_MAX)) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Reboot CommandKey of %zu characters is longer than %d\n", key_len, REBOOT_KEY_MAX);
+        LOG(LVL_ERR, LOG_M_SESSION, "Reboot CommandKey of %zu characters is longer than %d\n", key_len, REBOOT_KEY_MAX);
         return fault("Reboot", 9003);
     }
 
     agent_conf conf;
     if (get_agent_conf(&conf) != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Reboot: agent.conf could not be read\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Reboot: agent.conf could not be read\n");
         return fault("Reboot", 9002);
     }
     const agent_conf before = conf;
     copy_text(conf.reboot_cmd_key, key);
     conf.flag_reboot = 1;
     if (set_agent_conf(&conf) != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Reboot: agent.conf could not be written\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Reboot: agent.conf could not be written\n");
         return fault("Reboot", 9002);
     }
     if (add_task_list(TASK_REBOOT) != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Add task list failed, dev_reboot\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Add task list failed, dev_reboot\n");
         // No reboot will happen: a later restart must not report one.
         if (set_agent_conf(&before) != 0)
-            LOG(LOG_ERR, LOG_M_SESSION, "Reboot: agent.conf could not be restored\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "Reboot: agent.conf could not be restored\n");
         return fault("Reboot", 9002);
     }
     return empty_response("RebootResponse");
@@ -74,7 +74,7 @@ int process_reboot(mxml_node_t *method)
 int process_factoryreset(mxml_node_t *)
 {
     if (add_task_list(TASK_FACTORY) != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Add task list failed, factory_reset\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Add task list failed, factory_reset\n");
         return fault("FactoryReset", 9002);
     }
     return empty_response("FactoryResetResponse");

@@ -23,7 +23,7 @@ int handle_diagnostic(cpe_task_node *task)
     lib.reset();
 
     if (add_event("8 DIAGNOSTICS COMPLETE", "") != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Add 8 DIAGNOSTICS COMPLETE node in event_list failed\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Add 8 DIAGNOSTICS COMPLETE node in event_list failed\n");
         return -1;
     }
     sem_post(&SEM_INFORM);

@@ -55,7 +55,7 @@ void get_text(const unsigned char *base, size_t off, char (&field)[N])
     memcpy(field, src, N);
     if (strnlen(field, N) == N) {
         field[N - 1] = '\0';
-        LOG(LOG_WARN, LOG_M_CRS, "Unterminated text at offset %zu of a dl configure record, cut\n", off);
+        LOG(LVL_WARN, LOG_M_CRS, "Unterminated text at offset %zu of a dl configure record, cut\n", off);
     }
 }
 
@@ -70,35 +70,35 @@ const char *flag_name(int flag)
 int load_for_read(const char *path, int want_flag, std::string &bytes)
 {
     if (read_file_all(path, bytes, DL_FILE_MAX) < 0) {
-        LOG(LOG_ERR, LOG_M_CRS, "Can't open dl configure file\n");
+        LOG(LVL_ERR, LOG_M_CRS, "Can't open dl configure file\n");
         return -1;
     }
     if (bytes.empty()) {
-        LOG(LOG_ERR, LOG_M_CRS, "dl confgiure file is empty\n");
+        LOG(LVL_ERR, LOG_M_CRS, "dl confgiure file is empty\n");
         return -1;
     }
     if (bytes.size() < FLAG_SIZE) {
-        LOG(LOG_ERR, LOG_M_CRS, "Can't read flag from dl configure file\n");
+        LOG(LVL_ERR, LOG_M_CRS, "Can't read flag from dl configure file\n");
         return -1;
     }
     int flag = get_le32(reinterpret_cast<const unsigned char *>(bytes.data()));
     if (flag != DL_FLAG_DOWNLOAD && flag != DL_FLAG_TRANSFER) {
-        LOG(LOG_ERR, LOG_M_CRS, "The flag %d in dl configure file is not 0 or 1, the file is discarded\n", flag);
+        LOG(LVL_ERR, LOG_M_CRS, "The flag %d in dl configure file is not 0 or 1, the file is discarded\n", flag);
         return -3;
     }
     if (flag != want_flag) {
         // The record belongs to the other kind of pending transfer: it stays
         // for the code that handles that kind.
-        LOG(LOG_ERR, LOG_M_CRS, "dl configure file holds %s parameters, not %s parameters\n", flag_name(flag),
+        LOG(LVL_ERR, LOG_M_CRS, "dl configure file holds %s parameters, not %s parameters\n", flag_name(flag),
             flag_name(want_flag));
         return -1;
     }
     size_t need = FLAG_SIZE + (flag == DL_FLAG_DOWNLOAD ? DL_DOWNLOAD_SIZE : DL_TRANSFER_SIZE);
     if (bytes.size() < need) {
         if (flag == DL_FLAG_DOWNLOAD)
-            LOG(LOG_ERR, LOG_M_CRS, "Can't read Download parameters from dl configure file\n");
+            LOG(LVL_ERR, LOG_M_CRS, "Can't read Download parameters from dl configure file\n");
         else
-            LOG(LOG_ERR, LOG_M_CRS, "Can't read TransferComplete parameters from dl configure file\n");
+            LOG(LVL_ERR, LOG_M_CRS, "Can't read TransferComplete parameters from dl configure file\n");
         return -1;
     }
     return flag;
@@ -108,11 +108,11 @@ int load_for_read(const char *path, int want_flag, std::string &bytes)
 int consume(const char *path)
 {
     if (write_file_atomic(path, nullptr, 0, DL_CONF_MODE) != 0) {
-        LOG(LOG_ERR, LOG_M_CRS, "Change dl configure file size to 0 failure\n");
+        LOG(LVL_ERR, LOG_M_CRS, "Change dl configure file size to 0 failure\n");
         return -1;
     }
     torvo_clear_dl();
-    LOG(LOG_DEBUG, LOG_M_CRS, "Change dl configure file size to 0 sucessfully\n");
+    LOG(LVL_DEBUG, LOG_M_CRS, "Change dl configure file size to 0 sucessfully\n");
     return 0;
 }
 
@@ -122,7 +122,7 @@ template <typename Rec, size_t N>
 int read_record(const char *path, int want_flag, Rec *record, bool keep = false)
 {
     if (!path || !record) {
-        LOG(LOG_ERR, LOG_M_CRS, "Can't open dl configure file\n");
+        LOG(LVL_ERR, LOG_M_CRS, "Can't open dl configure file\n");
         return -1;
     }
     std::string bytes;
@@ -203,11 +203,11 @@ void decode_dl_record(const unsigned char (&in)[DL_TRANSFER_SIZE], TR_transfer &
 int write_dl_conf(const char *path, int flag, const void *record)
 {
     if (flag != DL_FLAG_DOWNLOAD && flag != DL_FLAG_TRANSFER) {
-        LOG(LOG_ERR, LOG_M_CRS, "The flag write to dl configure file is not 0 or 1\n");
+        LOG(LVL_ERR, LOG_M_CRS, "The flag write to dl configure file is not 0 or 1\n");
         return -1;
     }
     if (!path || !record) {
-        LOG(LOG_ERR, LOG_M_CRS, flag == DL_FLAG_DOWNLOAD ? "Can't open or create dl configure file\n"
+        LOG(LVL_ERR, LOG_M_CRS, flag == DL_FLAG_DOWNLOAD ? "Can't open or create dl configure file\n"
                                                           : "Can't open dl configure file\n");
         return -1;
     }
@@ -215,7 +215,7 @@ int write_dl_conf(const char *path, int flag, const void *record)
     // that the ACS has not acknowledged would lose that report for good at
     // the next restart.
     if (flag == DL_FLAG_DOWNLOAD && dl_conf_report_pending(path)) {
-        LOG(LOG_ERR, LOG_M_CRS,
+        LOG(LVL_ERR, LOG_M_CRS,
             "dl configure file holds a TransferComplete not yet acknowledged, the Download is not written\n");
         return -1;
     }
@@ -239,15 +239,15 @@ int write_dl_conf(const char *path, int flag, const void *record)
 
     if (write_file_atomic(path, image, len, DL_CONF_MODE) != 0) {
         int err = errno;
-        LOG(LOG_ERR, LOG_M_CRS, flag == DL_FLAG_DOWNLOAD ? "Can't open or create dl configure file\n"
+        LOG(LVL_ERR, LOG_M_CRS, flag == DL_FLAG_DOWNLOAD ? "Can't open or create dl configure file\n"
                                                           : "Can't open dl configure file\n");
-        LOG(LOG_DEBUG, LOG_M_CRS, "Writing %s: %s\n", path, strerror(err));
+        LOG(LVL_DEBUG, LOG_M_CRS, "Writing %s: %s\n", path, strerror(err));
         return -1;
     }
 
     // The store gets what is on disk now, read back from the file.
     if (torvo_mirror_file(path, TORVO_ID_DL_BASE) != 0) {
-        LOG(LOG_ERR, LOG_M_CRS, "Can't open %s  CSID\n", path);
+        LOG(LVL_ERR, LOG_M_CRS, "Can't open %s  CSID\n", path);
         return -1;
     }
     return 0;
@@ -267,20 +267,20 @@ int flag_dl_conf(const char *path)
 {
     std::string bytes;
     if (!path || read_file_all(path, bytes, FLAG_SIZE) < 0) {
-        LOG(LOG_ERR, LOG_M_CRS, "Can't open dl configure file\n");
+        LOG(LVL_ERR, LOG_M_CRS, "Can't open dl configure file\n");
         return -1;
     }
     if (bytes.empty()) {
         // The usual state at start-up: nothing pending.
-        LOG(LOG_DEBUG, LOG_M_CRS, "dl confgiure file is empty\n");
+        LOG(LVL_DEBUG, LOG_M_CRS, "dl confgiure file is empty\n");
         return -2;
     }
     if (bytes.size() < FLAG_SIZE) {
-        LOG(LOG_ERR, LOG_M_CRS, "Can't read flag from dl configure file\n");
+        LOG(LVL_ERR, LOG_M_CRS, "Can't read flag from dl configure file\n");
         return -1;
     }
     int flag = get_le32(reinterpret_cast<const unsigned char *>(bytes.data()));
-    LOG(LOG_DEBUG, LOG_M_CRS, "The flag read from dl configure file is %d\n", flag);
+    LOG(LVL_DEBUG, LOG_M_CRS, "The flag read from dl configure file is %d\n", flag);
     // A damaged file holding -1 or -2 must not pass for a read error or for
     // an empty file: any negative flag is reported as an unknown one.
     if (flag < 0)
@@ -313,7 +313,7 @@ int release_dl_conf(const char *path, const TR_transfer &reported)
 {
     std::string bytes;
     if (!load_report(path, bytes)) {
-        LOG(LOG_DEBUG, LOG_M_CRS, "dl configure file holds no TransferComplete, nothing to release\n");
+        LOG(LVL_DEBUG, LOG_M_CRS, "dl configure file holds no TransferComplete, nothing to release\n");
         return 1;
     }
     // Compared in the stored format, so bytes after a terminator never make
@@ -327,7 +327,7 @@ int release_dl_conf(const char *path, const TR_transfer &reported)
     unsigned char have[DL_TRANSFER_SIZE];
     encode_dl_record(stored, have);
     if (memcmp(want, have, DL_TRANSFER_SIZE) != 0) {
-        LOG(LOG_DEBUG, LOG_M_CRS, "dl configure file holds another TransferComplete, it is kept\n");
+        LOG(LVL_DEBUG, LOG_M_CRS, "dl configure file holds another TransferComplete, it is kept\n");
         return 1;
     }
     return consume(path) == 0 ? 0 : -1;

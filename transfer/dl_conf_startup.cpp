@@ -36,15 +36,15 @@ Opened open_or_create(const char *path)
         return Opened::yes;
     int err = errno;
     if (err != ENOENT) {
-        LOG(LOG_ERR, LOG_M_INIT, "Can't open file %s: %s\n", path, strerror(err));
+        LOG(LVL_ERR, LOG_M_INIT, "Can't open file %s: %s\n", path, strerror(err));
         return Opened::failed;
     }
-    LOG(LOG_DEBUG, LOG_M_INIT, "File %s not exist, create it\n", path);
+    LOG(LVL_DEBUG, LOG_M_INIT, "File %s not exist, create it\n", path);
     if (write_file_atomic(path, nullptr, 0, 0600) != 0) {
-        LOG(LOG_ERR, LOG_M_INIT, "Can't create file %s\n", path);
+        LOG(LVL_ERR, LOG_M_INIT, "Can't create file %s\n", path);
         return Opened::failed;
     }
-    LOG(LOG_DEBUG, LOG_M_INIT, "create file %s successfullly\n", path);
+    LOG(LVL_DEBUG, LOG_M_INIT, "create file %s successfullly\n", path);
     return Opened::created;
 }
 
@@ -64,13 +64,13 @@ bool set_aside_if_damaged(const char *path, int flag)
         return false;
     std::string bad = std::string(path) + ".bad";
     if (rename(path, bad.c_str()) != 0) {
-        LOG(LOG_ERR, LOG_M_INIT, "Can't move damaged %s aside: %s\n", path, strerror(errno));
+        LOG(LVL_ERR, LOG_M_INIT, "Can't move damaged %s aside: %s\n", path, strerror(errno));
         return false;
     }
-    LOG(LOG_ERR, LOG_M_INIT, "File %s is damaged (%ld bytes), kept as %s; nothing pending is reported\n", path,
+    LOG(LVL_ERR, LOG_M_INIT, "File %s is damaged (%ld bytes), kept as %s; nothing pending is reported\n", path,
         size, bad.c_str());
     if (write_file_atomic(path, nullptr, 0, 0600) != 0) {
-        LOG(LOG_ERR, LOG_M_INIT, "Can't create file %s\n", path);
+        LOG(LVL_ERR, LOG_M_INIT, "Can't create file %s\n", path);
         return false;
     }
     return true;
@@ -86,29 +86,29 @@ int init_download_phase1(cpe_task_node *task)
         return -1;
     case Opened::created:
         // Without dl.conf the task has no arguments to resume with.
-        LOG(LOG_ERR, LOG_M_INIT, "No pending download in %s, the trf_download task is dropped\n", path);
+        LOG(LVL_ERR, LOG_M_INIT, "No pending download in %s, the trf_download task is dropped\n", path);
         return -1;
     case Opened::yes:
         break;
     }
-    LOG(LOG_DEBUG, LOG_M_INIT, "ropen file %s successfully\n", path);
+    LOG(LVL_DEBUG, LOG_M_INIT, "ropen file %s successfully\n", path);
     int flag = flag_dl_conf(path);
     if (flag == -1) {
-        LOG(LOG_ERR, LOG_M_INIT, "Invoke flag_dl_conf() failed\n");
+        LOG(LVL_ERR, LOG_M_INIT, "Invoke flag_dl_conf() failed\n");
         return -1;
     }
     if (flag == -2) {
-        LOG(LOG_ERR, LOG_M_INIT, "File %s is empty\n", path);
+        LOG(LVL_ERR, LOG_M_INIT, "File %s is empty\n", path);
         return -1;
     }
     if (flag != DL_FLAG_DOWNLOAD)
         return -1;
-    LOG(LOG_DEBUG, LOG_M_INIT, "The flag of %s is 0 (Download)\n", path);
+    LOG(LVL_DEBUG, LOG_M_INIT, "The flag of %s is 0 (Download)\n", path);
     TR_download args;
     if (read_dl_conf(path, &args) != 0) {
         if (set_aside_if_damaged(path, flag))
             return -1;
-        LOG(LOG_ERR, LOG_M_INIT, "Invoke read_dl_conf() failed\n");
+        LOG(LVL_ERR, LOG_M_INIT, "Invoke read_dl_conf() failed\n");
         return -1;
     }
     // The pending download is fetched now; its outcome is recorded in
@@ -129,22 +129,22 @@ int init_download_phase2()
     case Opened::yes:
         break;
     }
-    LOG(LOG_DEBUG, LOG_M_INIT, "ropen file %s successfully\n", path);
+    LOG(LVL_DEBUG, LOG_M_INIT, "ropen file %s successfully\n", path);
     int flag = flag_dl_conf(path);
     if (flag == -1) {
         if (set_aside_if_damaged(path, flag))
             return 0;
-        LOG(LOG_ERR, LOG_M_INIT, "Invoke flag_dl_conf() failed\n");
+        LOG(LVL_ERR, LOG_M_INIT, "Invoke flag_dl_conf() failed\n");
         return -1;
     }
     if (flag == -2) {
-        LOG(LOG_DEBUG, LOG_M_INIT, "File %s is empty\n", path);
+        LOG(LVL_DEBUG, LOG_M_INIT, "File %s is empty\n", path);
         return 0;
     }
     if (flag != DL_FLAG_TRANSFER)
         return 0; // a pending Download is phase 1's business
 
-    LOG(LOG_DEBUG, LOG_M_INIT, "The flag of %s is 1 (TransferComplete)\n", path);
+    LOG(LVL_DEBUG, LOG_M_INIT, "The flag of %s is 1 (TransferComplete)\n", path);
     TR_transfer rec;
     // The file keeps the report until the ACS acknowledges it
     // (release_dl_conf): a restart or a power cut before the
@@ -152,7 +152,7 @@ int init_download_phase2()
     if (peek_dl_conf(path, &rec) != 0) {
         if (set_aside_if_damaged(path, flag))
             return 0;
-        LOG(LOG_ERR, LOG_M_INIT, "Invode read_dl_conf() failed\n");
+        LOG(LVL_ERR, LOG_M_INIT, "Invode read_dl_conf() failed\n");
         return -1;
     }
     // The boot session carries it: no extra wake-up.

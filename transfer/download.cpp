@@ -81,7 +81,7 @@ int get_image(const TR_download &a, const transfer_url &u, const std::string &au
     const int wait_s = transfer_read_timeout(READ_WAIT_S);
     TransferConn conn;
     if (conn.open(u, wait_s) != TRANSFER_OK) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Download connect auth Unsuccessfully\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Download connect auth Unsuccessfully\n");
         return 9002;
     }
     std::string req = "GET " + std::string(u.path) + " HTTP/1.1\r\nHost: " + transfer_host_value(u) +
@@ -90,14 +90,14 @@ int get_image(const TR_download &a, const transfer_url &u, const std::string &au
     if (!auth_line.empty())
         req += auth_line + "\r\n";
     req += "\r\n";
-    LOG(LOG_DEBUG, LOG_M_SESSION, "GET %s from %s%s\n", u.path, transfer_host_value(u).c_str(),
+    LOG(LVL_DEBUG, LOG_M_SESSION, "GET %s from %s%s\n", u.path, transfer_host_value(u).c_str(),
         auth_line.empty() ? "" : (digest_round ? " with Digest credentials" : " with Basic credentials"));
     int sr = conn.send_all(req.data(), req.size(), wait_s);
     // The request may hold Basic credentials: wipe it once sent.
     for (char &c : req)
         c = 0;
     if (sr != TRANSFER_OK) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Send unsuccessfully\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Send unsuccessfully\n");
         return 9002;
     }
     std::string head;
@@ -107,37 +107,37 @@ int get_image(const TR_download &a, const transfer_url &u, const std::string &au
     if (hr != TRANSFER_OK)
         return 9010;
     int status = reply_status(head);
-    LOG(LOG_DEBUG, LOG_M_SESSION, "File server answers %.60s\n", head.substr(0, head.find_first_of("\r\n")).c_str());
+    LOG(LVL_DEBUG, LOG_M_SESSION, "File server answers %.60s\n", head.substr(0, head.find_first_of("\r\n")).c_str());
     if (status == 401) {
         if (digest_round) {
-            LOG(LOG_ERR, LOG_M_SESSION, "Digest authentication unsccessfully.\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "Digest authentication unsccessfully.\n");
             return 9012;
         }
         if (!auth_line.empty()) {
             *challenge = head;
             return FETCH_DIGEST_RETRY;
         }
-        LOG(LOG_ERR, LOG_M_SESSION, "Download file unsuccessfully: the file server asks for credentials\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Download file unsuccessfully: the file server asks for credentials\n");
         return 9010;
     }
     if (status != 200) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Download file unsuccessfully: HTTP status %d\n", status);
+        LOG(LVL_ERR, LOG_M_SESSION, "Download file unsuccessfully: HTTP status %d\n", status);
         return 9010;
     }
     const uint32_t file_size = static_cast<uint32_t>(a.file_size);
     std::string cl;
     if (header_value(head, "Content-Length", &cl) && strtoull(cl.c_str(), nullptr, 10) > file_size) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Failed on over size image: the server announces %.20s bytes, FileSize is %u\n",
+        LOG(LVL_ERR, LOG_M_SESSION, "Failed on over size image: the server announces %.20s bytes, FileSize is %u\n",
             cl.c_str(), file_size);
         return 9002;
     }
     if (strcmp(a.file_type, "1 Firmware Upgrade Image") == 0) {
         downkil();
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Done removing processes\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "Done removing processes\n");
     }
     img->imageptr.reset(static_cast<char *>(malloc(file_size)));
     if (!img->imageptr) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Failed to allocate memory for the image. size required : [%u].\n", file_size);
+        LOG(LVL_ERR, LOG_M_SESSION, "Failed to allocate memory for the image. size required : [%u].\n", file_size);
         return 9002;
     }
     img->dl_len = 0;
@@ -151,16 +151,16 @@ int get_image(const TR_download &a, const transfer_url &u, const std::string &au
         return true;
     });
     if (br == TRANSFER_ERR_SINK) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Failed on over size image: more than FileSize (%u bytes)\n", file_size);
+        LOG(LVL_ERR, LOG_M_SESSION, "Failed on over size image: more than FileSize (%u bytes)\n", file_size);
         return 9002;
     }
     if (br == TRANSFER_ERR_READ && digest_round)
         return 9002;
     if (br != TRANSFER_OK) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Download file unsuccessfully: the image was not received whole\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Download file unsuccessfully: the image was not received whole\n");
         return 9010;
     }
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Download size is : %d\n", img->dl_len);
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Download size is : %d\n", img->dl_len);
     return 0;
 }
 
@@ -169,10 +169,10 @@ int get_image(const TR_download &a, const transfer_url &u, const std::string &au
 int record_outcome(const TR_transfer &outcome)
 {
     if (write_dl_conf(dl_conf_path, outcome) != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Write transfer to dl_conf failed\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Write transfer to dl_conf failed\n");
         return -1;
     }
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Write transfer to dl_conf success\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Write transfer to dl_conf success\n");
     return 0;
 }
 
@@ -209,16 +209,16 @@ int apply_image(const char *command_key, DownloadImage &img, int32_t start, int3
     char *image = img.imageptr.get();
     switch (img.imagetype) {
     case 3:
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Start write configure file to flash\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "Start write configure file to flash\n");
         if (wst(image, img.dl_len) != 0) {
-            LOG(LOG_ERR, LOG_M_SESSION, "write configure file to flash failed\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "write configure file to flash failed\n");
             make_transfer_outcome(command_key, 9002, start, complete, &outcome);
         }
         break;
     case 2:
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Start web file to flash\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "Start web file to flash\n");
         if (web(image, img.dl_len) != 0) {
-            LOG(LOG_ERR, LOG_M_SESSION, "write web file to flash failed\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "write web file to flash failed\n");
             make_transfer_outcome(command_key, 9002, start, complete, &outcome);
         }
         break;
@@ -231,7 +231,7 @@ int apply_image(const char *command_key, DownloadImage &img, int32_t start, int3
             return report_failure(command_key, 9002, start, complete, wake);
         }
         if (fla(image, img.dl_len) != 0) {
-            LOG(LOG_ERR, LOG_M_SESSION, "Write flash image failed\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "Write flash image failed\n");
             make_transfer_outcome(command_key, 9002, start, complete, &outcome);
         }
         break;
@@ -242,13 +242,13 @@ int apply_image(const char *command_key, DownloadImage &img, int32_t start, int3
             remove_task(task);
         return report_failure(command_key, 9002, start, complete, wake);
     }
-    LOG(LOG_NOTICE, LOG_M_SESSION, "Success download then will reboot system\n");
+    LOG(LVL_NOTICE, LOG_M_SESSION, "Success download then will reboot system\n");
     if (task) {
         remove_task(task);
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Delete download task success\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "Delete download task success\n");
     }
     write_task_to_file();
-    LOG(LOG_NOTICE, LOG_M_SESSION, "reboot system\n");
+    LOG(LVL_NOTICE, LOG_M_SESSION, "reboot system\n");
     reb();
     return 0;
 }
@@ -298,7 +298,7 @@ int get_dl_param(mxml_node_t *method, TR_download *a)
             known = true;
             if (!copy_text(f.dst, f.cap, text)) {
                 // A cut value would name another file, server or key.
-                LOG(LOG_ERR, LOG_M_SESSION, "Download %s of %zu characters is longer than %zu\n", f.name,
+                LOG(LVL_ERR, LOG_M_SESSION, "Download %s of %zu characters is longer than %zu\n", f.name,
                     strlen(text), f.cap - 1);
                 return 9003;
             }
@@ -309,7 +309,7 @@ int get_dl_param(mxml_node_t *method, TR_download *a)
                        : strcmp(name, "DelaySeconds") == 0 ? &a->delay_seconds
                                                             : nullptr;
         if (num && *text && !parse_int32(text, num)) {
-            LOG(LOG_ERR, LOG_M_SESSION, "Download %s \"%.20s\" is not a decimal number\n", name, text);
+            LOG(LVL_ERR, LOG_M_SESSION, "Download %s \"%.20s\" is not a decimal number\n", name, text);
             return 9003;
         }
     }
@@ -325,7 +325,7 @@ int gen_dl_resp(int status, int32_t start, int32_t complete)
     if ((start != 0 && format_time(start, st) != 0) || (complete != 0 && format_time(complete, ct) != 0) ||
         !rpc_add_int(m, "Status", status) || !rpc_add_text(m, "StartTime", st) ||
         !rpc_add_text(m, "CompleteTime", ct)) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Generate download response failure\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Generate download response failure\n");
         mxmlDelete(mxmlGetParent(mxmlGetParent(m)));
         return -1;
     }
@@ -342,30 +342,30 @@ int dev_download_file(const TR_download &a, DownloadImage *img)
         !lookup(dev_parseimagedata_func, &downpar, &k3))
         return 9002;
     if (a.file_size == 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Download FileSize is 0\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Download FileSize is 0\n");
         return 9002;
     }
     int flash = downsys();
     if (flash <= 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "The device reports no flash size (%d)\n", flash);
+        LOG(LVL_ERR, LOG_M_SESSION, "The device reports no flash size (%d)\n", flash);
         return 9002;
     }
     uint32_t limit = static_cast<uint32_t>(flash) + FLASH_SLACK;
     uint32_t size = static_cast<uint32_t>(a.file_size);
     if (size > limit) {
-        LOG(LOG_ERR, LOG_M_SESSION, "File Size is over by %u\n", size - limit);
+        LOG(LVL_ERR, LOG_M_SESSION, "File Size is over by %u\n", size - limit);
         return 9001;
     }
     // The type is known before any byte is fetched: an unknown one costs
     // no transfer.
     int index = download_type_index(a.file_type);
     if (index < 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "The invalid file type : %.64s\n", a.file_type);
+        LOG(LVL_ERR, LOG_M_SESSION, "The invalid file type : %.64s\n", a.file_type);
         return 9003;
     }
     transfer_url u;
     if (split_transfer_url(a.url, &u) != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Get file server ip and name unsuccessfully\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Get file server ip and name unsuccessfully\n");
         return 9002;
     }
     const bool basic = a.username[0] && a.password[0];
@@ -376,11 +376,11 @@ int dev_download_file(const TR_download &a, DownloadImage *img)
         std::string line;
         int ar = transfer_challenge_line(challenge, "GET", u, a.username, a.password, &line);
         if (ar == -2) {
-            LOG(LOG_ERR, LOG_M_SESSION, "Basic authentication unsuccessfully\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "Basic authentication unsuccessfully\n");
             return 9012;
         }
         if (ar == -1) {
-            LOG(LOG_ERR, LOG_M_SESSION, "Get authorization information unsuccessfully\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "Get authorization information unsuccessfully\n");
             return 9002;
         }
         rc = get_image(a, u, line, true, downkil, img, &challenge);
@@ -392,7 +392,7 @@ int dev_download_file(const TR_download &a, DownloadImage *img)
     }
     img->imagetype = downpar(img->imageptr.get(), img->dl_len, index);
     if (img->imagetype < 1 || img->imagetype > 3) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Invalid file: the device refuses the image (%d)\n", img->imagetype);
+        LOG(LVL_ERR, LOG_M_SESSION, "Invalid file: the device refuses the image (%d)\n", img->imagetype);
         *img = DownloadImage{};
         return 9010;
     }
@@ -411,7 +411,7 @@ int process_dl(mxml_node_t *method)
 {
     std::unique_ptr<DownloadTask> d(new (std::nothrow) DownloadTask);
     if (!d) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Unable allocate memory for down\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Unable allocate memory for down\n");
         return -1;
     }
     int bad = get_dl_param(method, &d->args);
@@ -421,14 +421,14 @@ int process_dl(mxml_node_t *method)
     // queued nor kept in dl.conf, and must not be answered as accepted.
     for (const cpe_task_node &n : cpe_task_list) {
         if (strcmp(n.kind, TASK_DOWNLOAD) == 0) {
-            LOG(LOG_ERR, LOG_M_SESSION, "Download refused: another download is queued for this session\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "Download refused: another download is queued for this session\n");
             return fault(9004);
         }
     }
     // dl.conf has room for one record: a finished transfer whose report the
     // ACS has not acknowledged yet must not be overwritten.
     if (dl_conf_report_pending(dl_conf_path)) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Download refused: the last transfer's TransferComplete is not acknowledged yet\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Download refused: the last transfer's TransferComplete is not acknowledged yet\n");
         return fault(9004);
     }
     const bool at_once = static_cast<uint32_t>(d->args.file_size) < AT_ONCE_SIZE &&
@@ -438,16 +438,16 @@ int process_dl(mxml_node_t *method)
         d->at_once = true;
         int rc = trf_download(d->args, &d->image, &d->start_time, &d->complete_time);
         if (rc != 0) {
-            LOG(LOG_ERR, LOG_M_SESSION, "Download unsuccessful\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "Download unsuccessful\n");
             return fault(rc);
         }
-        LOG(LOG_NOTICE, LOG_M_SESSION, "Download successful\n");
+        LOG(LVL_NOTICE, LOG_M_SESSION, "Download successful\n");
     } else {
         download_at_once_flag = 0;
     }
     std::unique_ptr<TaskArgs> args(std::move(d));
     if (add_task_list(TASK_DOWNLOAD, args) != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Add task list failed, trf_download\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Add task list failed, trf_download\n");
         return fault(9002);
     }
     // Status 1 in both cases: the image is written after the session.
@@ -470,12 +470,12 @@ int handle_download_task(const TR_download &args, cpe_task_node *task)
     int32_t start = 0, complete = 0;
     int rc = trf_download(args, &img, &start, &complete);
     if (rc != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Download unsuccessful\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Download unsuccessful\n");
         if (task)
             remove_task(task);
         return report_failure(args.command_key, rc, start, complete, true);
     }
-    LOG(LOG_NOTICE, LOG_M_SESSION, "Download successful\n");
+    LOG(LVL_NOTICE, LOG_M_SESSION, "Download successful\n");
     return apply_image(args.command_key, img, start, complete, task, true);
 }
 
@@ -483,7 +483,7 @@ int handle_download(cpe_task_node *task)
 {
     auto *d = dynamic_cast<DownloadTask *>(task->args.get());
     if (!d) {
-        LOG(LOG_ERR, LOG_M_SESSION, "download task error\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "download task error\n");
         remove_task(task);
         return -1;
     }

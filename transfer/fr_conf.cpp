@@ -22,10 +22,10 @@ int write_fr_conf(const char *path, int flag)
                               static_cast<unsigned char>((v >> 16) & 0xff),
                               static_cast<unsigned char>((v >> 24) & 0xff)};
     if (write_file_atomic(path, bytes, sizeof bytes, 0644) != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Can't write flag into %s configure file\n", path);
+        LOG(LVL_ERR, LOG_M_SESSION, "Can't write flag into %s configure file\n", path);
         return -1;
     }
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Write flag to %s configure file\n", path);
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Write flag to %s configure file\n", path);
     return 0;
 }
 
@@ -34,24 +34,24 @@ int read_fr_conf(const char *path)
     struct stat st;
     if (stat(path, &st) != 0) {
         if (errno != ENOENT) {
-            LOG(LOG_ERR, LOG_M_SESSION, "Can't read flag from %s configure file\n", path);
+            LOG(LVL_ERR, LOG_M_SESSION, "Can't read flag from %s configure file\n", path);
             return -1;
         }
-        LOG(LOG_DEBUG, LOG_M_SESSION, "File %s not exist, create it\n", path);
+        LOG(LVL_DEBUG, LOG_M_SESSION, "File %s not exist, create it\n", path);
         if (write_file_atomic(path, "", 0, 0644) != 0) {
-            LOG(LOG_ERR, LOG_M_SESSION, "Can't create file %s\n", path);
+            LOG(LVL_ERR, LOG_M_SESSION, "Can't create file %s\n", path);
             return -1;
         }
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Create file %s successfully\n", path);
+        LOG(LVL_DEBUG, LOG_M_SESSION, "Create file %s successfully\n", path);
         return 0;
     }
     std::string text;
     if (read_file_all(path, text, 4) < 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Can't read flag from %s configure file\n", path);
+        LOG(LVL_ERR, LOG_M_SESSION, "Can't read flag from %s configure file\n", path);
         return -1;
     }
     if (text.empty()) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "%s configure file is empty\n", path);
+        LOG(LVL_DEBUG, LOG_M_SESSION, "%s configure file is empty\n", path);
         return -2;
     }
     return static_cast<unsigned char>(text[0]) - '0';

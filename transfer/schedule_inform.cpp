@@ -64,12 +64,12 @@ bool reached(const timespec &due)
 
 void fire(int delay_seconds, const char *key)
 {
-    LOG(LOG_DEBUG, LOG_M_EVENT, "time wait %d seconds success!\n", delay_seconds);
+    LOG(LVL_DEBUG, LOG_M_EVENT, "time wait %d seconds success!\n", delay_seconds);
     if (add_event(EVENT_SCHEDULE_INFORM, key) != 0) {
-        LOG(LOG_ERR, LOG_M_EVENT, "Add M ScheduleInform node in event list failed\n");
+        LOG(LVL_ERR, LOG_M_EVENT, "Add M ScheduleInform node in event list failed\n");
         return;
     }
-    LOG(LOG_DEBUG, LOG_M_EVENT, "POST INFORM\n");
+    LOG(LVL_DEBUG, LOG_M_EVENT, "POST INFORM\n");
     sem_post(&SEM_INFORM);
 }
 
@@ -106,20 +106,20 @@ int start_timer_thread() // REQUIRES: timer_lock held
     pthread_condattr_t cattr;
     if (pthread_condattr_init(&cattr) != 0 || pthread_condattr_setclock(&cattr, CLOCK_MONOTONIC) != 0 ||
         pthread_cond_init(&timer_cond, &cattr) != 0) {
-        LOG(LOG_ERR, LOG_M_EVENT, "ScheduleInform timer: condition variable could not be made\n");
+        LOG(LVL_ERR, LOG_M_EVENT, "ScheduleInform timer: condition variable could not be made\n");
         return -1;
     }
     pthread_condattr_destroy(&cattr);
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
-        LOG(LOG_ERR, LOG_M_EVENT, "Thread attribute creation failed\n");
-        LOG(LOG_ERR, LOG_M_EVENT, "time wait fail!\n");
+        LOG(LVL_ERR, LOG_M_EVENT, "Thread attribute creation failed\n");
+        LOG(LVL_ERR, LOG_M_EVENT, "time wait fail!\n");
         pthread_cond_destroy(&timer_cond);
         return -1;
     }
     if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
-        LOG(LOG_ERR, LOG_M_EVENT, "Set detached attribute failed\n");
-        LOG(LOG_ERR, LOG_M_EVENT, "time wait fail!\n");
+        LOG(LVL_ERR, LOG_M_EVENT, "Set detached attribute failed\n");
+        LOG(LVL_ERR, LOG_M_EVENT, "time wait fail!\n");
         pthread_attr_destroy(&attr);
         pthread_cond_destroy(&timer_cond);
         return -1;
@@ -128,7 +128,7 @@ int start_timer_thread() // REQUIRES: timer_lock held
     int rc = pthread_create(&tid, &attr, func_delay_seconds, nullptr);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        LOG(LOG_ERR, LOG_M_EVENT, "Create thread for ScheduleInform failed: %s\n", strerror(rc));
+        LOG(LVL_ERR, LOG_M_EVENT, "Create thread for ScheduleInform failed: %s\n", strerror(rc));
         pthread_cond_destroy(&timer_cond);
         return -1;
     }
@@ -145,20 +145,20 @@ int fault(int code)
 int parse_delay(const char *text, int *out)
 {
     if (!text || !*text) {
-        LOG(LOG_ERR, LOG_M_SESSION, "argument DelaySeconds is empty\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "argument DelaySeconds is empty\n");
         return -1;
     }
     long v = 0;
     for (const char *p = text; *p; p++) {
         if (*p < '0' || *p > '9') {
-            LOG(LOG_ERR, LOG_M_SESSION, "ScheduleInform request argument is invalid!\n");
-            LOG(LOG_ERR, LOG_M_SESSION, "DelaySeconds \"%.40s\" is not a decimal number\n", text);
+            LOG(LVL_ERR, LOG_M_SESSION, "ScheduleInform request argument is invalid!\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "DelaySeconds \"%.40s\" is not a decimal number\n", text);
             return -1;
         }
         v = v * 10 + (*p - '0');
         if (v > SCHEDULE_DELAY_MAX) {
-            LOG(LOG_ERR, LOG_M_SESSION, "ScheduleInform request argument is invalid!\n");
-            LOG(LOG_ERR, LOG_M_SESSION, "DelaySeconds \"%.40s\" is beyond %ld\n", text, SCHEDULE_DELAY_MAX);
+            LOG(LVL_ERR, LOG_M_SESSION, "ScheduleInform request argument is invalid!\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "DelaySeconds \"%.40s\" is beyond %ld\n", text, SCHEDULE_DELAY_MAX);
             return -1;
         }
     }
@@ -174,7 +174,7 @@ int parse_schedule_inform(mxml_node_t *method, sch_inform *out)
         return -1;
     memset(out, 0, sizeof *out);
     if (!xml_first_child_element(method)) {
-        LOG(LOG_ERR, LOG_M_SESSION, "empty method body\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "empty method body\n");
         return -1;
     }
     bool have_delay = false, have_key = false;
@@ -188,7 +188,7 @@ int parse_schedule_inform(mxml_node_t *method, sch_inform *out)
             const char *key = rpc_text_or_empty(c);
             size_t len = strlen(key);
             if (len > static_cast<size_t>(SCHEDULE_KEY_MAX)) {
-                LOG(LOG_ERR, LOG_M_SESSION, "ScheduleInform CommandKey of %zu characters is longer than %d\n", len,
+                LOG(LVL_ERR, LOG_M_SESSION, "ScheduleInform CommandKey of %zu characters is longer than %d\n", len,
                     SCHEDULE_KEY_MAX);
                 return -1;
             }
@@ -197,7 +197,7 @@ int parse_schedule_inform(mxml_node_t *method, sch_inform *out)
         }
     }
     if (!have_delay || !have_key) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Only have one argument or none in ACS request\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Only have one argument or none in ACS request\n");
         return -1;
     }
     return 0;
@@ -218,7 +218,7 @@ int process_delay_time(const sch_inform *record)
             slot = i;
     if (slot < 0) {
         pthread_mutex_unlock(&timer_lock);
-        LOG(LOG_ERR, LOG_M_SESSION, "ScheduleInform refused: %d requests are already pending\n", SCHEDULE_INFORM_MAX);
+        LOG(LVL_ERR, LOG_M_SESSION, "ScheduleInform refused: %d requests are already pending\n", SCHEDULE_INFORM_MAX);
         return -2;
     }
     pending_inform &p = pending[slot];
@@ -230,7 +230,7 @@ int process_delay_time(const sch_inform *record)
     p.used = true;
     pthread_cond_signal(&timer_cond);
     pthread_mutex_unlock(&timer_lock);
-    LOG(LOG_DEBUG, LOG_M_SESSION, "ScheduleInform in %d seconds queued\n", record->delay_seconds);
+    LOG(LVL_DEBUG, LOG_M_SESSION, "ScheduleInform in %d seconds queued\n", record->delay_seconds);
     return 0;
 }
 
@@ -256,7 +256,7 @@ int process_schedule_inform(mxml_node_t *method)
 {
     sch_inform rec;
     if (parse_schedule_inform(method, &rec) != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "parse schedule inform argument fail!\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "parse schedule inform argument fail!\n");
         return fault(9003);
     }
     int rc = process_delay_time(&rec);
@@ -265,7 +265,7 @@ int process_schedule_inform(mxml_node_t *method)
     if (rc != 0)
         return fault(9002);
     if (!gen_soap_frame("ScheduleInformResponse")) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Generate Schedule inform respose fail!\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Generate Schedule inform respose fail!\n");
         return -1;
     }
     return 0;

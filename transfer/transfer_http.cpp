@@ -36,7 +36,7 @@ int env_seconds(const char *name, int def, long lo, long hi)
     long v = strtol(env, &end, 10);
     if (*end == '\0' && v >= lo && v <= hi)
         return static_cast<int>(v);
-    LOG(LOG_ERR, LOG_M_SESSION, "%s=%.20s is not %ld to %ld seconds, using %d\n", name, env, lo, hi, def);
+    LOG(LVL_ERR, LOG_M_SESSION, "%s=%.20s is not %ld to %ld seconds, using %d\n", name, env, lo, hi, def);
     return def;
 }
 
@@ -131,7 +131,7 @@ int split_transfer_url(const char *url, transfer_url *out)
     for (const char *c = url; *c; c++) {
         // A blank or a line end would split the request line or the Host line.
         if (static_cast<unsigned char>(*c) <= ' ' || *c == 0x7f) {
-            LOG(LOG_ERR, LOG_M_SESSION, "File server URL holds a blank or a control character\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "File server URL holds a blank or a control character\n");
             return -1;
         }
     }
@@ -145,7 +145,7 @@ int split_transfer_url(const char *url, transfer_url *out)
     if (sep) {
         std::string scheme(url, static_cast<size_t>(sep - url));
         if (strcasecmp(scheme.c_str(), "http") != 0) {
-            LOG(LOG_ERR, LOG_M_SESSION, "File server URL scheme \"%.16s\" is not served: only plain http\n",
+            LOG(LVL_ERR, LOG_M_SESSION, "File server URL scheme \"%.16s\" is not served: only plain http\n",
                 scheme.c_str());
             return -1;
         }
@@ -155,7 +155,7 @@ int split_transfer_url(const char *url, transfer_url *out)
     std::string authority(rest, auth_len);
     if (authority.find('@') != std::string::npos) {
         // Never log the part before '@': it is a user name and password.
-        LOG(LOG_ERR, LOG_M_SESSION,
+        LOG(LVL_ERR, LOG_M_SESSION,
             "File server URL carries credentials before its host; they belong in Username and Password\n");
         return -1;
     }
@@ -163,7 +163,7 @@ int split_transfer_url(const char *url, transfer_url *out)
     if (!authority.empty() && authority[0] == '[') {
         size_t close = authority.find(']');
         if (close == std::string::npos) {
-            LOG(LOG_ERR, LOG_M_SESSION, "File server URL has an unterminated IPv6 address\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "File server URL has an unterminated IPv6 address\n");
             return -1;
         }
         host = authority.substr(1, close - 1);
@@ -171,7 +171,7 @@ int split_transfer_url(const char *url, transfer_url *out)
         std::string after = authority.substr(close + 1);
         if (!after.empty()) {
             if (after[0] != ':') {
-                LOG(LOG_ERR, LOG_M_SESSION, "File server URL has text after its IPv6 address\n");
+                LOG(LVL_ERR, LOG_M_SESSION, "File server URL has text after its IPv6 address\n");
                 return -1;
             }
             port = after.substr(1);
@@ -185,7 +185,7 @@ int split_transfer_url(const char *url, transfer_url *out)
             port = authority.substr(colon + 1);
     }
     if (host.empty()) {
-        LOG(LOG_ERR, LOG_M_SESSION, "File server URL has no host\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "File server URL has no host\n");
         return -1;
     }
     out->default_port = port.empty();
@@ -196,9 +196,9 @@ int split_transfer_url(const char *url, transfer_url *out)
         // Text that is not digits is not shown: in "user:pass/..@host" it
         // would be the start of a password.
         if (is_digits(port.c_str()))
-            LOG(LOG_ERR, LOG_M_SESSION, "File server port %.16s is not 1 to 65535\n", port.c_str());
+            LOG(LVL_ERR, LOG_M_SESSION, "File server port %.16s is not 1 to 65535\n", port.c_str());
         else
-            LOG(LOG_ERR, LOG_M_SESSION, "File server URL's port is not a number\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "File server URL's port is not a number\n");
         return -1;
     }
     out->default_port = out->default_port || pv == 80;
@@ -211,7 +211,7 @@ int split_transfer_url(const char *url, transfer_url *out)
     snprintf(out->port, sizeof out->port, "%ld", pv);
     if (!copy_text(out->host, host.c_str()) ||
         !copy_text(out->path, path.c_str())) {
-        LOG(LOG_ERR, LOG_M_SESSION, "File server URL part too long\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "File server URL part too long\n");
         return -1;
     }
     return 0;
@@ -236,7 +236,7 @@ int TransferConn::open(const transfer_url &u, int timeout_s)
     addrinfo *res = nullptr;
     int gr = getaddrinfo(u.host, u.port, &hints, &res);
     if (gr != 0 || !res) {
-        LOG(LOG_ERR, LOG_M_SESSION, "File server %.64s does not resolve: %s\n", u.host, gai_strerror(gr));
+        LOG(LVL_ERR, LOG_M_SESSION, "File server %.64s does not resolve: %s\n", u.host, gai_strerror(gr));
         return TRANSFER_ERR_RESOLVE;
     }
     int result = TRANSFER_ERR_SOCKET;
@@ -271,7 +271,7 @@ int TransferConn::open(const transfer_url &u, int timeout_s)
     }
     freeaddrinfo(res);
     if (result != TRANSFER_OK)
-        LOG(LOG_ERR, LOG_M_SESSION, "Can't connect to file server %.64s port %s: %s\n", u.host, u.port,
+        LOG(LVL_ERR, LOG_M_SESSION, "Can't connect to file server %.64s port %s: %s\n", u.host, u.port,
             strerror(last_err));
     return result;
 }
@@ -281,14 +281,14 @@ int TransferConn::send_all(const char *data, size_t len, int timeout_s)
     size_t off = 0;
     while (off < len) {
         if (wait_fd(fd_.get(), POLLOUT, timeout_s, 0) != 1) {
-            LOG(LOG_ERR, LOG_M_SESSION, "Send to file server timed out after %zu of %zu bytes\n", off, len);
+            LOG(LVL_ERR, LOG_M_SESSION, "Send to file server timed out after %zu of %zu bytes\n", off, len);
             return TRANSFER_ERR_SEND;
         }
         ssize_t n = ::send(fd_.get(), data + off, len - off, MSG_NOSIGNAL);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0) {
-            LOG(LOG_ERR, LOG_M_SESSION, "Send to file server failed: %s\n", strerror(errno));
+            LOG(LVL_ERR, LOG_M_SESSION, "Send to file server failed: %s\n", strerror(errno));
             return TRANSFER_ERR_SEND;
         }
         off += static_cast<size_t>(n);
@@ -305,14 +305,14 @@ int TransferConn::fill(int timeout_s, int64_t deadline_ms)
     int w = wait_fd(fd_.get(), POLLIN, timeout_s, deadline_ms);
     if (w == 0) {
         if (deadline_ms > 0 && transfer_now_ms() >= deadline_ms)
-            LOG(LOG_ERR, LOG_M_SESSION, "File server transfer took longer than its bound\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "File server transfer took longer than its bound\n");
         else
-            LOG(LOG_ERR, LOG_M_SESSION, "Receive error (maybe timeout): no byte from the file server in %d s\n",
+            LOG(LVL_ERR, LOG_M_SESSION, "Receive error (maybe timeout): no byte from the file server in %d s\n",
                 timeout_s);
         return TRANSFER_ERR_TIMEOUT;
     }
     if (w < 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "FD_ISSET error!\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "FD_ISSET error!\n");
         return TRANSFER_ERR_READ;
     }
     char tmp[READ_CHUNK];
@@ -321,7 +321,7 @@ int TransferConn::fill(int timeout_s, int64_t deadline_ms)
         n = recv(fd_.get(), tmp, sizeof tmp, 0);
     } while (n < 0 && (errno == EINTR || errno == EAGAIN));
     if (n < 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Recv data from file server unsuccessfully: %s\n", strerror(errno));
+        LOG(LVL_ERR, LOG_M_SESSION, "Recv data from file server unsuccessfully: %s\n", strerror(errno));
         return TRANSFER_ERR_READ;
     }
     buf_.append(tmp, static_cast<size_t>(n));
@@ -342,13 +342,13 @@ int TransferConn::read_head(size_t max_head, int timeout_s, std::string *head)
             head->assign(buf_, pos_, end - pos_);
             pos_ = end;
             if (reply_status(*head) == 0) {
-                LOG(LOG_ERR, LOG_M_SESSION, "File server reply is not HTTP\n");
+                LOG(LVL_ERR, LOG_M_SESSION, "File server reply is not HTTP\n");
                 return TRANSFER_ERR_HEAD;
             }
             return TRANSFER_OK;
         }
         if (buf_.size() - pos_ >= max_head) {
-            LOG(LOG_ERR, LOG_M_SESSION, "Can't find the begining of data: reply head longer than %zu bytes\n",
+            LOG(LVL_ERR, LOG_M_SESSION, "Can't find the begining of data: reply head longer than %zu bytes\n",
                 max_head);
             return TRANSFER_ERR_HEAD;
         }
@@ -356,7 +356,7 @@ int TransferConn::read_head(size_t max_head, int timeout_s, std::string *head)
         if (n < 0)
             return n;
         if (n == 0) {
-            LOG(LOG_ERR, LOG_M_SESSION, "File server closed the connection before its reply head ended\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "File server closed the connection before its reply head ended\n");
             return TRANSFER_ERR_CLOSED;
         }
     }
@@ -375,14 +375,14 @@ int TransferConn::read_line(std::string *line, size_t max, int timeout_s, int64_
             return TRANSFER_OK;
         }
         if (buf_.size() - pos_ > max) {
-            LOG(LOG_ERR, LOG_M_SESSION, "File server chunk line longer than %zu bytes\n", max);
+            LOG(LVL_ERR, LOG_M_SESSION, "File server chunk line longer than %zu bytes\n", max);
             return TRANSFER_ERR_FRAMING;
         }
         int n = fill(timeout_s, deadline_ms);
         if (n < 0)
             return n;
         if (n == 0) {
-            LOG(LOG_ERR, LOG_M_SESSION, "File server closed the connection inside a chunked body\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "File server closed the connection inside a chunked body\n");
             return TRANSFER_ERR_CLOSED;
         }
     }
@@ -397,7 +397,7 @@ int TransferConn::read_exact(size_t n, int timeout_s, int64_t deadline_ms,
             if (r < 0)
                 return r;
             if (r == 0) {
-                LOG(LOG_ERR, LOG_M_SESSION, "File server closed the connection %zu bytes before the body's end\n",
+                LOG(LVL_ERR, LOG_M_SESSION, "File server closed the connection %zu bytes before the body's end\n",
                     n);
                 return TRANSFER_ERR_CLOSED;
             }
@@ -421,7 +421,7 @@ int TransferConn::read_body(const std::string &head, int status, int timeout_s, 
     std::string te, cl;
     if (header_value(head, "Transfer-Encoding", &te)) {
         if (strcasecmp(te.c_str(), "chunked") != 0) {
-            LOG(LOG_ERR, LOG_M_SESSION, "File server sent transfer coding \"%.32s\", which is not served\n",
+            LOG(LVL_ERR, LOG_M_SESSION, "File server sent transfer coding \"%.32s\", which is not served\n",
                 te.c_str());
             return TRANSFER_ERR_FRAMING;
         }
@@ -437,7 +437,7 @@ int TransferConn::read_body(const std::string &head, int status, int timeout_s, 
             unsigned long long size = strtoull(size_text.c_str(), nullptr, 16);
             if (size_text.empty() || size_text.size() > 15 ||
                 size_text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-                LOG(LOG_ERR, LOG_M_SESSION, "File server sent a bad chunk size \"%.20s\"\n", size_text.c_str());
+                LOG(LVL_ERR, LOG_M_SESSION, "File server sent a bad chunk size \"%.20s\"\n", size_text.c_str());
                 return TRANSFER_ERR_FRAMING;
             }
             if (size == 0)
@@ -449,7 +449,7 @@ int TransferConn::read_body(const std::string &head, int status, int timeout_s, 
             if (r != TRANSFER_OK)
                 return r;
             if (!line.empty()) {
-                LOG(LOG_ERR, LOG_M_SESSION, "File server chunk not followed by its line end\n");
+                LOG(LVL_ERR, LOG_M_SESSION, "File server chunk not followed by its line end\n");
                 return TRANSFER_ERR_FRAMING;
             }
         }
@@ -461,12 +461,12 @@ int TransferConn::read_body(const std::string &head, int status, int timeout_s, 
             if (line.empty())
                 return TRANSFER_OK;
         }
-        LOG(LOG_ERR, LOG_M_SESSION, "File server sent too many trailer lines\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "File server sent too many trailer lines\n");
         return TRANSFER_ERR_FRAMING;
     }
     if (header_value(head, "Content-Length", &cl)) {
         if (!is_digits(cl.c_str()) || cl.size() > 15) {
-            LOG(LOG_ERR, LOG_M_SESSION, "File server sent a bad Content-Length \"%.20s\"\n", cl.c_str());
+            LOG(LVL_ERR, LOG_M_SESSION, "File server sent a bad Content-Length \"%.20s\"\n", cl.c_str());
             return TRANSFER_ERR_FRAMING;
         }
         return read_exact(static_cast<size_t>(strtoull(cl.c_str(), nullptr, 10)), timeout_s, deadline_ms, sink);
@@ -559,28 +559,28 @@ int transfer_challenge_line(const std::string &head, const char *method, const t
         return true;
     });
     if (!any) {
-        LOG(LOG_ERR, LOG_M_SESSION, "WWW-Authenticate: can't find WWW-Authenticate\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "WWW-Authenticate: can't find WWW-Authenticate\n");
         return -1;
     }
     if (digest.empty()) {
         std::string scheme = other.substr(0, other.find(' '));
         if (strcasecmp(scheme.c_str(), "Basic") == 0)
             return -2;
-        LOG(LOG_ERR, LOG_M_SESSION, "File server asks for authentication scheme \"%.20s\"\n", scheme.c_str());
+        LOG(LVL_ERR, LOG_M_SESSION, "File server asks for authentication scheme \"%.20s\"\n", scheme.c_str());
         return 1;
     }
     digest_auth_info rec{};
     if (parse_digest_params(digest.c_str() + 6, &rec) != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Get authorization information unsuccessfully\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Get authorization information unsuccessfully\n");
         return -1;
     }
     if (!password || !*password) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Password is empty\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Password is empty\n");
         return -1;
     }
     if (!copy_text(rec.username, user ? user : "") || !copy_text(rec.password, password) ||
         !copy_text(rec.method, method) || !copy_text(rec.uri, u.path)) {
-        LOG(LOG_ERR, LOG_M_SESSION,
+        LOG(LVL_ERR, LOG_M_SESSION,
             "Digest answer impossible: user name (max %zu), password (max %zu) or path (max %zu) too long\n",
             sizeof rec.username - 1, sizeof rec.password - 1, sizeof rec.uri - 1);
         memset(rec.password, 0, sizeof rec.password);

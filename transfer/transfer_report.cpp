@@ -21,7 +21,7 @@ int make_transfer_outcome(const char *command_key, int fault_code, int32_t start
     copy_text(out->command_key, command_key ? command_key : "");
     out->fault_struct.fault_code = fault_code;
     if (fault_code != 0 && get_fault_string(fault_code, out->fault_struct.fault_string) != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Unknow this fault code\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Unknow this fault code\n");
         return -1;
     }
     out->start_time = start_time;
@@ -33,17 +33,17 @@ int queue_transfer_complete(const TR_transfer &outcome, bool wake)
 {
     MallocPtr<TR_transfer> rec(static_cast<TR_transfer *>(malloc(sizeof(TR_transfer))));
     if (!rec) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Unable allocate memory for transfer\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Unable allocate memory for transfer\n");
         return -1;
     }
     memcpy(rec.get(), &outcome, sizeof outcome);
     // add_req owns the record from here on, in every outcome.
     if (add_req("TransferComplete", rec.release()) != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Add TransferComplete request failed\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Add TransferComplete request failed\n");
         return -1;
     }
     if (add_event("7 TRANSFER COMPLETE", outcome.command_key) != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Add Transfer Complete node in event_list failed\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Add Transfer Complete node in event_list failed\n");
         return -1;
     }
     if (wake)

@@ -16,25 +16,25 @@ int init_unfinished_task()
         return rc;
     int n = count_task_list(cpe_task_list);
     if (n == 0) {
-        LOG(LOG_DEBUG, LOG_M_INIT, "The cpe_task_list is NULL\n");
+        LOG(LVL_DEBUG, LOG_M_INIT, "The cpe_task_list is NULL\n");
         return 1;
     }
-    LOG(LOG_DEBUG, LOG_M_INIT, "There are %d nodes in task list\n", n);
+    LOG(LVL_DEBUG, LOG_M_INIT, "There are %d nodes in task list\n", n);
     // Each task dealt with leaves the file at once: a task that stayed there
     // would run again at every start.
     for (int i = 0; i < n && !cpe_task_list.empty(); i++) {
         cpe_task_node *task = &cpe_task_list.front();
         DevLibScope unit; // one load of the device library per task
         if (strcmp(task->kind, TASK_DIAGNOSTIC) == 0) {
-            LOG(LOG_DEBUG, LOG_M_INIT, "Start process diagnostic\n");
+            LOG(LVL_DEBUG, LOG_M_INIT, "Start process diagnostic\n");
             handle_diagnostic(task);
         } else if (strcmp(task->kind, TASK_FACTORY) == 0) {
-            LOG(LOG_DEBUG, LOG_M_INIT, "start process factory_reset\n");
+            LOG(LVL_DEBUG, LOG_M_INIT, "start process factory_reset\n");
             // On success the device restarts with the rest saved.
             if (handle_factoryreset(task) == 0)
                 break;
         } else if (strcmp(task->kind, TASK_DOWNLOAD) == 0) {
-            LOG(LOG_DEBUG, LOG_M_INIT, "Start process trf_download\n");
+            LOG(LVL_DEBUG, LOG_M_INIT, "Start process trf_download\n");
             if (init_download_phase1(task) == 0)
                 break;
             // Nothing to resume with: the task goes, and so does its saved
@@ -43,7 +43,7 @@ int init_unfinished_task()
         } else {
             // A reboot has happened already; an upload is not resumed.
             if (strcmp(task->kind, TASK_UPLOAD) == 0)
-                LOG(LOG_NOTICE, LOG_M_INIT, "Restored task %s dropped: uploads are not resumed\n", task->kind);
+                LOG(LVL_NOTICE, LOG_M_INIT, "Restored task %s dropped: uploads are not resumed\n", task->kind);
             remove_task(task);
         }
         save_task_file();

@@ -48,19 +48,19 @@ int post_once(const transfer_url &u, const std::string &request, std::string *he
     const int wait_s = transfer_read_timeout(READ_WAIT_S);
     TransferConn conn;
     if (conn.open(u, wait_s) != TRANSFER_OK) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Upload connect auth Unsuccessfully!\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Upload connect auth Unsuccessfully!\n");
         return 9002;
     }
     if (conn.send_all(request.data(), request.size(), wait_s) != TRANSFER_OK) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Send unsuccessfully!\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Send unsuccessfully!\n");
         return 9002;
     }
     int hr = conn.read_head(HEAD_MAX, wait_s, head);
     if (hr != TRANSFER_OK) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Upload file unsuccessfully: no usable answer from the file server\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Upload file unsuccessfully: no usable answer from the file server\n");
         return 9011;
     }
-    LOG(LOG_DEBUG, LOG_M_SESSION, "File server answers %.60s\n", head->substr(0, head->find_first_of("\r\n")).c_str());
+    LOG(LVL_DEBUG, LOG_M_SESSION, "File server answers %.60s\n", head->substr(0, head->find_first_of("\r\n")).c_str());
     return 0;
 }
 
@@ -88,7 +88,7 @@ int dev_upload_func(char *buffer, const char *entry)
         return -1;
     int r = reinterpret_cast<devlib_upload_fn>(sym)(buffer, UPLOAD_CONTENT_SIZE);
     if (r != 0)
-        LOG(LOG_ERR, LOG_M_SESSION, "call vendor upload function fail!\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "call vendor upload function fail!\n");
     return r;
 }
 
@@ -96,28 +96,28 @@ int dev_upload(const char *file_type, const char *url, const char *username, con
 {
     std::unique_ptr<char[]> content(new (std::nothrow) char[UPLOAD_CONTENT_SIZE]());
     if (!content) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Unable allocate memory for the upload content\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Unable allocate memory for the upload content\n");
         return 9002;
     }
     if (strcmp(file_type, "1 Vendor Configuration File") == 0) {
         if (dev_upload_func(content.get(), get_upfig) != 0) {
-            LOG(LOG_ERR, LOG_M_SESSION, "Get device config file fail!\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "Get device config file fail!\n");
             return 9002;
         }
     } else if (strcmp(file_type, "2 Vendor Log File") == 0) {
         if (dev_upload_func(content.get(), get_uplog) != 0) {
-            LOG(LOG_ERR, LOG_M_SESSION, "Get device syslog fail!\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "Get device syslog fail!\n");
             return 9002;
         }
     } else {
-        LOG(LOG_ERR, LOG_M_SESSION, "FileType is unvalid: %.64s\n", file_type);
+        LOG(LVL_ERR, LOG_M_SESSION, "FileType is unvalid: %.64s\n", file_type);
         return 9003;
     }
     // The device's text ends at its NUL, or at the area's end if it wrote none.
     size_t length = strnlen(content.get(), UPLOAD_CONTENT_SIZE);
     transfer_url u;
     if (split_transfer_url(url, &u) != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Get file server ip and name unsuccessfully\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Get file server ip and name unsuccessfully\n");
         return 9002;
     }
     const bool with_user = username && *username;
@@ -126,7 +126,7 @@ int dev_upload(const char *file_type, const char *url, const char *username, con
         request += basic_auth_line(username, password) + "\r\n";
     request += "\r\n";
     request.append(content.get(), length);
-    LOG(LOG_DEBUG, LOG_M_SESSION, "POST %zu bytes to %s%s%s\n", length, transfer_host_value(u).c_str(), u.path,
+    LOG(LVL_DEBUG, LOG_M_SESSION, "POST %zu bytes to %s%s%s\n", length, transfer_host_value(u).c_str(), u.path,
         with_user ? " with Basic credentials" : "");
     std::string head;
     int rc = post_once(u, request, &head);
@@ -135,15 +135,15 @@ int dev_upload(const char *file_type, const char *url, const char *username, con
         return rc;
     int status = reply_status(head);
     if (success(status)) {
-        LOG(LOG_NOTICE, LOG_M_SESSION, "Upload success and http code is %d\n", status);
+        LOG(LVL_NOTICE, LOG_M_SESSION, "Upload success and http code is %d\n", status);
         return 0;
     }
     if (status != 401) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Upload file unsuccessfully: HTTP status %d\n", status);
+        LOG(LVL_ERR, LOG_M_SESSION, "Upload file unsuccessfully: HTTP status %d\n", status);
         return 9011;
     }
     if (!with_user) {
-        LOG(LOG_ERR, LOG_M_SESSION, "auth failed: the file server asks for credentials and none were given\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "auth failed: the file server asks for credentials and none were given\n");
         return 9012;
     }
     std::string line;
@@ -151,26 +151,26 @@ int dev_upload(const char *file_type, const char *url, const char *username, con
     if (ar == -1)
         return 9002;
     if (ar != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "auth failed\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "auth failed\n");
         return 9012;
     }
     request = request_head(u, "gSOAP/2.7", "text/plain; charset=utf-8", " ", length) + line + "\r\n\r\n";
     request.append(content.get(), length);
-    LOG(LOG_DEBUG, LOG_M_SESSION, "POST %zu bytes to %s%s with Digest credentials\n", length,
+    LOG(LVL_DEBUG, LOG_M_SESSION, "POST %zu bytes to %s%s with Digest credentials\n", length,
         transfer_host_value(u).c_str(), u.path);
     rc = post_once(u, request, &head);
     if (rc != 0)
         return rc;
     status = reply_status(head);
     if (success(status)) {
-        LOG(LOG_NOTICE, LOG_M_SESSION, "Upload success and http code is %d\n", status);
+        LOG(LVL_NOTICE, LOG_M_SESSION, "Upload success and http code is %d\n", status);
         return 0;
     }
     if (status == 401) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Digest authentication of the upload refused\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Digest authentication of the upload refused\n");
         return 9012;
     }
-    LOG(LOG_ERR, LOG_M_SESSION, "Upload file unsuccessfully!: HTTP status %d\n", status);
+    LOG(LVL_ERR, LOG_M_SESSION, "Upload file unsuccessfully!: HTTP status %d\n", status);
     return 9011;
 }
 
@@ -186,7 +186,7 @@ int process_ul(mxml_node_t *method)
 {
     std::unique_ptr<UploadTask> t(new (std::nothrow) UploadTask);
     if (!t) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Unable allocate memory for upload\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Unable allocate memory for upload\n");
         return fault(9002);
     }
     TR_upload &a = t->args;
@@ -196,7 +196,7 @@ int process_ul(mxml_node_t *method)
         if (strcmp(name, "CommandKey") == 0) {
             // Kept as its first 32 characters, as the key's field holds.
             if (!copy_text_n(a.command_key, text, strnlen(text, sizeof a.command_key - 1)) || strlen(text) > 32)
-                LOG(LOG_ERR, LOG_M_SESSION, "Upload CommandKey of %zu characters is kept as its first 32\n",
+                LOG(LVL_ERR, LOG_M_SESSION, "Upload CommandKey of %zu characters is kept as its first 32\n",
                     strlen(text));
             continue;
         }
@@ -209,7 +209,7 @@ int process_ul(mxml_node_t *method)
         if (dst) {
             if (!copy_text(dst, cap, text)) {
                 // A cut URL or password would go to another place or fail.
-                LOG(LOG_ERR, LOG_M_SESSION, "Upload %s of %zu characters is longer than %zu\n", name,
+                LOG(LVL_ERR, LOG_M_SESSION, "Upload %s of %zu characters is longer than %zu\n", name,
                     strlen(text), cap - 1);
                 return fault(9003);
             }
@@ -217,7 +217,7 @@ int process_ul(mxml_node_t *method)
             char *end = nullptr;
             long v = strtol(text, &end, 10);
             if (*end || v < INT32_MIN || v > INT32_MAX) {
-                LOG(LOG_ERR, LOG_M_SESSION, "Upload DelaySeconds \"%.20s\" is not a decimal number\n", text);
+                LOG(LVL_ERR, LOG_M_SESSION, "Upload DelaySeconds \"%.20s\" is not a decimal number\n", text);
                 return fault(9003);
             }
             a.delay_seconds = static_cast<int32_t>(v);
@@ -227,19 +227,19 @@ int process_ul(mxml_node_t *method)
     // be answered as accepted.
     for (const cpe_task_node &n : cpe_task_list) {
         if (strcmp(n.kind, TASK_UPLOAD) == 0) {
-            LOG(LOG_ERR, LOG_M_SESSION, "Upload refused: another upload is queued for this session\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "Upload refused: another upload is queued for this session\n");
             return fault(9004);
         }
     }
     std::unique_ptr<TaskArgs> args(std::move(t));
     if (add_task_list(TASK_UPLOAD, args) != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Add task list failed, trf_upload\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Add task list failed, trf_upload\n");
         return fault(9002);
     }
     mxml_node_t *m = gen_soap_frame("UploadResponse");
     if (!m || !rpc_add_int(m, "Status", 1) || !rpc_add_text(m, "StartTime", "") ||
         !rpc_add_text(m, "CompleteTime", "")) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Generate upload response failure\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Generate upload response failure\n");
         for (cpe_task_node &n : cpe_task_list) {
             if (strcmp(n.kind, TASK_UPLOAD) == 0) {
                 remove_task(&n);
@@ -255,7 +255,7 @@ int handle_upload(cpe_task_node *task)
 {
     auto *t = dynamic_cast<UploadTask *>(task->args.get());
     if (!t) {
-        LOG(LOG_ERR, LOG_M_SESSION, "upload task error\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "upload task error\n");
         remove_task(task);
         return -1;
     }
@@ -267,10 +267,10 @@ int handle_upload(cpe_task_node *task)
         return -1;
     }
     if (rc != 0)
-        LOG(LOG_ERR, LOG_M_SESSION, "Upload Unsuccessful\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Upload Unsuccessful\n");
     else
-        LOG(LOG_NOTICE, LOG_M_SESSION, "upload Successful\n");
+        LOG(LVL_NOTICE, LOG_M_SESSION, "upload Successful\n");
     remove_task(task);
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Delete upload task success\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Delete upload task success\n");
     return queue_transfer_complete(outcome, true);
 }

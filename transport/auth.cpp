@@ -133,7 +133,7 @@ bool choose_qop(const std::string &list, char *qop, size_t cap)
 bool store_field(char *field, size_t cap, const std::string &value, const char *what)
 {
     if (value.size() >= cap || memchr(value.data(), '\0', value.size())) {
-        LOG(LOG_ERR, LOG_M_AUTH, "Digest challenge: %s of %zu characters does not fit (at most %zu), challenge refused\n",
+        LOG(LVL_ERR, LOG_M_AUTH, "Digest challenge: %s of %zu characters does not fit (at most %zu), challenge refused\n",
             what, value.size(), cap - 1);
         return false;
     }
@@ -215,7 +215,7 @@ int parse_digest_params(const char *params, digest_auth_info *rec)
         if (r == ParamRead::End)
             break;
         if (r == ParamRead::Bad) {
-            LOG(LOG_ERR, LOG_M_AUTH, "Digest challenge: unterminated quoted value, challenge refused\n");
+            LOG(LVL_ERR, LOG_M_AUTH, "Digest challenge: unterminated quoted value, challenge refused\n");
             return -1;
         }
         if (name_is(prm, "realm")) {
@@ -232,7 +232,7 @@ int parse_digest_params(const char *params, digest_auth_info *rec)
             // An empty list offers nothing: answered as a challenge without qop.
             have_qop = prm.value.find_first_not_of(" \t,") != std::string::npos;
             if (have_qop && !choose_qop(prm.value, rec->qop, sizeof rec->qop)) {
-                LOG(LOG_ERR, LOG_M_AUTH, "Digest challenge: qop offers no \"auth\", challenge refused\n");
+                LOG(LVL_ERR, LOG_M_AUTH, "Digest challenge: qop offers no \"auth\", challenge refused\n");
                 return -1;
             }
         } else if (name_is(prm, "algorithm")) {
@@ -242,7 +242,7 @@ int parse_digest_params(const char *params, digest_auth_info *rec)
             } else if (strcasecmp(prm.value.c_str(), "MD5-sess") == 0) {
                 copy_text(rec->algorithm, "MD5-sess");
             } else {
-                LOG(LOG_ERR, LOG_M_AUTH, "Digest challenge: algorithm %.40s not supported, challenge refused\n",
+                LOG(LVL_ERR, LOG_M_AUTH, "Digest challenge: algorithm %.40s not supported, challenge refused\n",
                     prm.value.c_str());
                 return -1;
             }
@@ -250,7 +250,7 @@ int parse_digest_params(const char *params, digest_auth_info *rec)
         // stale, domain, charset, userhash and the like need no answer.
     }
     if (!have_nonce) {
-        LOG(LOG_ERR, LOG_M_AUTH, "Digest challenge without a nonce, challenge refused\n");
+        LOG(LVL_ERR, LOG_M_AUTH, "Digest challenge without a nonce, challenge refused\n");
         return -1;
     }
     if (!have_algorithm)
@@ -258,7 +258,7 @@ int parse_digest_params(const char *params, digest_auth_info *rec)
     if (strcmp(rec->algorithm, "MD5-sess") == 0 && !have_qop) {
         // The session key needs the client nonce, which a line without qop
         // must not carry: no correct answer exists.
-        LOG(LOG_ERR, LOG_M_AUTH, "Digest challenge: MD5-sess without qop, challenge refused\n");
+        LOG(LVL_ERR, LOG_M_AUTH, "Digest challenge: MD5-sess without qop, challenge refused\n");
         return -1;
     }
     return 0;
@@ -288,7 +288,7 @@ int parse_auth_challenge(const char *value)
         copy_text(rec.uri, acs_path);
         digest_auth = rec;
         auth_status = AUTH_DIGEST;
-        LOG(LOG_DEBUG, LOG_M_AUTH, "Digest challenge: realm \"%s\" qop \"%s\" algorithm %s\n", digest_auth.realm,
+        LOG(LVL_DEBUG, LOG_M_AUTH, "Digest challenge: realm \"%s\" qop \"%s\" algorithm %s\n", digest_auth.realm,
             digest_auth.qop, digest_auth.algorithm);
         return 1;
     }
@@ -298,7 +298,7 @@ int parse_auth_challenge(const char *value)
         auth_status = AUTH_BASIC;
         return 1;
     }
-    LOG(LOG_ERR, LOG_M_AUTH, "Unknown authentication scheme in challenge: %.20s\n", value);
+    LOG(LVL_ERR, LOG_M_AUTH, "Unknown authentication scheme in challenge: %.20s\n", value);
     return 9;
 }
 
@@ -320,7 +320,7 @@ int get_basic_auth_info(char *out, const char *user, const char *password)
     int n = snprintf(joined, sizeof joined, "%s:%s", user, password);
     if (n < 0 || static_cast<size_t>(n) > BASIC_CRED_MAX) {
         memset(joined, 0, sizeof joined);
-        LOG(LOG_ERR, LOG_M_AUTH, "Basic credentials longer than %zu characters, refused\n", BASIC_CRED_MAX);
+        LOG(LVL_ERR, LOG_M_AUTH, "Basic credentials longer than %zu characters, refused\n", BASIC_CRED_MAX);
         return -1;
     }
     char encoded[base64_encoded_len(BASIC_CRED_MAX) + 1];
@@ -347,7 +347,7 @@ int get_digest_auth_info(const digest_auth_info *rec, char *out)
     DigestCalcResponse(ha1, rec->nonce, rec->nc, rec->cnonce, with_qop ? rec->qop : "", rec->method, rec->uri,
                        entity, response);
     memset(ha1, 0, sizeof ha1);
-    LOG(LOG_DEBUG, LOG_M_AUTH, "The digest response string is %s\n", response);
+    LOG(LVL_DEBUG, LOG_M_AUTH, "The digest response string is %s\n", response);
 
     const size_t cap = AUTH_LINE_SIZE;
     size_t len = 0;
@@ -363,7 +363,7 @@ int get_digest_auth_info(const digest_auth_info *rec, char *out)
               put_param(out, cap, &len, "response", response, true) &&
               (!rec->opaque[0] || put_param(out, cap, &len, "opaque", rec->opaque, true));
     if (!ok) {
-        LOG(LOG_ERR, LOG_M_AUTH, "Digest Authorization line too long\n");
+        LOG(LVL_ERR, LOG_M_AUTH, "Digest Authorization line too long\n");
         out[0] = '\0';
         return -1;
     }

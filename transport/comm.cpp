@@ -134,17 +134,17 @@ int init_comm()
     reset_sys_sem();
     while (send_qbuf_list.op_count(&send_qbuf_list) > 0) {
         if (send_qbuf_list.op_move(&send_qbuf_list, &empty_qbuf_list) != 0) {
-            LOG(LOG_ERR, LOG_M_COMM, "qbuf reset failed\n");
+            LOG(LVL_ERR, LOG_M_COMM, "qbuf reset failed\n");
             return -1;
         }
     }
     while (recv_qbuf_list.op_count(&recv_qbuf_list) > 0) {
         if (recv_qbuf_list.op_move(&recv_qbuf_list, &empty_qbuf_list) != 0) {
-            LOG(LOG_ERR, LOG_M_COMM, "qbuf reset failed\n");
+            LOG(LVL_ERR, LOG_M_COMM, "qbuf reset failed\n");
             return -1;
         }
     }
-    LOG(LOG_DEBUG, LOG_M_COMM, "buf_queue_reset() ok.\n");
+    LOG(LVL_DEBUG, LOG_M_COMM, "buf_queue_reset() ok.\n");
     empty_qbuf_list.op_display(&empty_qbuf_list);
     send_qbuf_list.op_display(&send_qbuf_list);
     recv_qbuf_list.op_display(&recv_qbuf_list);
@@ -155,17 +155,17 @@ int init_comm()
     http_port[0] = '\0';
     if (dev_get_acs_ip_path(conf.acs_url, acs_host, acs_ip, http_port, acs_path, &conn_mode_flag, 1, &no_port_flag) !=
         0) {
-        LOG(LOG_ERR, LOG_M_COMM, "dev_get_acs_ip_path() failure.\n");
+        LOG(LVL_ERR, LOG_M_COMM, "dev_get_acs_ip_path() failure.\n");
         return -1;
     }
-    LOG(LOG_DEBUG, LOG_M_COMM, "dev_get_acs_ip_path() ok. conn_mode_flag is %d.\n", conn_mode_flag);
+    LOG(LVL_DEBUG, LOG_M_COMM, "dev_get_acs_ip_path() ok. conn_mode_flag is %d.\n", conn_mode_flag);
     comm_sock.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!comm_sock.valid()) {
-        LOG(LOG_ERR, LOG_M_COMM, "socket() failure.\n");
+        LOG(LVL_ERR, LOG_M_COMM, "socket() failure.\n");
         return -1;
     }
     sockfd = comm_sock.get();
-    LOG(LOG_DEBUG, LOG_M_COMM, "socket() ok.\n");
+    LOG(LVL_DEBUG, LOG_M_COMM, "socket() ok.\n");
     return 0;
 }
 
@@ -173,11 +173,11 @@ int dev_get_acs_ip_path(const char *url, char *name_out, char *ip_out, char *por
                         int *scheme_out, int want_name, int *no_port_out)
 {
     if (!url || !*url) {
-        LOG(LOG_ERR, LOG_M_COMM, "The ACS URL is empty\n");
+        LOG(LVL_ERR, LOG_M_COMM, "The ACS URL is empty\n");
         return -1;
     }
     if (strlen(url) > URL_MAX) {
-        LOG(LOG_ERR, LOG_M_COMM, "The ACS URL is longer than %d characters\n", URL_MAX);
+        LOG(LVL_ERR, LOG_M_COMM, "The ACS URL is longer than %d characters\n", URL_MAX);
         return -1;
     }
     const char *rest = url;
@@ -186,12 +186,12 @@ int dev_get_acs_ip_path(const char *url, char *name_out, char *ip_out, char *por
         rest = h + 7;
         scheme = 0;
     } else {
-        LOG(LOG_DEBUG, LOG_M_COMM, "There is no \"http://\" in given url.\n");
+        LOG(LVL_DEBUG, LOG_M_COMM, "There is no \"http://\" in given url.\n");
         if (const char *hs = strstr(url, "https://")) {
             rest = hs + 8;
             scheme = 1;
         } else {
-            LOG(LOG_DEBUG, LOG_M_COMM, "There is no \"https://\" in given url.\n");
+            LOG(LVL_DEBUG, LOG_M_COMM, "There is no \"https://\" in given url.\n");
             scheme = -1;
         }
     }
@@ -209,7 +209,7 @@ int dev_get_acs_ip_path(const char *url, char *name_out, char *ip_out, char *por
         char *end = nullptr;
         long pv = strtol(port, &end, 10);
         if (!*port || *end || pv < 1 || pv > 65535) {
-            LOG(LOG_ERR, LOG_M_COMM, "The acs port %s is not a port number\n", port);
+            LOG(LVL_ERR, LOG_M_COMM, "The acs port %s is not a port number\n", port);
             return -1;
         }
     } else {
@@ -227,9 +227,9 @@ int dev_get_acs_ip_path(const char *url, char *name_out, char *ip_out, char *por
     struct addrinfo *res = nullptr;
     if (!*host || getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) {
         if (slash)
-            LOG(LOG_ERR, LOG_M_COMM, "gethostname unsuccessfully.\n");
+            LOG(LVL_ERR, LOG_M_COMM, "gethostname unsuccessfully.\n");
         else
-            LOG(LOG_ERR, LOG_M_COMM, "gethostbyname unsuccessfully.\n");
+            LOG(LVL_ERR, LOG_M_COMM, "gethostbyname unsuccessfully.\n");
         return -1;
     }
     char ip[INET_ADDRSTRLEN];
@@ -241,23 +241,23 @@ int dev_get_acs_ip_path(const char *url, char *name_out, char *ip_out, char *por
     copy_text(ip_out, ACS_IP_SIZE, ip);
     copy_text(port_out, HTTP_PORT_SIZE, port);
     if (!copy_text(path_out, ACS_PATH_SIZE, slash ? slash : "/")) {
-        LOG(LOG_ERR, LOG_M_COMM, "The acs path is longer than %d characters\n", ACS_PATH_SIZE - 1);
+        LOG(LVL_ERR, LOG_M_COMM, "The acs path is longer than %d characters\n", ACS_PATH_SIZE - 1);
         return -1;
     }
     *scheme_out = scheme;
     *no_port_out = no_port;
     if (want_name && name_out)
-        LOG(LOG_DEBUG, LOG_M_COMM, "The acs name is %s\n", name_out);
-    LOG(LOG_DEBUG, LOG_M_COMM, "The acs ip is %s\n", ip_out);
-    LOG(LOG_DEBUG, LOG_M_COMM, "The acs port is %s\n", port_out);
-    LOG(LOG_DEBUG, LOG_M_COMM, "The acs path is %s\n", path_out);
+        LOG(LVL_DEBUG, LOG_M_COMM, "The acs name is %s\n", name_out);
+    LOG(LVL_DEBUG, LOG_M_COMM, "The acs ip is %s\n", ip_out);
+    LOG(LVL_DEBUG, LOG_M_COMM, "The acs port is %s\n", port_out);
+    LOG(LVL_DEBUG, LOG_M_COMM, "The acs path is %s\n", path_out);
     return 0;
 }
 
 int connect_auth(const char *ip, int port, int socket, int scheme, int *mode, int no_port)
 {
     if (scheme != -1 && scheme != 0 && scheme != 1) {
-        LOG(LOG_ERR, LOG_M_COMM, "conn flag error.\n");
+        LOG(LVL_ERR, LOG_M_COMM, "conn flag error.\n");
         return -1;
     }
     if (scheme == 1)
@@ -267,34 +267,34 @@ int connect_auth(const char *ip, int port, int socket, int scheme, int *mode, in
     if (scheme == -1 && no_port)
         port = 80;
     if (init_socket_http_mode(ip, port, socket) != 0) {
-        LOG(LOG_ERR, LOG_M_COMM, "init HTTP failure.\n");
+        LOG(LVL_ERR, LOG_M_COMM, "init HTTP failure.\n");
         return -1;
     }
-    LOG(LOG_DEBUG, LOG_M_COMM, "init HTTP ok.\n");
+    LOG(LVL_DEBUG, LOG_M_COMM, "init HTTP ok.\n");
     return 0;
 }
 
 int init_socket_http_mode(const char *ip, int port, int socket)
 {
-    LOG(LOG_DEBUG, LOG_M_COMM, "The http_port: %d\n", port);
-    LOG(LOG_DEBUG, LOG_M_COMM, "set HTTP port and ip.\n");
+    LOG(LVL_DEBUG, LOG_M_COMM, "The http_port: %d\n", port);
+    LOG(LVL_DEBUG, LOG_M_COMM, "set HTTP port and ip.\n");
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (inet_pton(AF_INET, ip, &addr.sin_addr) != 1) {
-        LOG(LOG_ERR, LOG_M_COMM, "Network is unreachable.\n");
+        LOG(LVL_ERR, LOG_M_COMM, "Cannot connect to the ACS: host %s is not an IPv4 address\n", ip);
         return -1;
     }
     int flags = fcntl(socket, F_GETFL, 0);
     if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0) {
-        LOG(LOG_ERR, LOG_M_COMM, "ioctl error.\n");
+        LOG(LVL_ERR, LOG_M_COMM, "ioctl error.\n");
         return -1;
     }
     if (connect(socket, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0) {
-        LOG(LOG_DEBUG, LOG_M_COMM, "TCP connected\n");
+        LOG(LVL_DEBUG, LOG_M_COMM, "TCP connected\n");
     } else if (errno != EINPROGRESS) {
-        LOG(LOG_ERR, LOG_M_COMM, "Network is unreachable.\n");
+        LOG(LVL_ERR, LOG_M_COMM, "Cannot connect to the ACS at host %s port %d: %s\n", ip, port, strerror(errno));
         return -1;
     } else {
         struct pollfd pfd;
@@ -306,19 +306,21 @@ int init_socket_http_mode(const char *ip, int port, int socket)
             n = poll(&pfd, 1, CONNECT_TIMEOUT_S * 1000);
         } while (n < 0 && errno == EINTR);
         if (n <= 0) {
-            LOG(LOG_ERR, LOG_M_COMM, "Connect Timeout\n");
+            LOG(LVL_ERR, LOG_M_COMM, "Cannot connect to the ACS at host %s port %d: %s\n", ip, port,
+                n == 0 ? "timed out" : strerror(errno));
             return -1;
         }
         int err = 0;
         socklen_t len = sizeof err;
         if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-            LOG(LOG_ERR, LOG_M_COMM, "error\n");
+            LOG(LVL_ERR, LOG_M_COMM, "Cannot connect to the ACS at host %s port %d: %s\n", ip, port,
+                strerror(err != 0 ? err : errno));
             return -1;
         }
-        LOG(LOG_DEBUG, LOG_M_COMM, "In select()\n");
+        LOG(LVL_DEBUG, LOG_M_COMM, "In select()\n");
     }
     if (fcntl(socket, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        LOG(LOG_ERR, LOG_M_COMM, "ioctl error\n");
+        LOG(LVL_ERR, LOG_M_COMM, "ioctl error\n");
         return -1;
     }
     return 0;
@@ -328,11 +330,11 @@ namespace {
 void log_create_failure(const char *which, int rc)
 {
     if (rc == EAGAIN)
-        LOG(LOG_ERR, LOG_M_COMM, "pthread_create(%s) failure, show cause: ? too much thread numbers.\n", which);
+        LOG(LVL_ERR, LOG_M_COMM, "pthread_create(%s) failure, show cause: ? too much thread numbers.\n", which);
     else if (rc == EINVAL)
-        LOG(LOG_ERR, LOG_M_COMM, "pthread_create(%s) failure, show cause: ? thread id illegality.\n", which);
+        LOG(LVL_ERR, LOG_M_COMM, "pthread_create(%s) failure, show cause: ? thread id illegality.\n", which);
     else
-        LOG(LOG_ERR, LOG_M_COMM, "pthread_create(%s) failure, show cause: ? unknown.\n", which);
+        LOG(LVL_ERR, LOG_M_COMM, "pthread_create(%s) failure, show cause: ? unknown.\n", which);
 }
 
 // Connection set-up for start_comm and reconnect_comm; on failure whatever
@@ -357,11 +359,11 @@ int start_thread()
 {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
-        LOG(LOG_ERR, LOG_M_COMM, "pthread_attr_init failure.\n");
+        LOG(LVL_ERR, LOG_M_COMM, "pthread_attr_init failure.\n");
         return -1;
     }
     if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE) != 0) {
-        LOG(LOG_ERR, LOG_M_COMM, "pthread_attr_setdetachstate failure.\n");
+        LOG(LVL_ERR, LOG_M_COMM, "pthread_attr_setdetachstate failure.\n");
         pthread_attr_destroy(&attr);
         return -1;
     }
@@ -379,8 +381,8 @@ int start_thread()
         log_create_failure("p_send", rc);
         return -1; // the caller stops the receive thread
     }
-    LOG(LOG_DEBUG, LOG_M_COMM, "pthread_create(p_recv) ok.\n");
-    LOG(LOG_DEBUG, LOG_M_COMM, "pthread_create(p_send) ok. comm start.\n");
+    LOG(LVL_DEBUG, LOG_M_COMM, "pthread_create(p_recv) ok.\n");
+    LOG(LVL_DEBUG, LOG_M_COMM, "pthread_create(p_send) ok. comm start.\n");
     return 0;
 }
 
@@ -415,7 +417,7 @@ void stop_comm_io()
     bool had_socket = comm_sock.valid();
     destroy_comm_modules_res();
     if (had_socket)
-        LOG(LOG_DEBUG, LOG_M_COMM, "comm stop.\n");
+        LOG(LVL_DEBUG, LOG_M_COMM, "comm stop.\n");
 }
 
 void release_comm()
@@ -445,29 +447,29 @@ namespace {
 void *func_send(void *)
 {
     while (stop_flag == 0) {
-        LOG(LOG_DEBUG, LOG_M_COMM, "wait SEM_SEND.\n");
+        LOG(LVL_DEBUG, LOG_M_COMM, "wait SEM_SEND.\n");
         sem_wait_all(&SEM_SEND);
         if (stop_flag != 0)
             break;
         qbuf *b = send_qbuf_list.op_get(&send_qbuf_list);
         if (!b)
             continue; // a wake-up without a message
-        LOG(LOG_DEBUG, LOG_M_COMM, "get qbuf from send_qbuf_head ok.\n");
+        LOG(LVL_DEBUG, LOG_M_COMM, "get qbuf from send_qbuf_head ok.\n");
         bool stop = b->data[0] == '\0';
         int rc = stop ? 0 : sock_send(comm_sock.get(), b->data, SEND_TIMEOUT_S, conn_mode);
         empty_qbuf_list.op_append(&empty_qbuf_list, b);
-        LOG(LOG_DEBUG, LOG_M_COMM, "release qbuf to empty_qbuf_head ok.\n");
+        LOG(LVL_DEBUG, LOG_M_COMM, "release qbuf to empty_qbuf_head ok.\n");
         if (stop)
             break;
         if (rc != 0) {
-            LOG(LOG_ERR, LOG_M_COMM, "send data error.\n");
+            LOG(LVL_ERR, LOG_M_COMM, "send data error.\n");
             // The receive side must learn that the connection is unusable:
             // the shutdown ends its read, and the flag tells why.
             send_failed = true;
             shutdown(comm_sock.get(), SHUT_RDWR);
             break;
         }
-        LOG(LOG_DEBUG, LOG_M_COMM, "send data successful.\n");
+        LOG(LVL_DEBUG, LOG_M_COMM, "send data successful.\n");
     }
     return nullptr;
 }
@@ -480,28 +482,28 @@ void *func_recv(void *)
         qbuf *b = empty_qbuf_list.op_get(&empty_qbuf_list);
         if (!b) {
             if (!said_no_buffer)
-                LOG(LOG_ERR, LOG_M_COMM, "get qbuf from empty_qbuf_head failure.\n");
+                LOG(LVL_ERR, LOG_M_COMM, "get qbuf from empty_qbuf_head failure.\n");
             said_no_buffer = true;
             poll(nullptr, 0, 20); // the handler returns buffers as it consumes them
             continue;
         }
         said_no_buffer = false;
-        LOG(LOG_DEBUG, LOG_M_COMM, "get qbuf from empty_qbuf_head ok.\n");
+        LOG(LVL_DEBUG, LOG_M_COMM, "get qbuf from empty_qbuf_head ok.\n");
         int n = sock_recv(comm_sock.get(), b->data, QBUF_DATA_SIZE - 1, -1, conn_mode);
         if (n > 0 && stop_flag == 0) {
             b->len = n;
             recv_qbuf_list.op_append(&recv_qbuf_list, b);
-            LOG(LOG_DEBUG, LOG_M_COMM, "insert qbuf to recv_qbuf_head ok.\n");
-            LOG(LOG_DEBUG, LOG_M_COMM, "post SEM_RECV.\n");
+            LOG(LVL_DEBUG, LOG_M_COMM, "insert qbuf to recv_qbuf_head ok.\n");
+            LOG(LVL_DEBUG, LOG_M_COMM, "post SEM_RECV.\n");
             sem_post(&SEM_RECV);
             continue;
         }
         empty_qbuf_list.op_append(&empty_qbuf_list, b);
         if (n == 0 && !send_failed && stop_flag == 0) {
-            LOG(LOG_DEBUG, LOG_M_COMM, "the ACS closed the connection\n");
+            LOG(LVL_DEBUG, LOG_M_COMM, "the ACS closed the connection\n");
             reason = RECV_PEER_CLOSED;
         } else if (stop_flag == 0) {
-            LOG(LOG_ERR, LOG_M_COMM, "read from the ACS failed\n");
+            LOG(LVL_ERR, LOG_M_COMM, "read from the ACS failed\n");
         }
         break;
     }
@@ -520,11 +522,11 @@ int sock_send(int socket, const char *text, int timeout_s, int mode)
         return -2;
     int r = wait_ready(socket, POLLOUT, timeout_s);
     if (r == 0) {
-        LOG(LOG_ERR, LOG_M_COMM, "send timeout\n");
+        LOG(LVL_ERR, LOG_M_COMM, "send timeout\n");
         return -4;
     }
     if (r < 0) {
-        LOG(LOG_ERR, LOG_M_COMM, "FD_ISSET error\n");
+        LOG(LVL_ERR, LOG_M_COMM, "FD_ISSET error\n");
         return -3;
     }
     size_t len = strlen(text);
@@ -539,7 +541,7 @@ int sock_send(int socket, const char *text, int timeout_s, int mode)
             return -1;
         sent += static_cast<size_t>(n);
         if (sent < len && wait_ready(socket, POLLOUT, timeout_s) != 1) {
-            LOG(LOG_ERR, LOG_M_COMM, "send timeout\n");
+            LOG(LVL_ERR, LOG_M_COMM, "send timeout\n");
             return -4;
         }
     }
@@ -552,11 +554,11 @@ int sock_recv(int socket, char *buf, int size, int timeout_s, int mode)
         return -2;
     int r = wait_ready(socket, POLLIN, timeout_s);
     if (r == 0) {
-        LOG(LOG_ERR, LOG_M_COMM, "recv timeout\n");
+        LOG(LVL_ERR, LOG_M_COMM, "recv timeout\n");
         return -4;
     }
     if (r < 0) {
-        LOG(LOG_ERR, LOG_M_COMM, "FD_ISSET error\n");
+        LOG(LVL_ERR, LOG_M_COMM, "FD_ISSET error\n");
         return -3;
     }
     ssize_t n;

@@ -742,7 +742,7 @@ std::string mask_secrets(const char *text, size_t len)
     mask_url_userinfo(text, len, marks);
     size_t doubt_at = BodyScan(text, len, marks).run(body);
     if (doubt_at != NPOS)
-        LOG(LOG_DEBUG, LOG_M_SESSION,
+        LOG(LVL_DEBUG, LOG_M_SESSION,
             "message is not well-formed XML from byte %zu on: its character data is masked from there\n", doubt_at);
     return marks.render(text);
 }

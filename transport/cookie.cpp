@@ -56,7 +56,7 @@ bool reserved_name(const std::string &name)
 bool take_field(char *field, size_t cap, const std::string &value, const char *what)
 {
     if (value.size() >= cap) {
-        LOG(LOG_ERR, LOG_M_SESSION, "cookie %s of %zu characters longer than %zu, cookie refused\n", what,
+        LOG(LVL_ERR, LOG_M_SESSION, "cookie %s of %zu characters longer than %zu, cookie refused\n", what,
             value.size(), cap - 1);
         return false;
     }
@@ -102,15 +102,15 @@ bool apply_attribute(const char *begin, const char *end, session_cookie *c, Seen
     } else if (strcasecmp(n, "Discard") == 0) {
         cookie_discard_flag = 1;
     } else if (strcasecmp(n, "Comment") == 0 || strcasecmp(n, "CommentURL") == 0) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "attribute is \"Comment\"!\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "attribute is \"Comment\"!\n");
     } else if (strcasecmp(n, "Max-Age") == 0) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "attribute is \"Max-Age\"!\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "attribute is \"Max-Age\"!\n");
     } else if (strcasecmp(n, "Secure") == 0) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "attribute is \"Secure\"!\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "attribute is \"Secure\"!\n");
     } else if (strcasecmp(n, "Expires") == 0) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "attribute is \"Expires\"!\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "attribute is \"Expires\"!\n");
     } else {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "cookie attribute not used, skipped: %.40s\n", n);
+        LOG(LVL_DEBUG, LOG_M_SESSION, "cookie attribute not used, skipped: %.40s\n", n);
     }
     return true;
 }
@@ -126,11 +126,11 @@ void log_store()
     for (const session_cookie &c : session_cookie_array) {
         if (!c.name[0])
             break;
-        LOG(LOG_DEBUG, LOG_M_SESSION, "name is :%s\n", c.name);
-        LOG(LOG_DEBUG, LOG_M_SESSION, "value is :%s\n", c.value);
-        LOG(LOG_DEBUG, LOG_M_SESSION, "domain is :%s\n", c.domain);
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Path is :%s\n", c.path);
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Port is :%s\n", c.port);
+        LOG(LVL_DEBUG, LOG_M_SESSION, "name is :%s\n", c.name);
+        LOG(LVL_DEBUG, LOG_M_SESSION, "value is :%s\n", c.value);
+        LOG(LVL_DEBUG, LOG_M_SESSION, "domain is :%s\n", c.domain);
+        LOG(LVL_DEBUG, LOG_M_SESSION, "Path is :%s\n", c.path);
+        LOG(LVL_DEBUG, LOG_M_SESSION, "Port is :%s\n", c.port);
     }
 }
 
@@ -173,7 +173,7 @@ int parse_set_cookie2(const std::string &copy)
     }
     if (quote % 2 == 0) {
         std::string last = copy.substr(start);
-        LOG(LOG_DEBUG, LOG_M_SESSION, "cookie_buf is :%s\n", last.c_str());
+        LOG(LVL_DEBUG, LOG_M_SESSION, "cookie_buf is :%s\n", last.c_str());
         int r = parse_one(last);
         if (r == COOKIE_BAD)
             return r;
@@ -181,7 +181,7 @@ int parse_set_cookie2(const std::string &copy)
         parsed++;
     }
     if (parsed == 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Set-cookie2: no cookie could be read\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Set-cookie2: no cookie could be read\n");
         return COOKIE_BAD;
     }
     return skipped ? COOKIE_SKIPPED : COOKIE_STORED;
@@ -199,11 +199,11 @@ int get_set_cookie2(const char *cookie, session_cookie *scratch)
     const char *eq = static_cast<const char *>(memchr(cookie, '=', static_cast<size_t>(pair_end - cookie)));
     std::string name = eq ? trimmed(cookie, eq) : std::string();
     if (name.empty()) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Set-cookie/Set-cookie2 format error!\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Set-cookie/Set-cookie2 format error!\n");
         return COOKIE_BAD;
     }
     if (reserved_name(name)) {
-        LOG(LOG_ERR, LOG_M_SESSION, "doesn't have cookie name!\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "doesn't have cookie name!\n");
         return COOKIE_BAD;
     }
     // The value runs to the first ";" (or the end: "sid=abc" without
@@ -212,19 +212,19 @@ int get_set_cookie2(const char *cookie, session_cookie *scratch)
     std::string value = trimmed(eq + 1, pair_end);
     if (!take_field(scratch->name, sizeof scratch->name, name, "name") ||
         !take_field(scratch->value, sizeof scratch->value, value, "value")) {
-        LOG(LOG_ERR, LOG_M_SESSION, "cookie %.40s skipped\n", name.c_str());
+        LOG(LVL_ERR, LOG_M_SESSION, "cookie %.40s skipped\n", name.c_str());
         return COOKIE_SKIPPED;
     }
 
     if (semi) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "cookie buf :%s\n", semi);
+        LOG(LVL_DEBUG, LOG_M_SESSION, "cookie buf :%s\n", semi);
         SeenAttrs seen;
         const char *a = semi + 1;
         while (true) {
             const char *next = strchr(a, ';');
             const char *a_end = next ? next : end;
             if (!apply_attribute(a, a_end, scratch, &seen)) {
-                LOG(LOG_ERR, LOG_M_SESSION, "cookie %.40s skipped\n", scratch->name);
+                LOG(LVL_ERR, LOG_M_SESSION, "cookie %.40s skipped\n", scratch->name);
                 return COOKIE_SKIPPED;
             }
             if (!next)
@@ -249,12 +249,12 @@ int get_set_cookie2(const char *cookie, session_cookie *scratch)
             used += budget_of(slot);
     }
     if (!target) {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "MAX COOKIE NUM is overflow\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "MAX COOKIE NUM is overflow\n");
         return COOKIE_BAD;
     }
     size_t need = budget_of(*scratch);
     if (used + need > COOKIE_STORE_BUDGET) {
-        LOG(LOG_ERR, LOG_M_SESSION, "cookie %.40s of %zu bytes exceeds the cookie store (%zu of %zu used), skipped\n",
+        LOG(LVL_ERR, LOG_M_SESSION, "cookie %.40s of %zu bytes exceeds the cookie store (%zu of %zu used), skipped\n",
             scratch->name, need, used, COOKIE_STORE_BUDGET);
         return COOKIE_SKIPPED;
     }
@@ -276,16 +276,16 @@ int parse_cookie(const char *value, int kind)
     while (len > 0 && (is_blank(begin[len - 1]) || begin[len - 1] == ';'))
         len--;
     if (len == 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Set-cookie/Set-cookie2 Format error!\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Set-cookie/Set-cookie2 Format error!\n");
         return COOKIE_BAD;
     }
     std::string copy(begin, len);
-    LOG(LOG_DEBUG, LOG_M_SESSION, "Receive cookie data is :\n%s\n", copy.c_str());
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Receive cookie data is :\n%s\n", copy.c_str());
 
     if (kind == COOKIE_KIND_SET_COOKIE)
         return parse_one(copy);
     if (kind == COOKIE_KIND_SET_COOKIE2)
         return parse_set_cookie2(copy);
-    LOG(LOG_ERR, LOG_M_SESSION, "parase cookie error!\n");
+    LOG(LVL_ERR, LOG_M_SESSION, "parase cookie error!\n");
     return COOKIE_BAD;
 }

@@ -190,13 +190,13 @@ std::string Framer::line_at(size_t begin, size_t end) const
 int Framer::need_more(const char *where)
 {
     if (closed_) {
-        LOG(LOG_ERR, LOG_M_SESSION, "connection closed %s (%zu bytes received)\n", where, len_);
+        LOG(LVL_ERR, LOG_M_SESSION, "connection closed %s (%zu bytes received)\n", where, len_);
         return HTTP_FRAME_ERROR;
     }
     // Chunk lines and trailers add to the raw size without adding body; a
     // peer that sends them without end is stopped here.
     if (len_ > raw_cap()) {
-        LOG(LOG_ERR, LOG_M_SESSION, "reply takes more than %zu raw bytes (%zu so far) without ending\n", raw_cap(),
+        LOG(LVL_ERR, LOG_M_SESSION, "reply takes more than %zu raw bytes (%zu so far) without ending\n", raw_cap(),
             len_);
         return HTTP_FRAME_ERROR;
     }
@@ -210,13 +210,13 @@ int Framer::parse_head()
     head_len_ = find_head_end(raw_, search);
     if (head_len_ == 0) {
         if (len_ >= cap) {
-            LOG(LOG_ERR, LOG_M_SESSION, "reply head not ended within %zu bytes\n", cap);
+            LOG(LVL_ERR, LOG_M_SESSION, "reply head not ended within %zu bytes\n", cap);
             return HTTP_FRAME_ERROR;
         }
         return need_more("before the reply head was complete");
     }
     if (memchr(raw_, '\0', head_len_)) {
-        LOG(LOG_ERR, LOG_M_SESSION, "reply head holds a NUL byte\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "reply head holds a NUL byte\n");
         return HTTP_FRAME_ERROR;
     }
     blank_begin_ = raw_[head_len_ - 2] == '\r' ? head_len_ - 2 : head_len_ - 1;
@@ -227,7 +227,7 @@ int Framer::parse_head()
     int major = 1, minor = 1;
     status_ = read_status_line(line_at(0, status_end_), &is_http, &major, &minor);
     if (!is_http) {
-        LOG(LOG_ERR, LOG_M_SESSION, "reply does not begin with an HTTP status line\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "reply does not begin with an HTTP status line\n");
         return HTTP_FRAME_ERROR;
     }
 
@@ -282,12 +282,12 @@ int Framer::parse_head()
         // would reach the SOAP parser still encoded.
         for (const std::string &c : codings) {
             if (!same_ci(c, "chunked") && !same_ci(c, "identity")) {
-                LOG(LOG_ERR, LOG_M_SESSION, "reply Transfer-Encoding \"%.40s\" not supported\n", c.c_str());
+                LOG(LVL_ERR, LOG_M_SESSION, "reply Transfer-Encoding \"%.40s\" not supported\n", c.c_str());
                 return HTTP_FRAME_ERROR;
             }
         }
         if (!same_ci(codings.back(), "chunked")) {
-            LOG(LOG_ERR, LOG_M_SESSION, "reply Transfer-Encoding does not end in chunked\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "reply Transfer-Encoding does not end in chunked\n");
             return HTTP_FRAME_ERROR;
         }
         mode_ = CHUNKED;
@@ -295,11 +295,11 @@ int Framer::parse_head()
         for (size_t i = 0; i < lengths.size(); i++) {
             size_t v = 0;
             if (!read_decimal(lengths[i], &v)) {
-                LOG(LOG_ERR, LOG_M_SESSION, "reply Content-Length \"%.40s\" unusable\n", lengths[i].c_str());
+                LOG(LVL_ERR, LOG_M_SESSION, "reply Content-Length \"%.40s\" unusable\n", lengths[i].c_str());
                 return HTTP_FRAME_ERROR;
             }
             if (i > 0 && v != content_length_) {
-                LOG(LOG_ERR, LOG_M_SESSION, "reply has differing Content-Length values\n");
+                LOG(LVL_ERR, LOG_M_SESSION, "reply has differing Content-Length values\n");
                 return HTTP_FRAME_ERROR;
             }
             content_length_ = v;
@@ -327,14 +327,14 @@ int Framer::frame_chunked()
         const char *nl = static_cast<const char *>(memchr(raw_ + pos, '\n', len_ - pos));
         if (!nl) {
             if (len_ - pos > CHUNK_LINE_CAP) {
-                LOG(LOG_ERR, LOG_M_SESSION, "reply chunk-size line longer than %zu bytes\n", CHUNK_LINE_CAP);
+                LOG(LVL_ERR, LOG_M_SESSION, "reply chunk-size line longer than %zu bytes\n", CHUNK_LINE_CAP);
                 return HTTP_FRAME_ERROR;
             }
             return need_more("inside the chunked reply body");
         }
         size_t line_end = static_cast<size_t>(nl - raw_) + 1;
         if (line_end - pos > CHUNK_LINE_CAP) {
-            LOG(LOG_ERR, LOG_M_SESSION, "reply chunk-size line longer than %zu bytes\n", CHUNK_LINE_CAP);
+            LOG(LVL_ERR, LOG_M_SESSION, "reply chunk-size line longer than %zu bytes\n", CHUNK_LINE_CAP);
             return HTTP_FRAME_ERROR;
         }
         std::string line = line_at(pos, line_end);
@@ -351,11 +351,11 @@ int Framer::frame_chunked()
         while (i < line.size() && is_blank(line[i]))
             i++;
         if (digits == 0 || (i < line.size() && line[i] != ';')) {
-            LOG(LOG_ERR, LOG_M_SESSION, "reply chunk size \"%.20s\" unusable\n", line.c_str());
+            LOG(LVL_ERR, LOG_M_SESSION, "reply chunk size \"%.20s\" unusable\n", line.c_str());
             return HTTP_FRAME_ERROR;
         }
         if (overflow || add_capped(add_capped(out_head_, body_.size()), size) > limit_) {
-            LOG(LOG_ERR, LOG_M_SESSION, "reply chunk size \"%.*s\" makes the body larger than the limit of %zu\n",
+            LOG(LVL_ERR, LOG_M_SESSION, "reply chunk size \"%.*s\" makes the body larger than the limit of %zu\n",
                 static_cast<int>(digits < 20 ? digits : 20), line.c_str(), limit_);
             return HTTP_FRAME_ERROR;
         }
@@ -374,7 +374,7 @@ int Framer::frame_chunked()
         else if (raw_[after] == '\r' && after + 1 == len_)
             return need_more("inside the chunked reply body");
         if (crlf == 0) {
-            LOG(LOG_ERR, LOG_M_SESSION, "reply chunk of %zu bytes not followed by CRLF\n", size);
+            LOG(LVL_ERR, LOG_M_SESSION, "reply chunk of %zu bytes not followed by CRLF\n", size);
             return HTTP_FRAME_ERROR;
         }
         body_.append(raw_ + pos, size);
@@ -386,7 +386,7 @@ int Framer::frame_chunked()
         const char *nl = static_cast<const char *>(memchr(raw_ + pos, '\n', len_ - pos));
         size_t end = nl ? static_cast<size_t>(nl - raw_) + 1 : len_;
         if (end - trailer_start > HEAD_CAP) {
-            LOG(LOG_ERR, LOG_M_SESSION, "reply trailer longer than %zu bytes\n", HEAD_CAP);
+            LOG(LVL_ERR, LOG_M_SESSION, "reply trailer longer than %zu bytes\n", HEAD_CAP);
             return HTTP_FRAME_ERROR;
         }
         if (!nl)
@@ -399,7 +399,7 @@ int Framer::frame_chunked()
     // The same cap on a reply that did end, or whether it is accepted would
     // depend on how its bytes were split into reads.
     if (pos > raw_cap()) {
-        LOG(LOG_ERR, LOG_M_SESSION, "reply takes %zu raw bytes, more than %zu\n", pos, raw_cap());
+        LOG(LVL_ERR, LOG_M_SESSION, "reply takes %zu raw bytes, more than %zu\n", pos, raw_cap());
         return HTTP_FRAME_ERROR;
     }
     consumed_ = pos;
@@ -420,7 +420,7 @@ int Framer::run(std::string *out, http_frame_info *info)
         break;
     case LENGTH:
         if (add_capped(out_head_, content_length_) > limit_) {
-            LOG(LOG_ERR, LOG_M_SESSION, "reply of %zu bytes (Content-Length %zu) larger than the limit of %zu\n",
+            LOG(LVL_ERR, LOG_M_SESSION, "reply of %zu bytes (Content-Length %zu) larger than the limit of %zu\n",
                 add_capped(out_head_, content_length_), content_length_, limit_);
             return HTTP_FRAME_ERROR;
         }
@@ -439,7 +439,7 @@ int Framer::run(std::string *out, http_frame_info *info)
     case TO_CLOSE:
         body_len = len_ - head_len_;
         if (add_capped(out_head_, body_len) > limit_) {
-            LOG(LOG_ERR, LOG_M_SESSION, "reply body read to the close exceeds the limit of %zu (%zu bytes so far)\n",
+            LOG(LVL_ERR, LOG_M_SESSION, "reply body read to the close exceeds the limit of %zu (%zu bytes so far)\n",
                 limit_, add_capped(out_head_, body_len));
             return HTTP_FRAME_ERROR;
         }
@@ -467,7 +467,7 @@ int Framer::run(std::string *out, http_frame_info *info)
     text.append(raw_ + blank_begin_, head_len_ - blank_begin_);
     text.append(body, body_len);
     if (text.size() > limit_) {
-        LOG(LOG_ERR, LOG_M_SESSION, "reply of %zu bytes larger than the limit of %zu\n", text.size(), limit_);
+        LOG(LVL_ERR, LOG_M_SESSION, "reply of %zu bytes larger than the limit of %zu\n", text.size(), limit_);
         return HTTP_FRAME_ERROR;
     }
 
@@ -488,7 +488,7 @@ int http_frame_reply(const char *raw, size_t len, bool peer_closed, size_t limit
                      http_frame_info *info)
 {
     if (!out || !info || (!raw && len > 0)) {
-        LOG(LOG_ERR, LOG_M_SESSION, "http_frame_reply called without a buffer\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "http_frame_reply called without a buffer\n");
         return HTTP_FRAME_ERROR;
     }
     if (len == 0 && !raw)

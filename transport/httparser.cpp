@@ -138,10 +138,10 @@ uint8_t read_head(HeadReader *reader, Head *head)
         string_view line;
         switch (reader->next(&line)) {
         case HeadReader::SHORT:
-            LOG(LOG_DEBUG, LOG_M_SESSION, "reply header not complete yet\n");
+            LOG(LVL_DEBUG, LOG_M_SESSION, "reply header not complete yet\n");
             return HTTP_INCOMPLETE;
         case HeadReader::NUL_BYTE:
-            LOG(LOG_ERR, LOG_M_SESSION, "reply header holds a NUL byte\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "reply header holds a NUL byte\n");
             return HTTP_MALFORMED;
         case HeadReader::LINE:
             break;
@@ -151,7 +151,7 @@ uint8_t read_head(HeadReader *reader, Head *head)
             return HTTP_OK;
         }
         if (line.size() >= static_cast<size_t>(HTTP_LINE_SIZE)) {
-            LOG(LOG_ERR, LOG_M_SESSION, "reply header line of %zu bytes longer than %d, skipped: %.40s\n",
+            LOG(LVL_ERR, LOG_M_SESSION, "reply header line of %zu bytes longer than %d, skipped: %.40s\n",
                 line.size(), HTTP_LINE_SIZE - 1, std::string(line.substr(0, 40)).c_str());
             continue;
         }
@@ -164,7 +164,7 @@ uint8_t scan_redirect(const Head &head)
     for (string_view line : head.lines)
         if (starts_with_ci(line, "Location:"))
             return HTTP_REDIRECT;
-    LOG(LOG_ERR, LOG_M_SESSION, "307 reply without a Location line\n");
+    LOG(LVL_ERR, LOG_M_SESSION, "307 reply without a Location line\n");
     return HTTP_MALFORMED;
 }
 
@@ -182,9 +182,9 @@ uint8_t scan_challenge(const Head &head)
             return HTTP_AUTH;
     }
     if (seen)
-        LOG(LOG_ERR, LOG_M_SESSION, "401 reply without a usable challenge\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "401 reply without a usable challenge\n");
     else
-        LOG(LOG_ERR, LOG_M_SESSION, "401 reply without a WWW-Authenticate line\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "401 reply without a WWW-Authenticate line\n");
     return HTTP_MALFORMED;
 }
 
@@ -193,14 +193,14 @@ uint8_t scan_ok_header(const Head &head, size_t body_len)
     for (string_view line : head.lines) {
         if (starts_with_ci(line, "Content-Type:")) {
             if (line.find("text/xml") == string_view::npos && line.find("text/html") == string_view::npos) {
-                LOG(LOG_ERR, LOG_M_SESSION, "reply Content-Type is not text/xml: %.80s\n",
+                LOG(LVL_ERR, LOG_M_SESSION, "reply Content-Type is not text/xml: %.80s\n",
                     std::string(line.substr(0, 80)).c_str());
                 return HTTP_BAD_TYPE;
             }
         } else if (starts_with_ci(line, "Content-Length:")) {
             long len = 0;
             if (!read_content_length(line.substr(strlen("Content-Length:")), &len) || len > QBUF_DATA_SIZE - 1) {
-                LOG(LOG_ERR, LOG_M_SESSION, "reply Content-Length unusable: %.40s\n",
+                LOG(LVL_ERR, LOG_M_SESSION, "reply Content-Length unusable: %.40s\n",
                     std::string(line.substr(0, 40)).c_str());
                 return HTTP_MALFORMED;
             }
@@ -216,8 +216,8 @@ uint8_t scan_ok_header(const Head &head, size_t body_len)
             if (r == COOKIE_BAD)
                 return HTTP_BAD_COOKIE;
             if (r == COOKIE_SKIPPED)
-                LOG(LOG_ERR, LOG_M_SESSION, "Set-Cookie2: a cookie did not fit and was left out\n");
-            LOG(LOG_DEBUG, LOG_M_SESSION, "Set-Cookie2 return!\n");
+                LOG(LVL_ERR, LOG_M_SESSION, "Set-Cookie2: a cookie did not fit and was left out\n");
+            LOG(LVL_DEBUG, LOG_M_SESSION, "Set-Cookie2 return!\n");
         } else if (starts_with_ci(line, "Set-Cookie:")) {
             have_cookie_flag = 1;
             std::string value(line.substr(strlen("Set-Cookie:")));
@@ -225,7 +225,7 @@ uint8_t scan_ok_header(const Head &head, size_t body_len)
             if (r == COOKIE_BAD)
                 return HTTP_BAD_COOKIE;
             if (r == COOKIE_SKIPPED)
-                LOG(LOG_ERR, LOG_M_SESSION, "Set-Cookie: the cookie did not fit and was left out\n");
+                LOG(LVL_ERR, LOG_M_SESSION, "Set-Cookie: the cookie did not fit and was left out\n");
             set_cookie = 1;
         }
     }
@@ -237,28 +237,28 @@ uint8_t scan_ok_header(const Head &head, size_t body_len)
 uint8_t parse_http_header(const char *text, size_t len)
 {
     if (!text || len == 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "reply is empty\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "reply is empty\n");
         return HTTP_MALFORMED;
     }
     HeadReader reader(text, len);
     string_view status_line;
     switch (reader.next(&status_line)) {
     case HeadReader::SHORT:
-        LOG(LOG_DEBUG, LOG_M_SESSION, "reply status line not complete yet\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "reply status line not complete yet\n");
         return HTTP_INCOMPLETE;
     case HeadReader::NUL_BYTE:
-        LOG(LOG_ERR, LOG_M_SESSION, "reply status line holds a NUL byte\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "reply status line holds a NUL byte\n");
         return HTTP_MALFORMED;
     case HeadReader::LINE:
         break;
     }
     if (status_line.empty()) {
-        LOG(LOG_ERR, LOG_M_SESSION, "reply has an empty status line\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "reply has an empty status line\n");
         return HTTP_MALFORMED;
     }
     long status = 0;
     if (!read_status(status_line, &status)) {
-        LOG(LOG_ERR, LOG_M_SESSION, "reply status line malformed: %.80s\n",
+        LOG(LVL_ERR, LOG_M_SESSION, "reply status line malformed: %.80s\n",
             std::string(status_line.substr(0, 80)).c_str());
         return HTTP_MALFORMED;
     }
@@ -271,10 +271,10 @@ uint8_t parse_http_header(const char *text, size_t len)
         return HTTP_EMPTY;
     case 301:
     case 302:
-        LOG(LOG_ERR, LOG_M_SESSION, "reply status %ld not followed\n", status);
+        LOG(LVL_ERR, LOG_M_SESSION, "reply status %ld not followed\n", status);
         return HTTP_MALFORMED;
     default:
-        LOG(LOG_ERR, LOG_M_SESSION, "reply status %ld\n", status);
+        LOG(LVL_ERR, LOG_M_SESSION, "reply status %ld\n", status);
         return HTTP_OTHER_STATUS;
     }
 

@@ -50,7 +50,7 @@ bool make_auth_line(char *line)
 {
     ConfGuard g;
     if (get_agent_conf(&g.conf) != 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "Authorization: agent configuration unreadable\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "Authorization: agent configuration unreadable\n");
         return false;
     }
     if (auth_status == AUTH_BASIC)
@@ -58,7 +58,7 @@ bool make_auth_line(char *line)
 
     if (!copy_text(digest_auth.username, g.conf.acs_username) ||
         !copy_text(digest_auth.password, g.conf.acs_password)) {
-        LOG(LOG_ERR, LOG_M_AUTH, "ACS credentials too long for Digest, refused\n");
+        LOG(LVL_ERR, LOG_M_AUTH, "ACS credentials too long for Digest, refused\n");
         memset(digest_auth.password, 0, sizeof digest_auth.password);
         return false;
     }
@@ -74,7 +74,7 @@ bool make_auth_line(char *line)
 // Replaces the message body with a CWMP fault envelope (9004 or 9001).
 int frame_fault_body(char *body, size_t room, int code)
 {
-    LOG(LOG_ERR, LOG_M_SESSION, "envelope not serialised, sending fault %d instead\n", code);
+    LOG(LVL_ERR, LOG_M_SESSION, "envelope not serialised, sending fault %d instead\n", code);
     XmlTree tree(gen_xml_header());
     if (!tree)
         return -1;
@@ -82,7 +82,7 @@ int frame_fault_body(char *body, size_t room, int code)
     if (gen_method_fault(tree.get(), "", code)) {
         len = save_xml_bounded(tree.get(), body, room);
         if (len < 0)
-            LOG(LOG_ERR, LOG_M_SESSION, "fault envelope did not fit either\n");
+            LOG(LVL_ERR, LOG_M_SESSION, "fault envelope did not fit either\n");
     }
     if (xmlroot == tree.get())
         xmlroot = nullptr;
@@ -151,7 +151,7 @@ int gen_cookie_info(char *out, size_t cap)
             line += c.value;
         }
     } else {
-        LOG(LOG_DEBUG, LOG_M_SESSION, "Send Set-Cookie2!\n");
+        LOG(LVL_DEBUG, LOG_M_SESSION, "Send Set-Cookie2!\n");
         line = "Cookie: $Version=\"" + std::to_string(cookie_version) + "\"";
         for (int i = 0; i < MAX_COOKIE_NUM && session_cookie_array[i].name[0]; i++) {
             const session_cookie &c = session_cookie_array[i];
@@ -168,7 +168,7 @@ int gen_cookie_info(char *out, size_t cap)
         }
     }
     if (!append(out, cap, &len, line.c_str())) {
-        LOG(LOG_ERR, LOG_M_SESSION, "cookie lines of %zu bytes do not fit the message\n", line.size());
+        LOG(LVL_ERR, LOG_M_SESSION, "cookie lines of %zu bytes do not fit the message\n", line.size());
         return -1;
     }
     return static_cast<int>(len);
@@ -178,7 +178,7 @@ int revise_http_cnt_len(char *msg, int body_len)
 {
     char *ph = msg ? strstr(msg, kLengthPlaceholder) : nullptr;
     if (!ph || body_len < 0) {
-        LOG(LOG_ERR, LOG_M_SESSION, "revise_http_cnt_len: Can't find the             place of content-length\n");
+        LOG(LVL_ERR, LOG_M_SESSION, "revise_http_cnt_len: Can't find the             place of content-length\n");
         return -1;
     }
     char *spaces = ph + strlen("\r\nContent-Length:");
@@ -251,6 +251,6 @@ int save_to_sendbuf(mxml_node_t *root, char *buf)
 
     if (revise_http_cnt_len(buf, body_len) != 0)
         return -1;
-    LOG(LOG_DEBUG, LOG_M_SESSION, "%s\n", mask_secrets(buf).c_str());
+    LOG(LVL_DEBUG, LOG_M_SESSION, "%s\n", mask_secrets(buf).c_str());
     return static_cast<int>(strlen(buf));
 }

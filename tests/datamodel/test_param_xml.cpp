@@ -63,6 +63,11 @@ TEST_F(DataModelTest, BadDefinitionFilesFailWithTheirMessage)
          obj("InternetGatewayDevice", "<param name=\"A\" type=\"string\" rw=\"2\" dev_func=\"" + func150 + "\"/>"), true,
          "Param dev_funv name length must <= 149"},
         {"rw not a number", obj("InternetGatewayDevice", param("A"), "rw=\"yes\""), true, "not a decimal number"},
+        // The element that was refused is named.
+        {"refused parameter named", obj("InternetGatewayDevice", "<param name=\"A\" rw=\"2\" dev_func=\"f\"/>"), true,
+         "(param.xml element <param name=\"A\"> in object InternetGatewayDevice)"},
+        {"refused object named", obj("InternetGatewayDevice", param("A"), ""), true,
+         "(param.xml element <obj name=\"InternetGatewayDevice\">)"},
         {"no obj element", "<!--Param.xml--><TR069><functions><lib name=\"x\"/></functions></TR069>", false,
          "Find OBJ node in the xml tree fail"},
     };

@@ -8,6 +8,7 @@
 #include "runtime/agent_conf.h"
 #include "runtime/build_config.h"
 #include "runtime/global_res.h"
+#include "runtime/log.h"
 #include "runtime/text.h"
 #include "test_util.h"
 
@@ -80,13 +81,22 @@ TEST_F(AgentConf, ReadsEdgeCases)
              EXPECT_STREQ(r.acs_username, "u\r");
              EXPECT_EQ(r.period_enable, 1);
          }},
+        // Not a number: the default, so a typo cannot turn periodic informs off.
         {"numbers: garbage, trailing text, sign, huge", "u\nn\np\nabc\n12abc\nt\nr\n-5\nx\ny\n99999999999999999999\n\n 3\n",
          [](const agent_conf &r) {
-             EXPECT_EQ(r.period_enable, 0);
-             EXPECT_EQ(r.period_interval, 12);
+             EXPECT_EQ(r.period_enable, 1);
+             EXPECT_EQ(r.period_interval, 300);
              EXPECT_EQ(r.cr_port, -5);
              EXPECT_EQ(r.max_try_time, 2147483647);
              EXPECT_EQ(r.flag_reboot, 3);
+         }},
+        {"numbers: words, empty, blanks and CR around digits", "u\nn\np\n\nfive minutes\nt\nr\n+8099 \r\nx\ny\n\t4\t\nk\nyes\n",
+         [](const agent_conf &r) {
+             EXPECT_EQ(r.period_enable, 1);
+             EXPECT_EQ(r.period_interval, 300);
+             EXPECT_EQ(r.cr_port, 8099);
+             EXPECT_EQ(r.max_try_time, 4);
+             EXPECT_EQ(r.flag_reboot, 0);
          }},
         {"number line longer than 31 characters", "u\nn\np\n1\n" + std::string(31, '0') + "77\n",
          [](const agent_conf &r) { EXPECT_EQ(r.period_interval, 0); }},
@@ -99,6 +109,25 @@ TEST_F(AgentConf, ReadsEdgeCases)
         ASSERT_EQ(get_agent_conf(&r), 0);
         c.check(r);
     }
+}
+
+// The refused value is named with its line in the log, and what is used instead.
+TEST_F(AgentConf, NumberLineThatIsNotANumberIsLogged)
+{
+    copy_text(log_file_path, dir.file("cpe.log").c_str());
+    copy_text(log_file_bak, dir.file("cpe.log.bak").c_str());
+    log_out_mode = 1;
+    def_level = 4;
+    log_module = 0;
+    ASSERT_EQ(init_logger(), 0);
+    write_text(path, "u\nn\np\n1\nfive minutes\nt\nr\n7547\nx\ny\n3\nk\n0\n");
+    agent_conf r;
+    ASSERT_EQ(get_agent_conf(&r), 0);
+    exit_logger();
+    std::string log = read_text(dir.file("cpe.log"));
+    EXPECT_NE(log.find("agent.conf line 5: \"five minutes\" is not a number, using 300\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("line 8"), std::string::npos) << "a good number is not reported";
+    EXPECT_EQ(r.period_interval, 300);
 }
 
 TEST_F(AgentConf, OnlyTheFirst4096BytesAreRead)

@@ -1,8 +1,10 @@
 // The logger: rotation at the byte threshold, output modes, the module and
-// level guard at the call site, set_logger, and writes after a failed rotation.
+// level guard at the call site, set_logger, writes after a failed rotation,
+// the private file mode and the reopen after logrotate.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 
 #include "runtime/global_res.h"
 #include "runtime/log.h"
@@ -110,13 +112,13 @@ TEST_F(Logger, ModuleAndLevelFilterAtCallSite)
 {
     ASSERT_EQ(init_logger(), 0);
     log_module = LOG_M_EVENT;
-    LOG(LOG_DEBUG, LOG_M_EVENT, "event debug\n");
-    LOG(LOG_ERR, LOG_M_EVENT, "event error\n");
-    LOG(LOG_ERR, LOG_M_SESSION, "session error\n");
+    LOG(LVL_DEBUG, LOG_M_EVENT, "event debug\n");
+    LOG(LVL_ERR, LOG_M_EVENT, "event error\n");
+    LOG(LVL_ERR, LOG_M_SESSION, "session error\n");
     log_module = 0;
     def_level = 1;
-    LOG(LOG_DEBUG, LOG_M_SESSION, "session debug\n");
-    LOG(LOG_ERR, LOG_M_SESSION, "session error 2\n");
+    LOG(LVL_DEBUG, LOG_M_SESSION, "session debug\n");
+    LOG(LVL_ERR, LOG_M_SESSION, "session error 2\n");
     std::string l = log();
     EXPECT_NE(l.find("event debug"), std::string::npos);
     EXPECT_NE(l.find("event error"), std::string::npos);
@@ -132,11 +134,11 @@ TEST_F(Logger, DisabledMessageDoesNotEvaluateArguments)
     int evaluated = 0;
     auto arg = [&] { return ++evaluated; };
     def_level = 3;
-    LOG(LOG_DEBUG, LOG_M_MAIN, "%d\n", arg());
+    LOG(LVL_DEBUG, LOG_M_MAIN, "%d\n", arg());
     log_module = LOG_M_COMM;
-    LOG(LOG_ERR, LOG_M_MAIN, "%d\n", arg());
+    LOG(LVL_ERR, LOG_M_MAIN, "%d\n", arg());
     EXPECT_EQ(evaluated, 0);
-    LOG(LOG_ERR, LOG_M_COMM, "%d\n", arg());
+    LOG(LVL_ERR, LOG_M_COMM, "%d\n", arg());
     EXPECT_EQ(evaluated, 1);
 }
 
@@ -189,6 +191,67 @@ TEST_F(Logger, ExitLoggerLogsAndCloses)
     EXPECT_NE(log().find("(exit_logger): Closed logger\n"), std::string::npos);
     EXPECT_EQ(logger(1, "x.c", 1, "fn", "after\n"), -1);
     EXPECT_EQ(log().find("after"), std::string::npos);
+}
+
+int file_mode(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+// The log holds cookies and nonces: never world-readable, neither the first
+// file nor the one a rotation makes.
+TEST_F(Logger, LogFilesAreCreatedOwnerAndGroupOnly)
+{
+    mode_t old = umask(0);
+    ASSERT_EQ(init_logger(), 0);
+    EXPECT_EQ(file_mode(dir.file("cpe.log")), 0640);
+    log_size = 0; // every write after the first rotates
+    LOG(LVL_ERR, LOG_M_MAIN, "first\n");
+    LOG(LVL_ERR, LOG_M_MAIN, "second\n");
+    umask(old);
+    ASSERT_TRUE(file_exists(dir.file("cpe.log.bak")));
+    EXPECT_NE(log().find("second"), std::string::npos);
+    EXPECT_EQ(file_mode(dir.file("cpe.log")), 0640);
+}
+
+// logrotate moves the file away and sends SIGHUP: the reopen makes a new file
+// by the path, and nothing more reaches the moved one.
+TEST_F(Logger, ReopenStartsANewFileAfterTheOldWasMoved)
+{
+    EXPECT_EQ(reopen_logger(), -1) << "no log to reopen before init_logger";
+    ASSERT_EQ(init_logger(), 0);
+    LOG(LVL_ERR, LOG_M_MAIN, "before the move\n");
+    ASSERT_EQ(rename(dir.file("cpe.log").c_str(), dir.file("cpe.log.1").c_str()), 0);
+    ASSERT_EQ(reopen_logger(), 0);
+    LOG(LVL_ERR, LOG_M_MAIN, "after the move\n");
+    std::string moved = read_text(dir.file("cpe.log.1"));
+    EXPECT_NE(moved.find("before the move"), std::string::npos);
+    EXPECT_EQ(moved.find("after the move"), std::string::npos);
+    EXPECT_NE(log().find("after the move"), std::string::npos);
+    EXPECT_EQ(log().find("before the move"), std::string::npos);
+
+    // A directory that is gone: the reopen fails, and the logger comes back
+    // by itself once the file can be made again.
+    ASSERT_EQ(rename(dir.file("cpe.log").c_str(), dir.file("cpe.log.2").c_str()), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0500), 0);
+    bool can_create = access(dir.path().c_str(), W_OK) == 0; // root ignores the mode
+    EXPECT_EQ(reopen_logger(), can_create ? 0 : -1);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+    LOG(LVL_ERR, LOG_M_MAIN, "back again\n");
+    EXPECT_NE(log().find("back again"), std::string::npos);
+}
+
+// Mode 3 hands the message to syslog: neither the file nor standard error
+// gets it.
+TEST_F(Logger, SyslogModeWritesNeitherFileNorStderr)
+{
+    ASSERT_EQ(init_logger(), 0);
+    log_out_mode = 3;
+    StderrCapture err(dir.file("stderr"));
+    EXPECT_EQ(logger(LVL_NOTICE, "x.c", 1, "fn", "to syslog %d\n", 7), 0);
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(log().find("to syslog"), std::string::npos);
 }
 
 } // namespace
