@@ -39,14 +39,14 @@ struct Unit {
     ~Unit()
     {
         if (lib)
-            dlclose(lib);
+            locked_dlclose(lib);
     }
 
     void close()
     {
         syms.clear();
         names.clear();
-        if (lib && dlclose(lib) != 0)
+        if (lib && locked_dlclose(lib) != 0)
             LOG(LVL_ERR, LOG_M_TREE, "closing device library %s failed: %s\n", dev_lib_path, loader_error());
         lib = nullptr;
         tried = false;
@@ -57,7 +57,7 @@ thread_local Unit unit;
 
 void *open_lib(int log_module_no)
 {
-    void *h = dlopen(dev_lib_path, RTLD_LAZY);
+    void *h = locked_dlopen(dev_lib_path, RTLD_LAZY);
     if (!h)
         LOG(LVL_ERR, log_module_no, "cannot load device library: %s\n", loader_error());
     return h;
@@ -149,7 +149,7 @@ int call_dev_func(const char *name, int a, void *b, void *c)
         return -1;
     int result = reinterpret_cast<devlib_call_fn>(sym)(a, b, c);
     void *h = own.release();
-    if (h && dlclose(h) != 0) {
+    if (h && locked_dlclose(h) != 0) {
         LOG(LVL_ERR, LOG_M_TREE, "closing device library %s failed: %s\n", dev_lib_path, loader_error());
         return -1;
     }
@@ -175,7 +175,7 @@ DlHandle dev_lib_lookup(const char *name, void **sym, int log_module_no)
     if (!own) {
         // In a unit: the handle adds a reference to the unit's load, so the
         // function stays valid even if the holder outlives the unit.
-        own.reset(dlopen(dev_lib_path, RTLD_LAZY | RTLD_NOLOAD));
+        own.reset(locked_dlopen(dev_lib_path, RTLD_LAZY | RTLD_NOLOAD));
         if (!own) {
             LOG(LVL_ERR, log_module_no, "cannot load device library: %s\n", loader_error());
             return DlHandle();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <memory>
+#include <mutex>
 #include <unistd.h>
 
 class UniqueFd {
@@ -50,11 +51,35 @@ struct FileClose {
 };
 using UniqueFile = std::unique_ptr<FILE, FileClose>;
 
+// Every load and unload of a library by the agent's threads goes through
+// this lock. The loader serialises them itself, but with a lock of its own
+// that race detectors cannot see: a library's constructors (run by one
+// thread's dlopen) and its destructors (run by another thread's last
+// dlclose) would look like a race on the library's globals. Recursive: a
+// library's constructor or destructor may itself load a library.
+inline std::recursive_mutex &loader_mutex()
+{
+    static std::recursive_mutex m;
+    return m;
+}
+
+inline void *locked_dlopen(const char *path, int flags)
+{
+    std::lock_guard<std::recursive_mutex> hold(loader_mutex());
+    return dlopen(path, flags);
+}
+
+inline int locked_dlclose(void *h)
+{
+    std::lock_guard<std::recursive_mutex> hold(loader_mutex());
+    return dlclose(h);
+}
+
 struct DlClose {
     void operator()(void *h) const
     {
         if (h)
-            dlclose(h);
+            locked_dlclose(h);
     }
 };
 using DlHandle = std::unique_ptr<void, DlClose>;
