@@ -7,8 +7,15 @@ CMAKE_FLAGS ?=
 # module's build and boot (headers, qemu, busybox) on top.
 APT_PACKAGES = cmake ninja-build g++ pkg-config libmxml-dev libgtest-dev python3 libssl-dev curl
 APT_TEST_PACKAGES = linux-headers-amd64 qemu-system-x86 busybox-static cpio gcc libc6-dev gcc-multilib make kmod apache2 curl wget coturn man-db groff debhelper dh-dkms dkms dpkg-dev lintian mmdebstrap
+# The aarch64 cross build (`make cross`, tests/cross/): Debian's cross compiler
+# with the arm64 libraries, and qemu-aarch64 to run the result. Not installed by
+# `make test-deps`: they conflict with gcc-multilib, which the kernel module's
+# test needs; the cross test skips without them.
+APT_CROSS_PACKAGES = gcc-aarch64-linux-gnu g++-aarch64-linux-gnu libc6-dev:arm64 libmxml-dev:arm64
+# (qemu-user-static, when present, serves as well and is not replaced.)
+APT_QEMU_USER = qemu-user
 
-.PHONY: all deps test-deps build test demo sanitize tsan install install-devsim release deb clean
+.PHONY: all deps test-deps build test demo sanitize tsan install install-devsim release deb cross clean
 
 all: build
 
@@ -63,6 +70,14 @@ release: deps
 	  -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
 	cmake --build build-release -j $(JOBS) --target $(RELEASE_TARGETS)
 
+# The aarch64 cross build and its checks (tests/cross/cross_build.sh) into
+# build-aarch64/, for a CI job of its own: Debian's cross compilers conflict
+# with gcc-multilib, which `make test` installs for the kernel module's test.
+cross:
+	@./tools/install-cross-deps.sh arm64 $(APT_CROSS_PACKAGES)
+	@command -v qemu-aarch64-static >/dev/null || ./tools/install-cross-deps.sh arm64 $(APT_QEMU_USER)
+	sh tests/cross/cross_build.sh $(CURDIR) $(CURDIR)/build-aarch64
+
 # Debian packages (debian/): cwmpd, cwmpd-dev and zorbdev-dkms, built from a
 # copy of the tree and checked with lintian; the .deb files land in build-deb/.
 DEB_PACKAGES = cmake ninja-build pkg-config libmxml-dev debhelper dh-dkms dkms dpkg-dev lintian
@@ -71,7 +86,7 @@ deb:
 	./tools/build-deb.sh build-deb
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-release build-deb
+	rm -rf $(BUILD) build-asan build-tsan build-release build-deb build-aarch64 build-aarch64.*.log
 
 # libFuzzer runs of the network parsers (reply/cookies, 401 challenge,
 # envelopes) under ASan/UBSan, built with clang in build-fuzz/. Each target

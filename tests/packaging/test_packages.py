@@ -92,7 +92,7 @@ class Packages(unittest.TestCase):
                       f"usr/lib/{ma}/libtorvo.so.1", "lib/systemd/system/cwmpd.service",
                       "usr/share/cwmpd/examples/param.xml", "usr/share/cwmpd/examples/agent.conf",
                       f"{man}/man1/cwmpctl.1.gz", f"{man}/man5/cwmpd-files.5.gz",
-                      f"{man}/man8/cwmpd.8.gz"},
+                      f"{man}/man8/cwmpd.8.gz", f"{man}/man8/torvo-dump.8.gz"},
             "cwmpd-dev": {"usr/include/cwmpd/devlib.h", "usr/include/cwmpd/mq.h",
                           f"usr/lib/{ma}/pkgconfig/cwmpd-devlib.pc", f"usr/lib/{ma}/libtorvo.so"},
             "zorbdev-dkms": {"usr/bin/zorbctl", f"{man}/man8/zorbctl.8.gz", f"{src}/dkms.conf",

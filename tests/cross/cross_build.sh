@@ -1,0 +1,56 @@
+#!/bin/sh
+# Cross-builds the gateway binaries for aarch64 with cmake/toolchain-aarch64.cmake
+# and checks what comes out: cwmpd, cwmpctl and libtorvo must be aarch64 ELF
+# files, and cwmpd must start and print its version under qemu-aarch64.
+#   cross_build.sh SOURCE-DIR BUILD-DIR
+# Exit 77 (skipped) when the cross compiler is not installed.
+src="$1"
+out="$2"
+triplet=aarch64-linux-gnu
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+if ! command -v $triplet-g++ >/dev/null || ! command -v $triplet-gcc >/dev/null; then
+    echo "SKIP: $triplet-gcc/g++ not installed (gcc-aarch64-linux-gnu g++-aarch64-linux-gnu;" \
+         "Debian's cross compilers conflict with gcc-multilib)"
+    exit 77
+fi
+[ -f /usr/lib/$triplet/pkgconfig/mxml.pc ] ||
+    fail "the arm64 Mini-XML is missing (libmxml-dev:arm64, after dpkg --add-architecture arm64)"
+
+launcher=""
+if command -v ccache >/dev/null; then
+    launcher="-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
+fi
+jobs=$(nproc 2>/dev/null || echo 2)
+# shellcheck disable=SC2086
+cmake -S "$src" -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchain-aarch64.cmake" \
+    -DBUILD_TESTING=OFF $launcher \
+    > "$out.configure.log" 2>&1 || { cat "$out.configure.log"; fail "cmake configure"; }
+cmake --build "$out" -j "$jobs" --target cwmpd cwmpctl torvo > "$out.build.log" 2>&1 ||
+    { tail -n 60 "$out.build.log"; fail "cross build"; }
+
+for f in cwmpd tools/cwmpctl torvo/libtorvo.so.1; do
+    [ -f "$out/$f" ] || fail "$f not built"
+    desc=$(file -b "$out/$f")
+    echo "$f: $desc"
+    case "$desc" in
+        ELF\ 64-bit\ LSB*ARM\ aarch64*) ;;
+        *) fail "$f is not a 64-bit ARM aarch64 ELF file" ;;
+    esac
+done
+
+qemu=$(command -v qemu-aarch64 || command -v qemu-aarch64-static)
+if [ -z "$qemu" ]; then
+    echo "note: qemu-aarch64 not installed (qemu-user): cwmpd -V not run"
+    exit 0
+fi
+# The target's loader and libc come from the cross sysroot; libmxml and the
+# other arm64 multiarch libraries from /usr/lib/aarch64-linux-gnu; libtorvo
+# from the build tree (cwmpd's RUNPATH).
+version=$(grep -m1 '^project(' "$src/CMakeLists.txt" | sed -n 's/.*VERSION \([0-9.]*\).*/\1/p')
+[ -n "$version" ] || fail "no project version in CMakeLists.txt"
+got=$("$qemu" -L /usr/$triplet -E LD_LIBRARY_PATH=/usr/lib/$triplet "$out/cwmpd" -V 2>&1) ||
+    fail "cwmpd -V under $qemu failed: $got"
+echo "cwmpd -V: $got"
+[ "$got" = "cwmpd $version" ] || fail "cwmpd -V printed '$got', expected 'cwmpd $version'"
+echo "PASS"

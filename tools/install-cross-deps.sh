@@ -1,0 +1,28 @@
+#!/bin/sh
+# Installs what the cross-build test needs, for one foreign architecture:
+#   install-cross-deps.sh ARCH PACKAGE...   (e.g. arm64 gcc-aarch64-linux-gnu libmxml-dev:arm64)
+# Optional by design: enabling the architecture or installing may fail (no
+# mirror for it, no root, a held package), and then the test skips. So this
+# script only warns and always ends with status 0.
+arch="$1"
+shift
+warn() { echo "warning: cross build for $arch not set up: $*; its test will be skipped" >&2; exit 0; }
+missing=""
+for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+[ "$(id -u)" -eq 0 ] || warn "missing packages:$missing (run as root or install them)"
+export DEBIAN_FRONTEND=noninteractive
+if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    dpkg --add-architecture "$arch" || warn "dpkg --add-architecture $arch failed"
+fi
+apt-get update -qq || warn "apt-get update failed"
+# One transaction: the compiler is installed only together with the target's
+# libraries, so a present compiler means a complete cross setup. Nothing is
+# removed for it: Debian's cross compilers conflict with gcc-multilib, which
+# the kernel module's test needs (-m32), so on a machine with gcc-multilib the
+# cross build is left to a job of its own (`make cross`).
+apt-get install -y -qq --no-remove $missing ||
+    warn "apt-get install$missing failed (gcc-multilib installed? it conflicts with the cross compilers)"
+exit 0
