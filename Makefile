@@ -6,11 +6,11 @@ CMAKE_FLAGS ?=
 # What building and running the agent needs; the tests add the kernel
 # module's build and boot (headers, qemu, busybox) on top.
 APT_PACKAGES = cmake ninja-build g++ pkg-config libmxml-dev libgtest-dev python3 libssl-dev curl
-APT_TEST_PACKAGES = linux-headers-amd64 qemu-system-x86 busybox-static cpio gcc libc6-dev gcc-multilib make kmod apache2 curl wget coturn man-db groff debhelper dh-dkms dkms dpkg-dev lintian mmdebstrap
+APT_TEST_PACKAGES = linux-headers-amd64 qemu-system-x86 busybox-static cpio gcc libc6-dev gcc-12-multilib make kmod apache2 curl wget coturn man-db groff debhelper dh-dkms dkms dpkg-dev lintian mmdebstrap
 # The aarch64 cross build (`make cross`, tests/cross/): Debian's cross compiler
-# with the arm64 libraries, and qemu-aarch64 to run the result. Not installed by
-# `make test-deps`: they conflict with gcc-multilib, which the kernel module's
-# test needs; the cross test skips without them.
+# with the arm64 libraries, and qemu-aarch64 to run the result. They conflict
+# with the gcc-multilib metapackage, so the kernel module's 32-bit test program
+# is built with gcc-12-multilib instead.
 APT_CROSS_PACKAGES = gcc-aarch64-linux-gnu g++-aarch64-linux-gnu libc6-dev:arm64 libmxml-dev:arm64
 # (qemu-user-static, when present, serves as well and is not replaced.)
 APT_QEMU_USER = qemu-user
@@ -24,6 +24,9 @@ deps:
 
 test-deps:
 	@./tools/install-deps.sh $(APT_PACKAGES) $(APT_TEST_PACKAGES)
+	@./tools/install-cross-deps.sh --required arm64 $(APT_CROSS_PACKAGES)
+	@command -v qemu-aarch64 >/dev/null || command -v qemu-aarch64-static >/dev/null || \
+	  ./tools/install-deps.sh $(APT_QEMU_USER)
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
@@ -71,11 +74,11 @@ release: deps
 	cmake --build build-release -j $(JOBS) --target $(RELEASE_TARGETS)
 
 # The aarch64 cross build and its checks (tests/cross/cross_build.sh) into
-# build-aarch64/, for a CI job of its own: Debian's cross compilers conflict
-# with gcc-multilib, which `make test` installs for the kernel module's test.
+# build-aarch64/, alone (`make test` runs the same script as a test).
 cross:
 	@./tools/install-cross-deps.sh arm64 $(APT_CROSS_PACKAGES)
-	@command -v qemu-aarch64-static >/dev/null || ./tools/install-cross-deps.sh arm64 $(APT_QEMU_USER)
+	@command -v qemu-aarch64 >/dev/null || command -v qemu-aarch64-static >/dev/null || \
+	  ./tools/install-cross-deps.sh arm64 $(APT_QEMU_USER)
 	sh tests/cross/cross_build.sh $(CURDIR) $(CURDIR)/build-aarch64
 
 # Debian packages (debian/): cwmpd, cwmpd-dev and zorbdev-dkms, built from a

@@ -3,10 +3,17 @@
 #   install-cross-deps.sh ARCH PACKAGE...   (e.g. arm64 gcc-aarch64-linux-gnu libmxml-dev:arm64)
 # Optional by design: enabling the architecture or installing may fail (no
 # mirror for it, no root, a held package), and then the test skips. So this
-# script only warns and always ends with status 0.
+# script only warns and ends with status 0, unless --required (`make test`,
+# whose CI run must build for aarch64) makes a failure an error.
+#   install-cross-deps.sh --required ARCH PACKAGE...   (failing is an error)
+required=0
+if [ "$1" = "--required" ]; then required=1; shift; fi
 arch="$1"
 shift
-warn() { echo "warning: cross build for $arch not set up: $*; its test will be skipped" >&2; exit 0; }
+warn() {
+    if [ $required -eq 1 ]; then echo "error: cross build for $arch not set up: $*" >&2; exit 1; fi
+    echo "warning: cross build for $arch not set up: $*; its test will be skipped" >&2; exit 0
+}
 missing=""
 for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -20,9 +27,8 @@ fi
 apt-get update -qq || warn "apt-get update failed"
 # One transaction: the compiler is installed only together with the target's
 # libraries, so a present compiler means a complete cross setup. Nothing is
-# removed for it: Debian's cross compilers conflict with gcc-multilib, which
-# the kernel module's test needs (-m32), so on a machine with gcc-multilib the
-# cross build is left to a job of its own (`make cross`).
+# removed for it: Debian's cross compilers conflict with the gcc-multilib
+# metapackage (the kernel module's test uses gcc-12-multilib, which does not).
 apt-get install -y -qq --no-remove $missing ||
     warn "apt-get install$missing failed (gcc-multilib installed? it conflicts with the cross compilers)"
 exit 0

@@ -11,7 +11,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 if ! command -v $triplet-g++ >/dev/null || ! command -v $triplet-gcc >/dev/null; then
     echo "SKIP: $triplet-gcc/g++ not installed (gcc-aarch64-linux-gnu g++-aarch64-linux-gnu;" \
-         "Debian's cross compilers conflict with gcc-multilib)"
+         "they conflict with the gcc-multilib metapackage: make test-deps installs them)"
     exit 77
 fi
 [ -f /usr/lib/$triplet/pkgconfig/mxml.pc ] ||

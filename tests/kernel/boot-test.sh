@@ -16,7 +16,7 @@ say() { echo "boot-test: $*"; }
 die() { echo "boot-test: FAIL: $*" >&2; exit 1; }
 
 "$src/tools/install-deps.sh" linux-headers-amd64 qemu-system-x86 busybox-static \
-    cpio gzip gcc gcc-multilib libc6-dev make kmod || die "cannot install the packages needed"
+    cpio gzip gcc gcc-12-multilib libc6-dev make kmod || die "cannot install the packages needed"
 
 # Kernel version from the headers package (never the running kernel).
 kver=$(dpkg-query -W -f='${Depends}' linux-headers-amd64 |
@@ -65,8 +65,14 @@ fi
 CFLAGS="-O2 -Wall -Wextra -Werror -static"
 gcc $CFLAGS -o "$work/zorbtest" "$src/tests/kernel/zorbtest.c" || die "zorbtest build"
 gcc $CFLAGS -o "$work/zorbctl" "$src/tools/zorbctl.c" || die "zorbctl build"
-# A 32-bit build drives the compat ioctl entry.
-gcc $CFLAGS -m32 -o "$work/zorbtest32" "$src/tests/kernel/zorbtest.c" || die "zorbtest32 build"
+# A 32-bit build drives the compat ioctl entry. gcc-12-multilib rather than
+# the gcc-multilib metapackage, which conflicts with Debian's cross compilers;
+# the metapackage's only extra, the /usr/include/asm link, is made here in an
+# include directory of the test's own (the x86 asm headers serve both sizes).
+mkdir -p "$work/include32"
+ln -sfn /usr/include/x86_64-linux-gnu/asm "$work/include32/asm"
+gcc $CFLAGS -m32 -idirafter "$work/include32" -o "$work/zorbtest32" "$src/tests/kernel/zorbtest.c" ||
+    die "zorbtest32 build"
 
 # The initramfs.
 root=$work/initramfs
