@@ -90,9 +90,12 @@ __attribute__((noinline)) void wire_bench_ours_parse(char *text)
     xmltop = nullptr;
 }
 
-__attribute__((noinline)) void wire_bench_ours_frame(mxml_node_t *tree, char *buf)
+// The agent's send buffer; its data area stays mapped across iterations.
+static qbuf frame_buf{};
+
+__attribute__((noinline)) void wire_bench_ours_frame(mxml_node_t *tree)
 {
-    sink = sink + save_to_sendbuf(tree, buf); // frees the tree
+    sink = sink + save_to_sendbuf(tree, &frame_buf); // frees the tree
 }
 
 __attribute__((noinline)) void wire_bench_mxml_parse(const char *text)
@@ -144,13 +147,13 @@ int main(int argc, char **argv)
         mxml_node_t *tree = build_response();
         auto t2 = Clock::now();
         if (ours)
-            wire_bench_ours_frame(tree, out.data());
+            wire_bench_ours_frame(tree);
         else
             wire_bench_mxml_frame(tree, out.data());
         auto t3 = Clock::now();
         parse_time += t1 - t0;
         frame_time += t3 - t2;
-        frame_len = static_cast<long>(strlen(out.data()));
+        frame_len = static_cast<long>(strlen(ours ? frame_buf.data : out.data()));
     }
     using us = std::chrono::microseconds;
     printf("%s: %d iterations, message %ld bytes; parse %.1f us, frame %.1f us per iteration (wall clock)\n",

@@ -10,6 +10,7 @@
 #include "datamodel/tree_walk.h"
 #include "rpc/rpc_xml.h"
 #include "runtime/log.h"
+#include "runtime/qbuf.h"
 #include "soap/soapgen.h"
 
 #define LOG_FILE_TAG "get_param_name.c"
@@ -33,8 +34,18 @@ int object_writable(const tr_obj *obj)
     return obj->rw > 0 ? 1 : 0;
 }
 
+// Bytes of one ParameterInfoStruct besides its name: the element tags and
+// the one-digit Writable.
+constexpr size_t STRUCT_TAG_BYTES = 78;
+AnswerBudget budget;
+
 int emit(mxml_node_t *list, const std::string &name, int writable)
 {
+    if (!budget.take(STRUCT_TAG_BYTES + name.size())) {
+        LOG(LVL_ERR, LOG_M_SESSION, "GetParameterNames answer exceeds the message ceiling of %zu bytes\n",
+            qbuf_message_ceiling());
+        return 9004;
+    }
     mxml_node_t *st = mxmlNewElement(list, "ParameterInfoStruct");
     if (!st || !rpc_add_text(st, "Name", name.c_str()) || !rpc_add_int(st, "Writable", writable))
         return 9002;
@@ -44,11 +55,16 @@ int emit(mxml_node_t *list, const std::string &name, int writable)
 
 int emit_params(mxml_node_t *list, tr_obj *obj, const std::string &path)
 {
-    for (tr_param *p = obj->params; p; p = p->next)
-        if (emit(list, path + p->name, p->rw > 0 ? 1 : 0) != 0)
-            return 9002;
+    for (tr_param *p = obj->params; p; p = p->next) {
+        int rc = emit(list, path + p->name, p->rw > 0 ? 1 : 0);
+        if (rc != 0)
+            return rc;
+    }
     return 0;
 }
+
+// The code of a failed walk: the ceiling's, or a device failure's.
+int walk_code(int walked) { return walked == 0 ? 0 : budget.over() ? 9004 : 9002; }
 
 // One object entry followed by its parameters (ctx: the ParameterList).
 // Every failure is passed up, so the ACS never receives a silently cut
@@ -57,9 +73,8 @@ int emit_object(tr_obj *obj, const char *path, void *ctx)
 {
     auto *list = static_cast<mxml_node_t *>(ctx);
     LOG(LVL_DEBUG, LOG_M_SESSION, "%s\n", path);
-    if (emit(list, path, object_writable(obj)) != 0 || emit_params(list, obj, path) != 0)
-        return 9002;
-    return 0;
+    int rc = emit(list, path, object_writable(obj));
+    return rc != 0 ? rc : emit_params(list, obj, path);
 }
 
 // Reads the two arguments: 0 or 9005.
@@ -110,7 +125,7 @@ int gen_param_list(mxml_node_t *list, const std::string &path, int next_level)
             LOG(LVL_DEBUG, LOG_M_SESSION, "writable:%d\n", root.rw >= 1 ? 1 : 0);
             return emit(list, "InternetGatewayDevice.", root.rw >= 1 ? 1 : 0);
         }
-        return tr_walk_objects(&root, (std::string(root.name) + ".").c_str(), emit_object, list) == 0 ? 0 : 9002;
+        return walk_code(tr_walk_objects(&root, (std::string(root.name) + ".").c_str(), emit_object, list));
     }
     if (rpc_is_partial(path.c_str())) {
         LOG(LVL_DEBUG, LOG_M_SESSION, "parameter path is partial path\n");
@@ -120,18 +135,16 @@ int gen_param_list(mxml_node_t *list, const std::string &path, int next_level)
             return 9005;
         }
         if (next_level) {
-            if (emit_params(list, obj, path) != 0)
-                return 9002;
-            for (tr_obj *c = obj->child; c; c = c->next) {
+            int rc = emit_params(list, obj, path);
+            for (tr_obj *c = obj->child; c && rc == 0; c = c->next) {
                 if (tr_is_template(c))
                     continue;
                 LOG(LVL_DEBUG, LOG_M_SESSION, "arg next_level is 1 and object name: %s!\n", c->name);
-                if (emit(list, path + c->name + ".", object_writable(c)) != 0)
-                    return 9002;
+                rc = emit(list, path + c->name + ".", object_writable(c));
             }
-            return 0;
+            return rc;
         }
-        return tr_walk_objects(obj, path.c_str(), emit_object, list) == 0 ? 0 : 9002;
+        return walk_code(tr_walk_objects(obj, path.c_str(), emit_object, list));
     }
     LOG(LVL_NOTICE, LOG_M_SESSION, "ACS request parameter path is full path\n");
     if (next_level)
@@ -149,6 +162,7 @@ int gen_param_list(mxml_node_t *list, const std::string &path, int next_level)
 int process_getparamname(mxml_node_t *request)
 {
     size = 0;
+    budget.start(qbuf_message_ceiling());
     std::string path;
     int next_level = 0;
     int code = get_param_names(request, path, next_level);

@@ -14,6 +14,7 @@
 #include "datamodel/tree_walk.h"
 #include "rpc/rpc_xml.h"
 #include "runtime/log.h"
+#include "runtime/qbuf.h"
 #include "soap/soapgen.h"
 
 #define LOG_FILE_TAG "get_param_val.c"
@@ -24,6 +25,11 @@ namespace {
 
 constexpr const char *ROOT_PREFIX = "InternetGatewayDevice.";
 
+// Bytes of one ParameterValueStruct besides its name, type and value: the
+// element tags, at their shortest (an empty Value).
+constexpr size_t STRUCT_TAG_BYTES = 75;
+AnswerBudget budget;
+
 // Emits one readable parameter (ctx: the ParameterList); 9002 stops the walk.
 int emit_param(tr_param *p, const char *name, void *ctx)
 {
@@ -31,8 +37,9 @@ int emit_param(tr_param *p, const char *name, void *ctx)
         LOG(LVL_DEBUG, LOG_M_SESSION, "Unreadable\n");
         return 9002;
     }
-    if (gen_param_struct(static_cast<mxml_node_t *>(ctx), p, name) != 0)
-        return 9002;
+    int rc = gen_param_struct(static_cast<mxml_node_t *>(ctx), p, name);
+    if (rc != 0)
+        return rc;
     LOG(LVL_DEBUG, LOG_M_SESSION, "Gen parameter struct success\n");
     param_num++;
     return 0;
@@ -97,6 +104,11 @@ int gen_param_struct(mxml_node_t *list, tr_param *param, const std::string &name
     mxmlElementSetAttr(value, "xsi:type", xsd);
     if (text[0] && !mxmlNewOpaque(value, text))
         return 9002;
+    if (!budget.take(STRUCT_TAG_BYTES + name.size() + strlen(xsd) + strlen(text))) {
+        LOG(LVL_ERR, LOG_M_SESSION, "GetParameterValues answer exceeds the message ceiling of %zu bytes\n",
+            qbuf_message_ceiling());
+        return 9004;
+    }
     LOG(LVL_DEBUG, LOG_M_SESSION, "get parameter %s value success\n", name.c_str());
     return 0;
 }
@@ -111,7 +123,9 @@ int gen_param_node(mxml_node_t *list, const char *name)
             return 9005;
         }
         LOG(LVL_DEBUG, LOG_M_SESSION, "Search success\n");
-        return tr_walk_params(obj, name[0] ? name : ROOT_PREFIX, emit_param, list) == 0 ? 0 : 9002;
+        if (tr_walk_params(obj, name[0] ? name : ROOT_PREFIX, emit_param, list) == 0)
+            return 0;
+        return budget.over() ? 9004 : 9002;
     }
     LOG(LVL_DEBUG, LOG_M_SESSION, "Full parameter name : %s\n", name);
     tr_param *p = param_search_param(name);
@@ -123,8 +137,9 @@ int gen_param_node(mxml_node_t *list, const char *name)
         LOG(LVL_DEBUG, LOG_M_SESSION, "Unreadable\n");
         return 9002;
     }
-    if (gen_param_struct(list, p, name) != 0)
-        return 9002;
+    int rc = gen_param_struct(list, p, name);
+    if (rc != 0)
+        return rc;
     param_num++;
     return 0;
 }
@@ -132,6 +147,7 @@ int gen_param_node(mxml_node_t *list, const char *name)
 int process_get_param_val(mxml_node_t *request)
 {
     param_num = 0;
+    budget.start(qbuf_message_ceiling());
     mxml_node_t *env = gen_env(xmlroot);
     mxml_node_t *hdr = env ? gen_soap_header(env) : nullptr;
     mxml_node_t *body = hdr ? gen_soap_body(env) : nullptr;
@@ -167,7 +183,7 @@ int process_get_param_val(mxml_node_t *request)
         }
         LOG(LVL_ERR, LOG_M_SESSION, "generate parameter value node failed\n");
         mxmlDelete(env); // no partial answer: the whole response becomes the fault
-        if (rc == 9005 || rc == 9002)
+        if (rc == 9005 || rc == 9002 || rc == 9004)
             return gen_method_fault(xmlroot, "GetParameterValues", rc) ? 0 : -1;
         return -1;
     }

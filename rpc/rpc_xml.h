@@ -61,3 +61,29 @@ inline bool rpc_is_partial(const char *path)
     size_t n = path ? strlen(path) : 0;
     return n > 0 && path[n - 1] == '.';
 }
+
+// Counts, as an answer is built, a lower bound of the bytes it will take on
+// the wire, so that an answer bound to exceed the message ceiling is given
+// up at once (fault 9004) rather than after every device call it would need.
+class AnswerBudget {
+public:
+    void start(size_t ceiling)
+    {
+        ceiling_ = ceiling;
+        used_ = 0;
+        over_ = false;
+    }
+    // Adds n bytes; false (and over() from then on) once past the ceiling.
+    bool take(size_t n)
+    {
+        used_ = n > ceiling_ - used_ ? ceiling_ + 1 : used_ + n;
+        over_ = over_ || used_ > ceiling_;
+        return !over_;
+    }
+    bool over() const { return over_; }
+
+private:
+    size_t ceiling_ = 0;
+    size_t used_ = 0;
+    bool over_ = false;
+};

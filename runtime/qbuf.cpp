@@ -3,9 +3,13 @@
 #define LOG_FILE_TAG "qbuf.c"
 #include "runtime/qbuf.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "runtime/log.h"
 #include "runtime/text.h"
@@ -48,16 +52,130 @@ qbuf *unlink_first(buf_queue *q)
 
 } // namespace
 
+namespace {
+
+std::atomic<size_t> ceiling_bytes{0};
+std::once_flag ceiling_once;
+
+size_t clamp_ceiling(size_t n)
+{
+    if (n < QBUF_MESSAGE_CEILING_MIN)
+        return QBUF_MESSAGE_CEILING_MIN;
+    return n > QBUF_MESSAGE_CEILING_MAX ? QBUF_MESSAGE_CEILING_MAX : n;
+}
+
+void read_ceiling_setting()
+{
+    size_t n = QBUF_MESSAGE_CEILING_DEFAULT;
+    const char *env = getenv("CWMPD_MAX_MESSAGE");
+    if (env && *env) {
+        char *end = nullptr;
+        errno = 0;
+        unsigned long long v = strtoull(env, &end, 10);
+        if (errno == 0 && *end == '\0' && env[0] != '-' && v >= QBUF_MESSAGE_CEILING_MIN &&
+            v <= QBUF_MESSAGE_CEILING_MAX)
+            n = static_cast<size_t>(v);
+        else
+            LOG(LVL_ERR, LOG_M_RES, "CWMPD_MAX_MESSAGE=%.24s is not a byte count from %zu to %zu, using %zu\n", env,
+                QBUF_MESSAGE_CEILING_MIN, QBUF_MESSAGE_CEILING_MAX, n);
+    }
+    size_t unset = 0;
+    ceiling_bytes.compare_exchange_strong(unset, n); // a test's override stays
+}
+
+size_t page_round(size_t n)
+{
+    static const size_t page = [] {
+        long p = sysconf(_SC_PAGESIZE);
+        return p > 0 ? static_cast<size_t>(p) : size_t{4096};
+    }();
+    return (n + page - 1) / page * page;
+}
+
+} // namespace
+
+size_t qbuf_message_ceiling()
+{
+    std::call_once(ceiling_once, read_ceiling_setting);
+    return ceiling_bytes.load();
+}
+
+void qbuf_set_message_ceiling(size_t bytes)
+{
+    ceiling_bytes.store(clamp_ceiling(bytes));
+}
+
+int qbuf_reserve(qbuf *b, size_t n)
+{
+    if (!b)
+        return -1;
+    if (n <= b->cap)
+        return 0;
+    if (n > qbuf_message_ceiling() + QBUF_HEAD_ROOM) {
+        LOG(LVL_ERR, LOG_M_RES, "qbuf: %zu bytes asked, more than the message ceiling allows\n", n);
+        return -1;
+    }
+    // Mapped rather than taken from the heap: the pages go back to the system
+    // the moment the message is done, whatever the allocator would keep, and
+    // only the pages a message really fills become resident.
+    size_t size = page_round(n);
+    void *area = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) {
+        LOG(LVL_ERR, LOG_M_RES, "qbuf: no memory for %zu bytes: %s\n", size, strerror(errno));
+        return -1;
+    }
+    char *d = static_cast<char *>(area);
+    if (b->data) {
+        memcpy(d, b->data, strnlen(b->data, b->cap - 1) + 1);
+        munmap(b->data, b->cap);
+    } else {
+        d[0] = '\0';
+    }
+    b->data = d;
+    b->cap = size;
+    return 0;
+}
+
+void qbuf_release_data(qbuf *b)
+{
+    if (!b || !b->data)
+        return;
+    munmap(b->data, b->cap);
+    b->data = nullptr;
+    b->cap = 0;
+    b->len = 0;
+}
+
+void qbuf_recycle(qbuf *b)
+{
+    if (!b)
+        return;
+    qbuf_release_data(b);
+    empty_qbuf_list.op_append(&empty_qbuf_list, b);
+}
+
+void qbuf_recycle_all(buf_queue *q)
+{
+    if (!q)
+        return;
+    qbuf *b;
+    while ((b = q->op_get(q)) != nullptr)
+        qbuf_recycle(b);
+}
+
 char *qbuf_get_data(qbuf *b)
 {
-    return b ? b->data : nullptr;
+    if (!b || qbuf_reserve(b, QBUF_DATA_SIZE) != 0)
+        return nullptr;
+    return b->data;
 }
 
 int qbuf_copy_to_data(qbuf *b, const char *text)
 {
-    if (!b)
+    char *d = qbuf_get_data(b);
+    if (!d)
         return -1;
-    if (!copy_text(b->data, sizeof b->data, text)) {
+    if (!copy_text(d, QBUF_DATA_SIZE, text)) {
         LOG(LVL_ERR, LOG_M_RES, "qbuf: text longer than the buffer, cut\n");
         return -1;
     }
@@ -68,7 +186,7 @@ int qbuf_copy_from_data(const qbuf *b, char *place, size_t cap)
 {
     if (!b || !place)
         return -1;
-    return copy_text(place, cap, b->data) ? 0 : -1;
+    return copy_text(place, cap, b->data ? b->data : "") ? 0 : -1;
 }
 
 int init_list_member(buf_queue *q)
@@ -97,7 +215,7 @@ int buf_queue_create(buf_queue *q, int n)
         return -1;
     for (int i = 0; i < n; i++) {
         // Buffers are C records owned by the queue and released by
-        // buf_queue_destroy; calloc leaves the data empty.
+        // buf_queue_destroy; the data area comes when a message needs it.
         qbuf *b = static_cast<qbuf *>(calloc(1, sizeof(qbuf)));
         if (!b) {
             LOG(LVL_ERR, LOG_M_RES, "qbuf allocation failed: %s\n", strerror(errno));
@@ -106,7 +224,6 @@ int buf_queue_create(buf_queue *q, int n)
         b->op_data = qbuf_get_data;
         b->op_copy_in = qbuf_copy_to_data;
         b->op_copy_out = qbuf_copy_from_data;
-        b->data[0] = '\0';
         append_buf(q, b);
     }
     return 0;
@@ -118,8 +235,10 @@ void buf_queue_destroy(buf_queue *q)
         return;
     pthread_mutex_lock(&q->lock);
     qbuf *b;
-    while ((b = unlink_first(q)) != nullptr)
+    while ((b = unlink_first(q)) != nullptr) {
+        qbuf_release_data(b);
         free(b);
+    }
     q->count = 0;
     pthread_mutex_unlock(&q->lock);
     pthread_mutex_destroy(&q->lock);

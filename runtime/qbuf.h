@@ -5,10 +5,19 @@
 #include <cstddef>
 #include <pthread.h>
 
-// Size of one buffer's data area; a message is at most 35839 characters + NUL.
+// Default size of one buffer's data area: a received read is at most 35839
+// bytes + NUL, and a message up to that size needs no more.
 constexpr int QBUF_DATA_SIZE = 35840;
 // Buffers made at start-up into empty_qbuf_list; the pool never grows.
 constexpr int QBUF_POOL_SIZE = 6;
+
+// Largest message, each way, unless CWMPD_MAX_MESSAGE (bytes) says otherwise:
+// a whole-tree answer of a real gateway model is several hundred kilobytes.
+constexpr size_t QBUF_MESSAGE_CEILING_DEFAULT = 4u << 20;
+// Bounds of a configured ceiling: never below what one buffer always held,
+// never more digits than the Content-Length field has room for.
+constexpr size_t QBUF_MESSAGE_CEILING_MIN = QBUF_DATA_SIZE - 1;
+constexpr size_t QBUF_MESSAGE_CEILING_MAX = 256u << 20;
 
 // List links shared by buffers and the queue's sentinel head.
 struct qbuf_link {
@@ -17,9 +26,14 @@ struct qbuf_link {
 };
 
 // One message buffer. The link is null/null while a thread holds the buffer.
+// The data area is mapped only while the buffer carries a message and is
+// given back to the system when the buffer returns to the free pool, so an
+// idle agent holds none; it grows up to the message ceiling for a large
+// outgoing message.
 struct qbuf {
-    char data[QBUF_DATA_SIZE];
-    int len; // bytes of data received by one read (a read may hold NUL bytes)
+    char *data;  // NUL-terminated text, or null while the buffer holds no data area
+    size_t cap;  // bytes mapped at data (0 without a data area)
+    int len;     // bytes of data received by one read (a read may hold NUL bytes)
     qbuf_link link; // next, prev
     char *(*op_data)(qbuf *b);                                      // qbuf_get_data
     int (*op_copy_in)(qbuf *b, const char *text);                   // qbuf_copy_to_data
@@ -61,9 +75,31 @@ int get_qbuf_node_num(buf_queue *q);
 int qbuf_node_move(buf_queue *from, buf_queue *to);
 void buf_queue_display(buf_queue *q);
 
+// The data area, mapped at the default size when the buffer has none yet;
+// null when it cannot be mapped.
 char *qbuf_get_data(qbuf *b);
-// Copies text into the data area; -1 (data cut to 35839 characters) when it
-// did not fit.
+// Copies text into the data area (default size); -1 (data cut to 35839
+// characters) when it did not fit.
 int qbuf_copy_to_data(qbuf *b, const char *text);
 // Copies the data text into place[cap]; -1 (cut) when it did not fit.
 int qbuf_copy_from_data(const qbuf *b, char *place, size_t cap);
+
+// Makes the data area at least n bytes, keeping its text: 0, or -1 (logged)
+// when n exceeds the message ceiling plus room for the HTTP head, or the
+// system refuses the memory (the old area is then intact).
+int qbuf_reserve(qbuf *b, size_t n);
+// Gives the data area back to the system.
+void qbuf_release_data(qbuf *b);
+// Returns a buffer to empty_qbuf_list without its data area.
+void qbuf_recycle(qbuf *b);
+// Recycles every buffer of q into empty_qbuf_list.
+void qbuf_recycle_all(buf_queue *q);
+
+// The message ceiling in bytes: CWMPD_MAX_MESSAGE when set to a number within
+// the bounds above (a bad value is logged once and the default used), else
+// the default.
+size_t qbuf_message_ceiling();
+// Overrides it (clamped to the bounds); for tests.
+void qbuf_set_message_ceiling(size_t bytes);
+// Room for the HTTP head that a message's data area has beyond the ceiling.
+constexpr size_t QBUF_HEAD_ROOM = 16384;

@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <malloc.h>
 #include <poll.h>
 #include <string>
 
 #include "runtime/global_res.h"
 #include "runtime/log.h"
 #include "runtime/qbuf.h"
+#include "runtime/text.h"
 #include "events/cpe_req_list.h"
 #include "session/dispatch.h"
 #include "session/inform.h"
@@ -37,12 +39,18 @@ namespace {
 cpe_req_node *cpereqnode = nullptr; // the request being put into a message
 
 // Bytes received on the connection and not yet framed into a reply. A reply
-// (head and decoded body) must fit into one buffer's text.
+// (head and decoded body) may be as large as the message ceiling.
 std::string raw_in;
-constexpr size_t REPLY_LIMIT = QBUF_DATA_SIZE - 1;
+size_t reply_limit() { return qbuf_message_ceiling(); }
 // Raw bytes kept at most while a reply is framed: chunk overhead may make
 // the wire form of a reply larger than its decoded form, within reason.
-constexpr size_t RAW_LIMIT = 4 * REPLY_LIMIT;
+size_t raw_limit() { return 2 * reply_limit() + 16384; }
+// Raw bytes of a reply over the ceiling still to be dropped as they arrive,
+// and whether its fault is owed once they have been.
+size_t skip_left = 0;
+bool oversize_pending = false;
+// cwmp:ID of the oversized request, when its first bytes showed it.
+std::string oversize_id;
 // The ACS has closed its side: nothing more will arrive on this connection.
 bool peer_gone = false;
 // When the reply to the last message sent must be complete.
@@ -56,7 +64,7 @@ constexpr int GET_BUFFER_NAPS = 60;
 void release(qbuf *&b)
 {
     if (b) {
-        empty_qbuf_list.op_append(&empty_qbuf_list, b);
+        qbuf_recycle(b);
         b = nullptr;
     }
 }
@@ -89,6 +97,9 @@ void reset_session_state()
     cpereqnode = nullptr;
     raw_in.clear();
     peer_gone = false;
+    skip_left = 0;
+    oversize_pending = false;
+    oversize_id.clear();
     clear_session_cookies();
     auth_session_start();
     init_task_list();
@@ -106,7 +117,11 @@ void log_received(const std::string &msg)
         // Masked once on the whole reply: a secret split across reads, or
         // spelled with references, is still recognised.
         std::string masked = mask_secrets(msg.data(), msg.size());
-        LOG(LVL_DEBUG, LOG_M_SESSION, "Recv Data : %s\n", masked.c_str());
+        constexpr size_t kLogMax = 16384; // a whole-tree request would flood the log
+        bool cut = masked.size() > kLogMax;
+        if (cut)
+            masked.resize(kLogMax);
+        LOG(LVL_DEBUG, LOG_M_SESSION, "Recv Data : %s%s\n", masked.c_str(), cut ? " ...(message continues)" : "");
     }
 }
 
@@ -148,14 +163,56 @@ int end_of_reply(bool after_envelope)
     return 0;
 }
 
-enum class Next { Reply, Gone, TimedOut, Bad };
+enum class Next { Reply, Gone, TimedOut, Bad, TooLarge };
 
-// Frames what has arrived; DONE moves the reply out of raw_in.
+// The cwmp:ID of a request from its first bytes (the SOAP header comes
+// before the body), so the fault for a request too large to parse still
+// names it; empty when it is not there.
+std::string peek_request_id(const char *body, size_t n)
+{
+    std::string head(body, n < 8192 ? n : 8192);
+    size_t at = head.find(":ID");
+    while (at != std::string::npos) {
+        size_t open = head.rfind('<', at);
+        size_t gt = head.find('>', at);
+        char after = at + 3 < head.size() ? head[at + 3] : '\0';
+        bool name_ends = after == '>' || after == ' ' || after == '\t' || after == '\r' || after == '\n';
+        if (open != std::string::npos && gt != std::string::npos && name_ends && head[open + 1] != '/' &&
+            head.find_first_of(" \t\r\n>", open) >= at) {
+            size_t end = head.find('<', gt);
+            if (end == std::string::npos || end - gt - 1 >= HEADER_ID_SIZE)
+                return "";
+            return head.substr(gt + 1, end - gt - 1);
+        }
+        at = head.find(":ID", at + 3);
+    }
+    return "";
+}
+
+// Drops up to skip_left bytes from the front of raw_in.
+void drop_skipped()
+{
+    size_t n = raw_in.size() < skip_left ? raw_in.size() : skip_left;
+    raw_in.erase(0, n);
+    skip_left -= n;
+}
+
+// Frames what has arrived; DONE moves the reply out of raw_in. A reply
+// whose announced length exceeds the ceiling is dropped as it arrives and
+// answered with a fault once it has been.
 int frame(std::string *msg, http_frame_info *info)
 {
-    int fr = http_frame_reply(raw_in.data(), raw_in.size(), peer_gone, REPLY_LIMIT, msg, info);
+    int fr = http_frame_reply(raw_in.data(), raw_in.size(), peer_gone, reply_limit(), msg, info);
     if (fr == HTTP_FRAME_DONE)
         raw_in.erase(0, info->consumed);
+    if (fr == HTTP_FRAME_TOO_LARGE) {
+        oversize_id = peek_request_id(raw_in.data() + info->head_len, raw_in.size() - info->head_len);
+        skip_left = info->consumed;
+        oversize_pending = true;
+        drop_skipped();
+        LOG(LVL_ERR, LOG_M_SESSION, "ACS request of %zu bytes exceeds the message ceiling of %zu: answered with "
+            "fault 9004\n", info->consumed - info->head_len, reply_limit());
+    }
     return fr;
 }
 
@@ -164,12 +221,18 @@ int frame(std::string *msg, http_frame_info *info)
 Next next_reply(std::string *msg, http_frame_info *info)
 {
     for (;;) {
-        if (!raw_in.empty()) {
+        if (oversize_pending && skip_left == 0) {
+            oversize_pending = false;
+            return Next::TooLarge;
+        }
+        if (!raw_in.empty() && skip_left == 0) {
             int fr = frame(msg, info);
             if (fr == HTTP_FRAME_DONE)
                 return Next::Reply;
             if (fr == HTTP_FRAME_ERROR)
                 return peer_gone ? Next::Gone : Next::Bad;
+            if (fr == HTTP_FRAME_TOO_LARGE)
+                continue;
             if (!raw_in.empty())
                 LOG(LVL_DEBUG, LOG_M_SESSION, "Data is not full\n");
         }
@@ -198,15 +261,39 @@ Next next_reply(std::string *msg, http_frame_info *info)
             return Next::Gone;
         }
         size_t n = b->len > 0 ? static_cast<size_t>(b->len) : 0;
-        if (raw_in.size() + n > RAW_LIMIT) {
+        const char *d = b->data;
+        if (skip_left > 0) { // the rest of an oversized reply: dropped unread
+            size_t k = n < skip_left ? n : skip_left;
+            d += k;
+            n -= k;
+            skip_left -= k;
+        }
+        if (raw_in.size() + n > raw_limit()) {
             LOG(LVL_ERR, LOG_M_SESSION, "ACS reply larger than %zu bytes (%zu received), session ended\n",
-                REPLY_LIMIT, raw_in.size() + n);
+                reply_limit(), raw_in.size() + n);
             release(b);
             return Next::Bad;
         }
-        raw_in.append(b->data, n);
+        raw_in.append(d, n);
         release(b);
     }
+}
+
+// Answers a request that exceeded the message ceiling with fault 9004; the
+// session goes on with the ACS's next message. 0 or -1.
+int send_oversize_fault()
+{
+    mxml_node_t *doc = gen_xml_header();
+    if (!doc)
+        return -1;
+    // The fault carries the request's ID when its head showed it.
+    have_soap_head = oversize_id.empty() ? 0 : 1;
+    copy_text(header_id_val, oversize_id.c_str());
+    if (!gen_method_fault(doc, "", 9004)) {
+        free_xmlroot();
+        return -1;
+    }
+    return send_xmlroot();
 }
 
 // Outcome of a session, for the retry rule. The events reported by an Inform
@@ -307,6 +394,15 @@ End run_session()
             return End::Lost;
         case Next::Bad:
             return End::Failed;
+        case Next::TooLarge:
+            if (!inform_flag) {
+                LOG(LVL_ERR, LOG_M_SESSION, "oversized reply to the Inform ends the session\n");
+                return End::Failed;
+            }
+            start_reply_clock();
+            if (send_oversize_fault() != 0)
+                return End::Failed;
+            continue;
         }
         log_received(msg);
 
@@ -405,7 +501,7 @@ int save_send_data()
     LOG(LVL_DEBUG, LOG_M_SESSION, "Get empty buf successful\n");
     mxml_node_t *doc = xmlroot;
     xmlroot = nullptr; // the framer owns and frees the document from here on
-    if (save_to_sendbuf(doc, b->data) == -1) {
+    if (save_to_sendbuf(doc, b) == -1) {
         LOG(LVL_ERR, LOG_M_SESSION, "savd send data error\n");
         release(b);
         return -1;
@@ -451,6 +547,8 @@ void handle_termination()
     free_xmlroot();
     raw_in.clear();
     raw_in.shrink_to_fit();
+    oversize_id.clear();
+    oversize_id.shrink_to_fit();
     // The connection is closed first, at once: the ACS is not kept waiting
     // for the deferred tasks. The connection slot stays taken until they
     // have run, so no new session overlaps them.
@@ -461,6 +559,11 @@ void handle_termination()
     LOG(LVL_DEBUG, LOG_M_SESSION, "buffers: empty %d, send %d, recv %d\n", empty_qbuf_list.op_count(&empty_qbuf_list),
         send_qbuf_list.op_count(&send_qbuf_list), recv_qbuf_list.op_count(&recv_qbuf_list));
     LOG(LVL_DEBUG, LOG_M_SESSION, "Handler thread will closed\n");
+#ifdef __GLIBC__
+    // What the session's documents and replies took from the heap goes back
+    // to the system: an idle agent keeps none of a large session's memory.
+    malloc_trim(0);
+#endif
     release_comm();
 }
 

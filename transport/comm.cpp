@@ -85,10 +85,8 @@ int wait_ready(int fd, short events, int timeout_s)
 
 void return_buffers_to_pool()
 {
-    while (send_qbuf_list.op_move(&send_qbuf_list, &empty_qbuf_list) == 0) {
-    }
-    while (recv_qbuf_list.op_move(&recv_qbuf_list, &empty_qbuf_list) == 0) {
-    }
+    qbuf_recycle_all(&send_qbuf_list);
+    qbuf_recycle_all(&recv_qbuf_list);
 }
 
 void *func_send(void *);
@@ -132,18 +130,7 @@ int init_comm()
     // previous connection's threads were joined before it gave the slot
     // back, so only leftover posts and buffers need clearing here.
     reset_sys_sem();
-    while (send_qbuf_list.op_count(&send_qbuf_list) > 0) {
-        if (send_qbuf_list.op_move(&send_qbuf_list, &empty_qbuf_list) != 0) {
-            LOG(LVL_ERR, LOG_M_COMM, "qbuf reset failed\n");
-            return -1;
-        }
-    }
-    while (recv_qbuf_list.op_count(&recv_qbuf_list) > 0) {
-        if (recv_qbuf_list.op_move(&recv_qbuf_list, &empty_qbuf_list) != 0) {
-            LOG(LVL_ERR, LOG_M_COMM, "qbuf reset failed\n");
-            return -1;
-        }
-    }
+    return_buffers_to_pool();
     LOG(LVL_DEBUG, LOG_M_COMM, "buf_queue_reset() ok.\n");
     empty_qbuf_list.op_display(&empty_qbuf_list);
     send_qbuf_list.op_display(&send_qbuf_list);
@@ -455,9 +442,9 @@ void *func_send(void *)
         if (!b)
             continue; // a wake-up without a message
         LOG(LVL_DEBUG, LOG_M_COMM, "get qbuf from send_qbuf_head ok.\n");
-        bool stop = b->data[0] == '\0';
+        bool stop = !b->data || b->data[0] == '\0';
         int rc = stop ? 0 : sock_send(comm_sock.get(), b->data, SEND_TIMEOUT_S, conn_mode);
-        empty_qbuf_list.op_append(&empty_qbuf_list, b);
+        qbuf_recycle(b);
         LOG(LVL_DEBUG, LOG_M_COMM, "release qbuf to empty_qbuf_head ok.\n");
         if (stop)
             break;
@@ -489,6 +476,10 @@ void *func_recv(void *)
         }
         said_no_buffer = false;
         LOG(LVL_DEBUG, LOG_M_COMM, "get qbuf from empty_qbuf_head ok.\n");
+        if (qbuf_reserve(b, QBUF_DATA_SIZE) != 0) {
+            qbuf_recycle(b);
+            break; // logged; the handler learns the connection is unusable
+        }
         int n = sock_recv(comm_sock.get(), b->data, QBUF_DATA_SIZE - 1, -1, conn_mode);
         if (n > 0 && stop_flag == 0) {
             b->len = n;
@@ -498,7 +489,7 @@ void *func_recv(void *)
             sem_post(&SEM_RECV);
             continue;
         }
-        empty_qbuf_list.op_append(&empty_qbuf_list, b);
+        qbuf_recycle(b);
         if (n == 0 && !send_failed && stop_flag == 0) {
             LOG(LVL_DEBUG, LOG_M_COMM, "the ACS closed the connection\n");
             reason = RECV_PEER_CLOSED;

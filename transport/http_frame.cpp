@@ -422,7 +422,14 @@ int Framer::run(std::string *out, http_frame_info *info)
         if (add_capped(out_head_, content_length_) > limit_) {
             LOG(LVL_ERR, LOG_M_SESSION, "reply of %zu bytes (Content-Length %zu) larger than the limit of %zu\n",
                 add_capped(out_head_, content_length_), content_length_, limit_);
-            return HTTP_FRAME_ERROR;
+            info->status = status_;
+            info->head_len = head_len_;
+            info->body_len = 0;
+            info->consumed = add_capped(head_len_, content_length_);
+            info->chunked = false;
+            info->close_delimited = false;
+            info->connection_close = conn_close_;
+            return HTTP_FRAME_TOO_LARGE;
         }
         if (len_ - head_len_ < content_length_)
             return need_more("inside the reply body");

@@ -17,7 +17,7 @@ struct http_frame_info {
 };
 
 // Results of http_frame_reply.
-enum { HTTP_FRAME_ERROR = -1, HTTP_FRAME_MORE = 0, HTTP_FRAME_DONE = 1 };
+enum { HTTP_FRAME_TOO_LARGE = -2, HTTP_FRAME_ERROR = -1, HTTP_FRAME_MORE = 0, HTTP_FRAME_DONE = 1 };
 
 // Frames the reply at the start of raw. Called again with the longer buffer
 // after every read until it says DONE or ERROR; the same bytes always give
@@ -32,7 +32,12 @@ enum { HTTP_FRAME_ERROR = -1, HTTP_FRAME_MORE = 0, HTTP_FRAME_DONE = 1 };
 // (A chunked reply also loses its Content-Length lines, which the chunking
 // overrides, so its only length line is the one added.)
 // MORE: wait for more bytes. ERROR: logged (why, and the size when too large).
-// *out and *info are only written on DONE.
+// TOO_LARGE: the head announces a Content-Length body that would make the
+// reply exceed limit (logged); the connection stays usable, since where the
+// reply ends is known: *info is filled except body_len (consumed = head and
+// announced body: the raw bytes to skip), *out is untouched. A chunked or
+// close-delimited reply over the limit is an ERROR: its end is not known.
+// *out and *info are otherwise only written on DONE.
 //
 // Framing follows RFC 7230 section 3.3.3: no body for 1xx, 204 and 304;
 // chunked when the Transfer-Encoding is chunked (any other transfer coding is

@@ -199,7 +199,8 @@ uint8_t scan_ok_header(const Head &head, size_t body_len)
             }
         } else if (starts_with_ci(line, "Content-Length:")) {
             long len = 0;
-            if (!read_content_length(line.substr(strlen("Content-Length:")), &len) || len > QBUF_DATA_SIZE - 1) {
+            if (!read_content_length(line.substr(strlen("Content-Length:")), &len) ||
+                static_cast<unsigned long>(len) > qbuf_message_ceiling()) {
                 LOG(LVL_ERR, LOG_M_SESSION, "reply Content-Length unusable: %.40s\n",
                     std::string(line.substr(0, 40)).c_str());
                 return HTTP_MALFORMED;

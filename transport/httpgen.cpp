@@ -20,7 +20,12 @@
 
 namespace {
 
-constexpr char kLengthPlaceholder[] = "\r\nContent-Length:      ";
+// Room for the body length's digits, filled in when the body is written: as
+// many as the largest message ceiling has.
+constexpr int kLengthDigits = 9;
+constexpr char kLengthPlaceholder[] = "\r\nContent-Length:         ";
+static_assert(sizeof kLengthPlaceholder - 1 == strlen("\r\nContent-Length:") + kLengthDigits,
+              "placeholder width");
 
 // Appends formatted text to buf[cap] at *len; false when it did not fit.
 bool append(char *buf, size_t cap, size_t *len, const char *text)
@@ -87,6 +92,32 @@ int frame_fault_body(char *body, size_t room, int code)
     if (xmlroot == tree.get())
         xmlroot = nullptr;
     return len;
+}
+
+// Serialises the document behind the head (at offset at) into b, growing its
+// data area when the message exceeds the default size. Returns the body
+// length, or XML_SAVE_NO_ROOM when head and body would exceed the message
+// ceiling, XML_SAVE_FAILED for other failures.
+int save_body(mxml_node_t *doc, qbuf *b, size_t at)
+{
+    int n = save_xml_bounded(doc, b->data + at, b->cap - at);
+    if (n != XML_SAVE_NO_ROOM)
+        return n;
+    // The writer reports the size the whole document needs (its closing
+    // newline included); one more pass writes it into an area that big.
+    mxmlSetWrapMargin(0);
+    int need = mxmlSaveString(doc, b->data + at, 1, MXML_NO_CALLBACK);
+    if (need < 0)
+        return XML_SAVE_FAILED;
+    size_t body = static_cast<size_t>(need) > 0 ? static_cast<size_t>(need) - 1 : 0;
+    if (at + body > qbuf_message_ceiling()) {
+        LOG(LVL_ERR, LOG_M_SESSION, "message of %zu bytes exceeds the ceiling of %zu bytes\n", at + body,
+            qbuf_message_ceiling());
+        return XML_SAVE_NO_ROOM;
+    }
+    if (qbuf_reserve(b, at + static_cast<size_t>(need) + 1) != 0)
+        return XML_SAVE_FAILED;
+    return save_xml_bounded(doc, b->data + at, b->cap - at);
 }
 
 } // namespace
@@ -184,22 +215,24 @@ int revise_http_cnt_len(char *msg, int body_len)
     char *spaces = ph + strlen("\r\nContent-Length:");
     char digits[16];
     int nd = snprintf(digits, sizeof digits, "%d", body_len);
-    if (nd <= 0 || nd > 6)
+    if (nd <= 0 || nd > kLengthDigits)
         return -1;
     memcpy(spaces, digits, static_cast<size_t>(nd));
     // Move the rest of the message (NUL included) up behind the digits.
-    char *rest = spaces + 6;
+    char *rest = spaces + kLengthDigits;
     memmove(spaces + nd, rest, strlen(rest) + 1);
     return 0;
 }
 
-int save_to_sendbuf(mxml_node_t *root, char *buf)
+int save_to_sendbuf(mxml_node_t *root, qbuf *b)
 {
     XmlTree tree(root);
     if (xmlroot == root)
         xmlroot = nullptr; // freed below, whatever happens
-    if (!buf)
+    // The head always fits the default area; a large body grows it.
+    if (!b || qbuf_reserve(b, QBUF_DATA_SIZE) != 0)
         return -1;
+    char *buf = b->data;
     const size_t cap = QBUF_DATA_SIZE;
     size_t len = 0;
     buf[0] = '\0';
@@ -209,7 +242,7 @@ int save_to_sendbuf(mxml_node_t *root, char *buf)
         return -1;
     char head[512];
     snprintf(head, sizeof head,
-             "%s %s %s\r\nHost:%s\r\nUser-Agent:TR069_AGENT/1.0\r\nContent-Length:      \r\n"
+             "%s %s %s\r\nHost:%s\r\nUser-Agent:TR069_AGENT/1.0\r\nContent-Length:         \r\n"
              "Connection:keep-alive\r\nContent-Type:text/xml; charset=utf-8\r\nSOAPAction:",
              "POST", acs_path, "HTTP/1.1", host);
     if (!append(buf, cap, &len, head))
@@ -241,9 +274,10 @@ int save_to_sendbuf(mxml_node_t *root, char *buf)
                                               MXML_DESCEND)
                             : nullptr;
     if (env) {
-        body_len = save_xml_bounded(tree.get(), buf + len, cap - len);
+        body_len = save_body(tree.get(), b, len);
+        buf = b->data; // the area may have moved
         if (body_len < 0)
-            body_len = frame_fault_body(buf + len, cap - len, body_len == XML_SAVE_NO_ROOM ? 9004 : 9001);
+            body_len = frame_fault_body(buf + len, b->cap - len, body_len == XML_SAVE_NO_ROOM ? 9004 : 9001);
         if (body_len < 0)
             return -1;
     }
@@ -251,6 +285,17 @@ int save_to_sendbuf(mxml_node_t *root, char *buf)
 
     if (revise_http_cnt_len(buf, body_len) != 0)
         return -1;
-    LOG(LVL_DEBUG, LOG_M_SESSION, "%s\n", mask_secrets(buf).c_str());
-    return static_cast<int>(strlen(buf));
+    size_t total = strlen(buf);
+    if (log_enabled(LVL_DEBUG, LOG_M_SESSION)) {
+        // A whole-tree answer would flood the log: its head and start suffice.
+        // Masked whole first, so no secret is cut where its pattern would
+        // no longer be recognised.
+        constexpr size_t kLogMax = 16384;
+        std::string shown = mask_secrets(buf, total);
+        bool cut = shown.size() > kLogMax;
+        if (cut)
+            shown.resize(kLogMax);
+        LOG(LVL_DEBUG, LOG_M_SESSION, "%s%s\n", shown.c_str(), cut ? " ...(message continues)" : "");
+    }
+    return static_cast<int>(total);
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <mxml.h>
 
+#include "runtime/qbuf.h"
+
 // nonce_count (the Digest request counter) lives with the rest of the
 // authentication state.
 #include "transport/auth.h"
@@ -16,12 +18,13 @@
 int gen_host_value(char *out, size_t cap);
 
 // Frames root (a document from gen_xml_header, or one without an envelope
-// for the empty POST) into buf (QBUF_DATA_SIZE bytes). Takes ownership of
-// root and frees it in every outcome. Returns the message length, or -1 when
-// no message could be made (buf must not be sent then). An envelope that does
-// not fit is replaced by a fault 9004 envelope, any other serialisation
-// failure by a fault 9001 envelope.
-int save_to_sendbuf(mxml_node_t *root, char *buf);
+// for the empty POST) into b's data area, which grows for a message larger
+// than the default size. Takes ownership of root and frees it in every
+// outcome. Returns the message length, or -1 when no message could be made
+// (b must not be sent then). An envelope that would make the message exceed
+// the message ceiling is replaced by a fault 9004 envelope, any other
+// serialisation failure by a fault 9001 envelope.
+int save_to_sendbuf(mxml_node_t *root, qbuf *b);
 
 // Writes the Cookie header line(s) for the stored session cookies into
 // out[cap] (no trailing CRLF). Returns the length written, or -1 when they

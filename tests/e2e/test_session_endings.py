@@ -439,10 +439,16 @@ class BadInput(E2ECase):
             ("4 kB nonce", [raw(long_nonce), {"op": "drop"}], r"(?i)nonce", None),
             ("reply larger than 35839 bytes", [raw(big)], r"35839", True),
         ]
+        # Rows about the message ceiling run with it at its smallest, one
+        # buffer of 35839 bytes, so that their replies stay small.
+        at_ceiling = {"chunk larger than the limit", "chunk size overflowing",
+                      "reply larger than 35839 bytes"}
         rows = Rows(self)
         for name, steps, _, _ in cases:
-            rows.add(name, [{"steps": [expect("Inform"), *steps]}, plain_session()],
-                     env=SHORT_DEADLINE)
+            env = dict(SHORT_DEADLINE)
+            if name in at_ceiling:
+                env["CWMPD_MAX_MESSAGE"] = "35839"
+            rows.add(name, [{"steps": [expect("Inform"), *steps]}, plain_session()], env=env)
         # A 10 kB cookie is skipped and the session goes on; a later
         # (periodic) session works too.
         rows.add("10 kB cookie", [

@@ -379,10 +379,11 @@ class BadRepliesToInform(E2ECase):
         # (With a length: a 200 without one would run until the ACS closes.)
         ("status line without reason", reply("raw", data="HTTP/1.1 200\r\n"
                                                           "Content-Length: 0\r\n\r\n")),
+        # Beyond the message ceiling (4 MiB by default).
         ("oversized", reply("soap_raw", body=ENV % ("inform", "<cwmp:InformResponse>"
                                                     "<MaxEnvelopes>1</MaxEnvelopes>"
                                                     "</cwmp:InformResponse>"
-                                                    + "<x>" + "y" * 40000 + "</x>"))),
+                                                    + "<x>" + "y" * (4 << 20) + "</x>"))),
     ]
 
     def test_bad_replies(self):

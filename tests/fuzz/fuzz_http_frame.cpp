@@ -118,7 +118,8 @@ Result frame(const uint8_t *data, size_t len, bool closed, size_t limit)
     memset(&r.info, 0xA5, sizeof r.info);
     http_frame_info before = r.info;
     r.rc = http_frame_reply(reinterpret_cast<const char *>(data), len, closed, limit, &r.out, &r.info);
-    check(r.rc == HTTP_FRAME_DONE || r.rc == HTTP_FRAME_MORE || r.rc == HTTP_FRAME_ERROR);
+    check(r.rc == HTTP_FRAME_DONE || r.rc == HTTP_FRAME_MORE || r.rc == HTTP_FRAME_ERROR ||
+          r.rc == HTTP_FRAME_TOO_LARGE);
     if (r.rc != HTTP_FRAME_DONE) {
         // Nothing is written unless the reply is complete.
         check(r.out == "untouched" && memcmp(&r.info, &before, sizeof before) == 0);
@@ -209,6 +210,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 check(same(open, whole[0]) && same(open, whole[1]));
             } else if (open.rc == HTTP_FRAME_ERROR) {
                 check(whole[0].rc == HTTP_FRAME_ERROR && whole[1].rc == HTTP_FRAME_ERROR);
+            } else if (open.rc == HTTP_FRAME_TOO_LARGE) {
+                // Decided by the head alone: every longer read says the same.
+                check(whole[0].rc == HTTP_FRAME_TOO_LARGE && whole[1].rc == HTTP_FRAME_TOO_LARGE &&
+                      open.info.consumed == whole[0].info.consumed);
             }
             Result shut = frame(data, k, true, limit);
             if (shut.rc == HTTP_FRAME_DONE && !shut.info.close_delimited)

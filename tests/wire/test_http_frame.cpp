@@ -194,11 +194,30 @@ TEST_F(HttpFrame, BadChunkSizes)
         expect_refused(c);
 }
 
+// A reply whose Content-Length exceeds the limit is judged from its head
+// alone, before any of its body: the caller learns how many raw bytes to skip,
+// so the connection stays usable. Without a known end it is refused outright.
+TEST_F(HttpFrame, OversizedLengthIsSkippable)
+{
+    const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5000\r\n\r\n";
+    for (size_t body : {size_t{0}, size_t{10}, size_t{5000}, size_t{6000}}) {
+        CapturedLog log;
+        Framed f = frame(head + std::string(body, 'b'), false, 1000);
+        ASSERT_EQ(f.rc, HTTP_FRAME_TOO_LARGE) << body;
+        EXPECT_EQ(f.out, "untouched");
+        EXPECT_EQ(f.info.head_len, head.size());
+        EXPECT_EQ(f.info.consumed, head.size() + 5000);
+        EXPECT_EQ(f.info.status, 200);
+        EXPECT_TRUE(f.info.connection_close);
+        EXPECT_NE(log.take().find("Content-Length 5000) larger than the limit of 1000"), std::string::npos);
+    }
+    EXPECT_EQ(frame("HTTP/1.1 200 OK\r\n\r\n" + std::string(2000, 'b'), true, 1000).rc, HTTP_FRAME_ERROR)
+        << "close-delimited";
+}
+
 TEST_F(HttpFrame, RefusedHeads)
 {
     const Refused cases[] = {
-        {"length over the limit before the body", "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n", 1000,
-         "Content-Length 5000) larger than the limit of 1000"},
         {"differing lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", LIMIT,
          "differing Content-Length"},
         {"signed length", "HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\n", LIMIT, "\"+5\" unusable"},

@@ -73,7 +73,7 @@ TEST_F(HttpParse, ResultClasses)
         // Absurd Content-Length values.
         {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nabc", 9},
         {"overflowing length", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n", 9},
-        {"length beyond a buffer", "HTTP/1.1 200 OK\r\nContent-Length: 35840\r\n\r\nabc", 9},
+        {"length beyond the message ceiling", "HTTP/1.1 200 OK\r\nContent-Length: 4194305\r\n\r\nabc", 9},
         {"length with junk", "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\nabc", 9},
         {"length missing", "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n", 9},
         {"header line without colon", "HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", 0},

@@ -40,7 +40,6 @@ protected:
         memset(&digest_auth, 0, sizeof digest_auth);
         nonce_count = 0;
         have_soap_head = 0;
-        buf.assign(QBUF_DATA_SIZE, '\0');
         char tmpl[] = "/tmp/wire_gen_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
@@ -48,6 +47,8 @@ protected:
     }
     void TearDown() override
     {
+        qbuf_release_data(&qb);
+        qbuf_set_message_ceiling(QBUF_MESSAGE_CEILING_DEFAULT);
         unlink(agent_conf_path);
         rmdir(dir.c_str());
     }
@@ -68,12 +69,12 @@ protected:
             mxmlNewOpaque(m, text.c_str());
         return root;
     }
-    int frame(mxml_node_t *root) { return save_to_sendbuf(root, buf.data()); }
-    std::string msg() const { return std::string(buf.data()); }
+    int frame(mxml_node_t *root) { return save_to_sendbuf(root, &qb); }
+    std::string msg() const { return std::string(qb.data ? qb.data : ""); }
     static std::string header_of(const std::string &m) { return m.substr(0, m.find("\r\n\r\n") + 4); }
     static std::string body_of(const std::string &m) { return m.substr(m.find("\r\n\r\n") + 4); }
 
-    std::vector<char> buf;
+    qbuf qb{};
     std::string dir;
     QuietLog quiet;
 };
@@ -103,15 +104,15 @@ TEST_F(Framing, EnvelopeBodyIsCompactAndCounted)
 
 TEST_F(Framing, ContentLengthFixUpMovesTheRestUp)
 {
-    std::string m = "POST / HTTP/1.1\r\nHost:h\r\nContent-Length:      \r\nConnection:keep-alive\r\n\r\n123456789";
+    std::string m = "POST / HTTP/1.1\r\nHost:h\r\nContent-Length:         \r\nConnection:keep-alive\r\n\r\n123456789";
     std::vector<char> b(m.begin(), m.end());
     b.push_back('\0');
     ASSERT_EQ(revise_http_cnt_len(b.data(), 9), 0);
     EXPECT_STREQ(b.data(), "POST / HTTP/1.1\r\nHost:h\r\nContent-Length:9\r\nConnection:keep-alive\r\n\r\n123456789");
     ASSERT_EQ(revise_http_cnt_len(b.data(), 9), -1); // placeholder gone
-    char six[] = "POST /      HTTP/1.1\r\nContent-Length:      \r\n\r\n";
-    ASSERT_EQ(revise_http_cnt_len(six, 35000), 0); // spaces elsewhere are not the placeholder
-    EXPECT_STREQ(six, "POST /      HTTP/1.1\r\nContent-Length:35000\r\n\r\n");
+    char spaced[] = "POST /      HTTP/1.1\r\nContent-Length:         \r\n\r\n";
+    ASSERT_EQ(revise_http_cnt_len(spaced, 4194304), 0); // spaces elsewhere are not the placeholder
+    EXPECT_STREQ(spaced, "POST /      HTTP/1.1\r\nContent-Length:4194304\r\n\r\n");
 }
 
 TEST_F(Framing, SetCookieFormSendsTwoLines)
@@ -363,11 +364,29 @@ TEST_F(Framing, OverlongCredentialsFailTheMessage)
     EXPECT_EQ(frame(gen_xml_header()), -1);
 }
 
+// An envelope larger than one buffer is framed whole, up to the ceiling,
+// with the Content-Length of the whole body.
+TEST_F(Framing, LargeEnvelopeGrowsTheBuffer)
+{
+    for (size_t size : {size_t{QBUF_DATA_SIZE}, size_t{1000000}, size_t{3u << 20}}) {
+        int n = frame(envelope_doc(std::string(size, 'v')));
+        ASSERT_GT(n, 0) << size;
+        std::string m = msg();
+        EXPECT_EQ(static_cast<size_t>(n), m.size());
+        std::string body = body_of(m);
+        EXPECT_NE(m.find("Content-Length:" + std::to_string(body.size()) + "\r\n"), std::string::npos) << size;
+        EXPECT_NE(body.find(std::string(size, 'v') + "</cwmp:GetParameterValuesResponse>"), std::string::npos);
+        EXPECT_EQ(body.find("9004"), std::string::npos);
+        qbuf_release_data(&qb);
+    }
+}
+
 TEST_F(Framing, EnvelopeTooLargeBecomesFault9004)
 {
     have_soap_head = 1;
     copy_text(header_id_val, "42");
-    int n = frame(envelope_doc(std::string(QBUF_DATA_SIZE, 'x')));
+    qbuf_set_message_ceiling(200000);
+    int n = frame(envelope_doc(std::string(200000, 'x')));
     ASSERT_GT(n, 0);
     std::string m = msg();
     EXPECT_EQ(n, static_cast<int>(m.size()));

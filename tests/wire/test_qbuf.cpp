@@ -2,6 +2,7 @@
 // start-up pool, and concurrent use by several threads.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -109,6 +110,43 @@ TEST_F(Queues, BuffersAreNeverLostUnderConcurrentUse)
     EXPECT_EQ(walked, a.op_count(&a));
 }
 
+// A buffer maps its data area only while it carries a message: none in the
+// pool, the default size for a read, larger for a large message (keeping its
+// text), nothing again once recycled; nothing beyond the ceiling.
+TEST_F(Queues, DataAreaLivesOnlyWhileInUse)
+{
+    ASSERT_EQ(init_list_member(&empty_qbuf_list), 0);
+    ASSERT_EQ(a.op_create(&a, 1), 0);
+    qbuf *q = a.op_get(&a);
+    EXPECT_EQ(q->data, nullptr);
+    ASSERT_EQ(qbuf_reserve(q, QBUF_DATA_SIZE), 0);
+    EXPECT_GE(q->cap, static_cast<size_t>(QBUF_DATA_SIZE));
+    ASSERT_EQ(q->op_copy_in(q, "kept"), 0);
+    ASSERT_EQ(qbuf_reserve(q, 1u << 20), 0);
+    EXPECT_GE(q->cap, size_t{1u << 20});
+    EXPECT_STREQ(q->data, "kept");
+    q->data[(1u << 20) - 1] = 'z'; // the whole area is writable
+    EXPECT_EQ(qbuf_reserve(q, qbuf_message_ceiling() + QBUF_HEAD_ROOM + 1), -1);
+    EXPECT_STREQ(q->data, "kept") << "a refused growth leaves the area";
+    qbuf_recycle(q);
+    EXPECT_EQ(q->data, nullptr);
+    EXPECT_EQ(q->cap, 0u);
+    EXPECT_EQ(empty_qbuf_list.op_get(&empty_qbuf_list), q);
+    a.op_append(&a, q);
+    empty_qbuf_list.op_destroy(&empty_qbuf_list);
+}
+
+TEST(QueuePool, CeilingIsClampedToItsBounds)
+{
+    QuietLog quiet;
+    qbuf_set_message_ceiling(10);
+    EXPECT_EQ(qbuf_message_ceiling(), QBUF_MESSAGE_CEILING_MIN);
+    qbuf_set_message_ceiling(SIZE_MAX);
+    EXPECT_EQ(qbuf_message_ceiling(), QBUF_MESSAGE_CEILING_MAX);
+    qbuf_set_message_ceiling(QBUF_MESSAGE_CEILING_DEFAULT);
+    EXPECT_EQ(qbuf_message_ceiling(), size_t{4u << 20});
+}
+
 TEST(QueuePool, StartUpShape)
 {
     // As start-up makes them: six buffers in the free pool, none elsewhere.
@@ -119,7 +157,6 @@ TEST(QueuePool, StartUpShape)
     EXPECT_EQ(empty_qbuf_list.op_count(&empty_qbuf_list), 6);
     EXPECT_EQ(send_qbuf_list.op_count(&send_qbuf_list), 0);
     EXPECT_EQ(recv_qbuf_list.op_count(&recv_qbuf_list), 0);
-    static_assert(sizeof(qbuf{}.data) == 35840, "data area size");
     empty_qbuf_list.op_destroy(&empty_qbuf_list);
     send_qbuf_list.op_destroy(&send_qbuf_list);
     recv_qbuf_list.op_destroy(&recv_qbuf_list);
