@@ -7,7 +7,10 @@ Give several builds to compare them, e.g. one before a change and one after:
 
     python3 bench/idle_memory.py --build build [--build /tmp/old/build] [--rounds 5]
 
-Medians over the rounds; each round is a fresh agent on a fresh directory."""
+Medians over the rounds; each round is a fresh agent on a fresh directory.
+Each round also measures the floor: bench/session_baseline (target
+session_baseline), a process of the same libraries started with as many
+threads as the agent has, doing nothing."""
 
 import argparse
 import os
@@ -78,13 +81,35 @@ def one_round(build, settle):
                 time.sleep(settle)
                 st = status(proc.pid)
                 fds = len(os.listdir(f"/proc/{proc.pid}/fd"))
-                return (int(st["VmRSS"].split()[0]), int(st["VmHWM"].split()[0]),
-                        int(st["Threads"]), fds)
+                threads = int(st["Threads"])
+                base = baseline(build, threads)
+                return (kb(st, "VmRSS"), kb(st, "RssAnon"), kb(st, "RssFile"), kb(st, "VmHWM"),
+                        threads, fds, kb(base, "VmRSS"), kb(base, "RssAnon"), kb(base, "RssFile"))
             finally:
                 proc.kill()
                 proc.wait()
         finally:
             server.stop()
+
+
+def kb(st, field):
+    return int(st[field].split()[0])
+
+
+def baseline(build, threads):
+    """The floor: session_baseline, the same libraries doing nothing, with as
+    many threads as the agent has."""
+    exe = os.path.join(build, "bench", "session_baseline")
+    proc = subprocess.Popen([exe, str(threads)])
+    try:
+        deadline = time.time() + 5
+        while time.time() < deadline and int(status(proc.pid)["Threads"]) < threads:
+            time.sleep(0.05)
+        time.sleep(0.3)
+        return status(proc.pid)
+    finally:
+        proc.kill()
+        proc.wait()
 
 
 def main():
@@ -94,11 +119,17 @@ def main():
     ap.add_argument("--settle", type=float, default=3.0,
                     help="seconds to wait after the boot session")
     args = ap.parse_args()
-    print(f"{'build':40} {'VmRSS kB':>9} {'VmHWM kB':>9} {'threads':>8} {'fds':>5}")
+    print("kB; 'floor': bench/session_baseline with the same libraries and threads;\n"
+          "anon: private memory (heap, stacks, data); file: pages of the program and its\n"
+          "libraries mapped from the page cache (shared with every process using them)")
+    print(f"{'build':28} {'VmRSS':>7} {'anon':>6} {'file':>6} {'VmHWM':>7} {'thr':>4} {'fds':>4}"
+          f" | {'floor':>6} {'anon':>6} {'file':>6} | {'VmRSS+':>7} {'anon+':>6} {'file+':>6}")
     for build in args.build:
         rows = [one_round(build, args.settle) for _ in range(args.rounds)]
-        med = [statistics.median(col) for col in zip(*rows)]
-        print(f"{build:40} {med[0]:9.0f} {med[1]:9.0f} {med[2]:8.0f} {med[3]:5.0f}")
+        m = [statistics.median(col) for col in zip(*rows)]
+        print(f"{build[-28:]:28} {m[0]:7.0f} {m[1]:6.0f} {m[2]:6.0f} {m[3]:7.0f} {m[4]:4.0f} {m[5]:4.0f}"
+              f" | {m[6]:6.0f} {m[7]:6.0f} {m[8]:6.0f} | {m[0] - m[6]:7.0f} {m[1] - m[7]:6.0f}"
+              f" {m[2] - m[8]:6.0f}")
     return 0
 
 

@@ -20,7 +20,15 @@ uint16_t cookie_discard_flag = 0;
 
 void clear_session_cookies()
 {
-    memset(session_cookie_array, 0, sizeof session_cookie_array);
+    // Only the filled slots (they always come first) are cleared: the store
+    // is large (a hundred kilobytes for twenty slots) and touching it whole
+    // would keep all of it resident in an agent whose ACS sets one cookie,
+    // or none.
+    for (session_cookie &c : session_cookie_array) {
+        if (!c.name[0])
+            break;
+        memset(&c, 0, sizeof c);
+    }
     have_cookie_flag = 0;
 }
 
