@@ -1,6 +1,9 @@
 // Get/SetParameterAttributes on top of the attri.conf file layer. A Set is
-// parsed and checked completely before anything is applied; each applied
-// change rewrites the file record by record.
+// parsed and checked completely before anything is applied, then applied as
+// one change: attri.conf is rewritten once with every record the request
+// changes, or, when any part fails, nothing is kept (in memory or on disk).
+// A power cut or a kill thus leaves the file before or after the whole
+// request, never between two of its parameters.
 #include "rpc/param_attri.h"
 
 #include <cstdio>
@@ -27,6 +30,57 @@ int check_unlocked(tr_param *p, const char *name, void *)
     LOG(LVL_DEBUG, LOG_M_SESSION, "param_name_bk1:%s\n", name);
     LOG(LVL_DEBUG, LOG_M_SESSION, "tr_param->name:%s  noti_rw = %d\n", p->name, p->noti_rw);
     return p->noti_rw == 0 ? 9009 : 0;
+}
+
+// One request's changes: the file's records as they will be written, and
+// what the tree held before, to put back if the request fails.
+struct AttrChange {
+    struct Undo {
+        tr_param *param;
+        int noti;
+        char access_list[TR_ACCESS_LIST_SIZE];
+    };
+    std::vector<TR_param_attr> recs;
+    std::vector<Undo> undo;
+    bool dirty = false;
+
+    int find(const char *name) const
+    {
+        for (size_t i = 0; i < recs.size(); i++)
+            if (strncmp(recs[i].name, name, ATTR_NAME_SIZE) == 0)
+                return static_cast<int>(i);
+        return -1;
+    }
+    void remember(tr_param *p)
+    {
+        Undo u;
+        u.param = p;
+        u.noti = p->noti;
+        copy_text(u.access_list, p->access_list);
+        undo.push_back(u);
+    }
+    void roll_back()
+    {
+        for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+            it->param->noti = it->noti;
+            copy_text(it->param->access_list, it->access_list);
+        }
+        undo.clear();
+    }
+};
+
+AttrChange *open_change = nullptr; // the request being applied, if any
+
+int commit(AttrChange &c)
+{
+    if (!c.dirty)
+        return 0;
+    if (write_attr_conf(ATTR_MODE_ALL, static_cast<int>(c.recs.size()), c.recs.data()) != 0) {
+        LOG(LVL_ERR, LOG_M_SESSION, "attri.conf not written: the request's attribute changes are undone\n");
+        c.roll_back();
+        return -1;
+    }
+    return 0;
 }
 
 // Applies the struct in ctx to one parameter of a partial path.
@@ -180,7 +234,17 @@ int emit_attr_struct(tr_param *p, const char *name, void *ctx)
 
 int handle_conf(const char *name, tr_param *param, const TR_set_para_attr_struct &req)
 {
+    // Outside a request (a caller of its own) the change is one of its own.
+    AttrChange own;
+    bool alone = open_change == nullptr;
+    if (alone && read_attr_records(own.recs) != 0) {
+        LOG(LVL_ERR, LOG_M_SESSION, "Find out failed.\n");
+        return -1;
+    }
+    AttrChange &c = alone ? own : *open_change;
+
     bool record = false, remove = false, list_changed = false;
+    c.remember(param);
     if (req.noti_change == 1) {
         if (req.noti != param->noti) {
             if (req.noti == 0)
@@ -194,46 +258,35 @@ int handle_conf(const char *name, tr_param *param, const TR_set_para_attr_struct
         list_changed = strcmp(req.access_list, param->access_list) != 0;
         copy_text(param->access_list, req.access_list);
     }
-    if (!record && !list_changed && !remove)
-        return 0;
-
-    int idx = param_in_attri_conf(name);
-    if (idx == -1) {
-        LOG(LVL_ERR, LOG_M_SESSION, "Find out failed.\n");
-        return -1;
-    }
     if (record || list_changed) {
         TR_param_attr rec = {};
-        copy_text(rec.name, name);
+        if (!copy_text(rec.name, name)) {
+            LOG(LVL_ERR, LOG_M_SESSION, "parameter name too long for attri.conf: %.60s...\n", name);
+            c.roll_back();
+            return -1;
+        }
         rec.noti = param->noti;
         copy_text(rec.access_list, param->access_list);
-        if (idx == -2) {
+        int idx = c.find(name);
+        if (idx < 0) {
             LOG(LVL_DEBUG, LOG_M_SESSION, "Parameter isnot in the attr.conf.\n");
-            if (edit_attri_conf(ATTR_OP_ADD, &rec, 0) != 0) {
-                LOG(LVL_ERR, LOG_M_SESSION, "Add new element to attri.conf failed.\n");
-                return -1;
-            }
-            LOG(LVL_DEBUG, LOG_M_SESSION, "Add element to attr_conf ok.\n");
+            c.recs.push_back(rec);
         } else {
             LOG(LVL_DEBUG, LOG_M_SESSION, "Find out parameter in the attr.conf.\n");
-            if (edit_attri_conf(ATTR_OP_CHG, &rec, idx) != 0) {
-                LOG(LVL_ERR, LOG_M_SESSION, "Change element in attri.conf fail.\n");
-                return -1;
-            }
-            LOG(LVL_DEBUG, LOG_M_SESSION, "Change element in attr_conf ok.\n");
+            c.recs[static_cast<size_t>(idx)].noti = rec.noti;
+            memcpy(c.recs[static_cast<size_t>(idx)].access_list, rec.access_list, sizeof rec.access_list);
         }
-        return 0;
+        c.dirty = true;
+    } else if (remove) {
+        int idx = c.find(name);
+        if (idx >= 0) {
+            c.recs.erase(c.recs.begin() + idx);
+            c.dirty = true;
+        } else {
+            LOG(LVL_DEBUG, LOG_M_SESSION, "Parameter isnot in the attr.conf.\n");
+        }
     }
-    if (idx == -2) {
-        LOG(LVL_DEBUG, LOG_M_SESSION, "Parameter isnot in the attr.conf.\n");
-        return 0;
-    }
-    if (edit_attri_conf(ATTR_OP_DEL, nullptr, idx) != 0) {
-        LOG(LVL_ERR, LOG_M_SESSION, "Del element in attri.conf fail.\n");
-        return -1;
-    }
-    LOG(LVL_DEBUG, LOG_M_SESSION, "Del element in attr_conf ok\n");
-    return 0;
+    return alone ? commit(c) : 0;
 }
 
 int process_set_para_attr(mxml_node_t *request)
@@ -268,8 +321,15 @@ int process_set_para_attr(mxml_node_t *request)
         }
     }
 
-    for (TR_set_para_attr_struct &st : structs) {
-        bool ok;
+    AttrChange change;
+    if (read_attr_records(change.recs) != 0) {
+        LOG(LVL_ERR, LOG_M_SESSION, "attri.conf unreadable: SetParameterAttributes refused\n");
+        return gen_method_fault(xmlroot, "SetParameterAttributes", 9002) ? 0 : -1;
+    }
+    open_change = &change;
+    bool ok = true;
+    for (size_t k = 0; k < structs.size() && ok; k++) {
+        TR_set_para_attr_struct &st = structs[k];
         if (rpc_is_partial(st.name)) {
             tr_obj *obj = param_search_obj(st.name);
             ok = obj && tr_walk_params(obj, st.name, apply_struct, &st) == 0;
@@ -277,9 +337,12 @@ int process_set_para_attr(mxml_node_t *request)
             tr_param *p = param_search_param(st.name);
             ok = p && handle_conf(st.name, p, st) == 0;
         }
-        if (!ok)
-            return gen_method_fault(xmlroot, "SetParameterAttributes", 9002) ? 0 : -1;
     }
+    open_change = nullptr;
+    if (!ok)
+        change.roll_back();
+    if (!ok || commit(change) != 0)
+        return gen_method_fault(xmlroot, "SetParameterAttributes", 9002) ? 0 : -1;
     return empty_set_response();
 }
 

@@ -26,7 +26,9 @@ struct TR_set_para_attr_struct {
 int process_set_para_attr(mxml_node_t *request);
 int process_get_para_attr(mxml_node_t *request);
 
-// Applies one parsed struct to one parameter and keeps attri.conf in step. 0 or -1.
+// Applies one parsed struct to one parameter and keeps attri.conf in step:
+// within SetParameterAttributes as part of the request's one change, else
+// written at once. 0 or -1 (nothing of it kept).
 int handle_conf(const char *name, tr_param *param, const TR_set_para_attr_struct &req);
 
 // Builds the SOAP fault and CWMP fault code for GetParameterAttributes in body. 0 or -1.
