@@ -12,6 +12,7 @@
 #include "runtime/log.h"
 #include "runtime/qbuf.h"
 #include "soap/soapgen.h"
+#include "soap/xml_stream.h"
 
 #define LOG_FILE_TAG "get_param_name.c"
 
@@ -34,26 +35,28 @@ int object_writable(const tr_obj *obj)
     return obj->rw > 0 ? 1 : 0;
 }
 
-// Bytes of one ParameterInfoStruct besides its name: the element tags and
-// the one-digit Writable.
-constexpr size_t STRUCT_TAG_BYTES = 78;
+// Bytes of the answer's list so far, against the message ceiling.
 AnswerBudget budget;
 
-int emit(mxml_node_t *list, const std::string &name, int writable)
+// Appends one ParameterInfoStruct to the list text, as the document writer
+// would write its elements.
+int emit(std::string &list, const std::string &name, int writable)
 {
-    if (!budget.take(STRUCT_TAG_BYTES + name.size())) {
+    size_t before = list.size();
+    list += "<ParameterInfoStruct>";
+    xml_append_element(list, "Name", name.c_str());
+    list += writable ? "<Writable>1</Writable>" : "<Writable>0</Writable>";
+    list += "</ParameterInfoStruct>";
+    if (!budget.take(list.size() - before)) {
         LOG(LVL_ERR, LOG_M_SESSION, "GetParameterNames answer exceeds the message ceiling of %zu bytes\n",
             qbuf_message_ceiling());
         return 9004;
     }
-    mxml_node_t *st = mxmlNewElement(list, "ParameterInfoStruct");
-    if (!st || !rpc_add_text(st, "Name", name.c_str()) || !rpc_add_int(st, "Writable", writable))
-        return 9002;
     size++;
     return 0;
 }
 
-int emit_params(mxml_node_t *list, tr_obj *obj, const std::string &path)
+int emit_params(std::string &list, tr_obj *obj, const std::string &path)
 {
     for (tr_param *p = obj->params; p; p = p->next) {
         int rc = emit(list, path + p->name, p->rw > 0 ? 1 : 0);
@@ -71,7 +74,7 @@ int walk_code(int walked) { return walked == 0 ? 0 : budget.over() ? 9004 : 9002
 // listing.
 int emit_object(tr_obj *obj, const char *path, void *ctx)
 {
-    auto *list = static_cast<mxml_node_t *>(ctx);
+    auto &list = *static_cast<std::string *>(ctx);
     LOG(LVL_DEBUG, LOG_M_SESSION, "%s\n", path);
     int rc = emit(list, path, object_writable(obj));
     return rc != 0 ? rc : emit_params(list, obj, path);
@@ -117,7 +120,7 @@ int get_param_names(mxml_node_t *request, std::string &path, int &next_level)
     return 0;
 }
 
-int gen_param_list(mxml_node_t *list, const std::string &path, int next_level)
+int gen_param_list(std::string &list, const std::string &path, int next_level)
 {
     if (path.empty()) {
         LOG(LVL_NOTICE, LOG_M_SESSION, "parameter path at top level\n");
@@ -125,7 +128,7 @@ int gen_param_list(mxml_node_t *list, const std::string &path, int next_level)
             LOG(LVL_DEBUG, LOG_M_SESSION, "writable:%d\n", root.rw >= 1 ? 1 : 0);
             return emit(list, "InternetGatewayDevice.", root.rw >= 1 ? 1 : 0);
         }
-        return walk_code(tr_walk_objects(&root, (std::string(root.name) + ".").c_str(), emit_object, list));
+        return walk_code(tr_walk_objects(&root, (std::string(root.name) + ".").c_str(), emit_object, &list));
     }
     if (rpc_is_partial(path.c_str())) {
         LOG(LVL_DEBUG, LOG_M_SESSION, "parameter path is partial path\n");
@@ -144,7 +147,7 @@ int gen_param_list(mxml_node_t *list, const std::string &path, int next_level)
             }
             return rc;
         }
-        return walk_code(tr_walk_objects(obj, path.c_str(), emit_object, list));
+        return walk_code(tr_walk_objects(obj, path.c_str(), emit_object, &list));
     }
     LOG(LVL_NOTICE, LOG_M_SESSION, "ACS request parameter path is full path\n");
     if (next_level)
@@ -184,7 +187,8 @@ int process_getparamname(mxml_node_t *request)
     }
     mxmlElementSetAttr(list, "xsi:type", "SOAP-ENC:Array");
 
-    code = gen_param_list(list, path, next_level);
+    std::string text; // the structs, written as text into the list
+    code = gen_param_list(text, path, next_level);
     if (code != 0) {
         LOG(LVL_DEBUG, LOG_M_SESSION, "generate parameter list failed, then generate soap fault\n");
         mxmlDelete(env);
@@ -193,6 +197,10 @@ int process_getparamname(mxml_node_t *request)
     char count[48];
     snprintf(count, sizeof count, "cwmp:ParameterInfoStruct[%d]", size);
     mxmlElementSetAttr(list, "SOAP-ENC:arrayType", count);
+    if (!text.empty() && xml_splice_into(list, std::move(text)) != 0) {
+        mxmlDelete(env);
+        return -1;
+    }
     LOG(LVL_DEBUG, LOG_M_SESSION, "END generate GetParameterNames Response xml\n");
     return 0;
 }

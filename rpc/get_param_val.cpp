@@ -16,6 +16,7 @@
 #include "runtime/log.h"
 #include "runtime/qbuf.h"
 #include "soap/soapgen.h"
+#include "soap/xml_stream.h"
 
 #define LOG_FILE_TAG "get_param_val.c"
 
@@ -25,19 +26,17 @@ namespace {
 
 constexpr const char *ROOT_PREFIX = "InternetGatewayDevice.";
 
-// Bytes of one ParameterValueStruct besides its name, type and value: the
-// element tags, at their shortest (an empty Value).
-constexpr size_t STRUCT_TAG_BYTES = 75;
+// Bytes of the answer's list so far, against the message ceiling.
 AnswerBudget budget;
 
-// Emits one readable parameter (ctx: the ParameterList); 9002 stops the walk.
+// Emits one readable parameter (ctx: the list text); a fault code stops the walk.
 int emit_param(tr_param *p, const char *name, void *ctx)
 {
     if (p->rw == 1) {
         LOG(LVL_DEBUG, LOG_M_SESSION, "Unreadable\n");
         return 9002;
     }
-    int rc = gen_param_struct(static_cast<mxml_node_t *>(ctx), p, name);
+    int rc = gen_param_struct(*static_cast<std::string *>(ctx), p, name);
     if (rc != 0)
         return rc;
     LOG(LVL_DEBUG, LOG_M_SESSION, "Gen parameter struct success\n");
@@ -60,15 +59,8 @@ const char *soap_type_of(char type)
     }
 }
 
-int gen_param_struct(mxml_node_t *list, tr_param *param, const std::string &name)
+int gen_param_struct(std::string &list, tr_param *param, const std::string &name)
 {
-    mxml_node_t *st = mxmlNewElement(list, "ParameterValueStruct");
-    if (!st || !rpc_add_text(st, "Name", name.c_str()))
-        return 9002;
-    mxml_node_t *value = mxmlNewElement(st, "Value");
-    if (!value)
-        return 9002;
-
     int *locate = param->parent ? param->parent->locate : nullptr;
     const char *xsd = soap_type_of(param->type);
     char text[DEVLIB_VALUE_SIZE + 1] = {};
@@ -101,10 +93,21 @@ int gen_param_struct(mxml_node_t *list, tr_param *param, const std::string &name
         LOG(LVL_ERR, LOG_M_SESSION, "get parameter %s value failed\n", name.c_str());
         return 9002;
     }
-    mxmlElementSetAttr(value, "xsi:type", xsd);
-    if (text[0] && !mxmlNewOpaque(value, text))
-        return 9002;
-    if (!budget.take(STRUCT_TAG_BYTES + name.size() + strlen(xsd) + strlen(text))) {
+    // Written as the document writer would write the struct's elements.
+    size_t before = list.size();
+    list += "<ParameterValueStruct>";
+    xml_append_element(list, "Name", name.c_str());
+    list += "<Value xsi:type=\"";
+    list += xsd;
+    if (text[0]) {
+        list += "\">";
+        xml_append_escaped(list, text);
+        list += "</Value>";
+    } else {
+        list += "\" />";
+    }
+    list += "</ParameterValueStruct>";
+    if (!budget.take(list.size() - before)) {
         LOG(LVL_ERR, LOG_M_SESSION, "GetParameterValues answer exceeds the message ceiling of %zu bytes\n",
             qbuf_message_ceiling());
         return 9004;
@@ -113,7 +116,7 @@ int gen_param_struct(mxml_node_t *list, tr_param *param, const std::string &name
     return 0;
 }
 
-int gen_param_node(mxml_node_t *list, const char *name)
+int gen_param_node(std::string &list, const char *name)
 {
     if (!name[0] || rpc_is_partial(name)) {
         LOG(LVL_DEBUG, LOG_M_SESSION, "Partial name : %s\n", name);
@@ -123,7 +126,7 @@ int gen_param_node(mxml_node_t *list, const char *name)
             return 9005;
         }
         LOG(LVL_DEBUG, LOG_M_SESSION, "Search success\n");
-        if (tr_walk_params(obj, name[0] ? name : ROOT_PREFIX, emit_param, list) == 0)
+        if (tr_walk_params(obj, name[0] ? name : ROOT_PREFIX, emit_param, &list) == 0)
             return 0;
         return budget.over() ? 9004 : 9002;
     }
@@ -163,6 +166,7 @@ int process_get_param_val(mxml_node_t *request)
         mxmlDelete(env);
         return -1;
     }
+    std::string text; // the structs, written as text into the list
 
     // ParameterNames is looked for down the chain of first children.
     mxml_node_t *names = nullptr;
@@ -176,7 +180,7 @@ int process_get_param_val(mxml_node_t *request)
         LOG(LVL_DEBUG, LOG_M_SESSION, "node->value.element.anme : %s\n", mxmlGetElement(c));
         if (!rpc_name_is(c, "string") && !rpc_name_is(c, "xsd:string"))
             continue;
-        int rc = gen_param_node(list, rpc_text_or_empty(c));
+        int rc = gen_param_node(text, rpc_text_or_empty(c));
         if (rc == 0) {
             LOG(LVL_DEBUG, LOG_M_SESSION, "generate parameter value node success\n");
             continue;
@@ -192,5 +196,10 @@ int process_get_param_val(mxml_node_t *request)
     snprintf(count, sizeof count, "cwmp:ParameterValueStruct[%d]", param_num);
     mxmlElementSetAttr(list, "xsi:type", "SOAP-ENC:Array");
     mxmlElementSetAttr(list, "SOAP-ENC:arrayType", count);
+    if (!text.empty() && xml_splice_into(list, std::move(text)) != 0) {
+        LOG(LVL_ERR, LOG_M_SESSION, "generate parameter list node failed\n");
+        mxmlDelete(env);
+        return -1;
+    }
     return 0;
 }

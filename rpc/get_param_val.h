@@ -15,9 +15,10 @@ extern int param_num;
 // was built, -1 when nothing could be built.
 int process_get_param_val(mxml_node_t *request);
 
-// Steps, each 0 or a CWMP fault code (9005, 9002).
-int gen_param_node(mxml_node_t *list, const char *name);
-int gen_param_struct(mxml_node_t *list, tr_param *param, const std::string &name);
+// Steps, each 0 or a CWMP fault code (9005, 9002, 9004): the structs of a
+// name, or of one parameter, appended to the list's text.
+int gen_param_node(std::string &list, const char *name);
+int gen_param_struct(std::string &list, tr_param *param, const std::string &name);
 
 // The xsi:type text of a parameter type letter, or nullptr for an unknown type.
 const char *soap_type_of(char type);

@@ -2,6 +2,7 @@
 // body, method element, SOAP/CWMP faults; the fault table; time texts.
 #define LOG_FILE_TAG "soapgen.c"
 #include "soap/soapgen.h"
+#include "soap/xml_stream.h"
 
 #include <cstdio>
 #include <cstring>
@@ -77,6 +78,8 @@ mxml_node_t *gen_xml_header()
     // Mini-XML writes an element whose name starts with "?" as a processing
     // instruction, name verbatim; the whole declaration is the name so that
     // it comes out as <?xml version="1.0" encoding="UTF-8"?>.
+    // A list text kept for a document that was given up never reaches this one.
+    xml_splice_drop();
     mxml_node_t *root = mxmlNewElement(MXML_NO_PARENT, "?xml version=\"1.0\" encoding=\"UTF-8\"?");
     if (!root) {
         LOG(LVL_ERR, LOG_M_SESSION, "gen xml header failed\n");

@@ -14,6 +14,7 @@
 #include "runtime/text.h"
 #include "runtime/xml_handle.h"
 #include "soap/soapgen.h"
+#include "soap/xml_stream.h"
 #include "transport/auth.h"
 #include "transport/comm.h"
 #include "transport/httparser.h"
@@ -98,7 +99,15 @@ int frame_fault_body(char *body, size_t room, int code)
 // data area when the message exceeds the default size. Returns the body
 // length, or XML_SAVE_NO_ROOM when head and body would exceed the message
 // ceiling, XML_SAVE_FAILED for other failures.
-int save_body(mxml_node_t *doc, qbuf *b, size_t at)
+int over_ceiling(size_t total)
+{
+    LOG(LVL_ERR, LOG_M_SESSION, "message of %zu bytes exceeds the ceiling of %zu bytes\n", total,
+        qbuf_message_ceiling());
+    return XML_SAVE_NO_ROOM;
+}
+
+// The document alone (with a splice marker where a list text goes).
+int save_tree(mxml_node_t *doc, qbuf *b, size_t at)
 {
     int n = save_xml_bounded(doc, b->data + at, b->cap - at);
     if (n != XML_SAVE_NO_ROOM)
@@ -110,14 +119,27 @@ int save_body(mxml_node_t *doc, qbuf *b, size_t at)
     if (need < 0)
         return XML_SAVE_FAILED;
     size_t body = static_cast<size_t>(need) > 0 ? static_cast<size_t>(need) - 1 : 0;
-    if (at + body > qbuf_message_ceiling()) {
-        LOG(LVL_ERR, LOG_M_SESSION, "message of %zu bytes exceeds the ceiling of %zu bytes\n", at + body,
-            qbuf_message_ceiling());
-        return XML_SAVE_NO_ROOM;
-    }
+    if (at + body > qbuf_message_ceiling())
+        return over_ceiling(at + body);
     if (qbuf_reserve(b, at + static_cast<size_t>(need) + 1) != 0)
         return XML_SAVE_FAILED;
     return save_xml_bounded(doc, b->data + at, b->cap - at);
+}
+
+int save_body(mxml_node_t *doc, qbuf *b, size_t at)
+{
+    int n = save_tree(doc, b, at);
+    if (n < 0 || !xml_splice_pending())
+        return n;
+    // A list written as text goes in where its marker was serialised: the
+    // only copy of it is this one, into the send buffer.
+    size_t total = at + static_cast<size_t>(n) + xml_splice_growth();
+    if (total > qbuf_message_ceiling())
+        return over_ceiling(total);
+    if (qbuf_reserve(b, total + 1) != 0)
+        return XML_SAVE_FAILED;
+    long len = xml_splice_apply(b->data + at, static_cast<size_t>(n), b->cap - at);
+    return len < 0 ? XML_SAVE_FAILED : static_cast<int>(len);
 }
 
 } // namespace
@@ -227,6 +249,10 @@ int revise_http_cnt_len(char *msg, int body_len)
 int save_to_sendbuf(mxml_node_t *root, qbuf *b)
 {
     XmlTree tree(root);
+    // A list text belongs to this document alone, whatever becomes of it.
+    struct SpliceGuard {
+        ~SpliceGuard() { xml_splice_drop(); }
+    } splice_guard;
     if (xmlroot == root)
         xmlroot = nullptr; // freed below, whatever happens
     // The head always fits the default area; a large body grows it.

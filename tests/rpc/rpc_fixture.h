@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ftw.h>
 #include <mxml.h>
 #include <string>
@@ -23,6 +24,7 @@
 #include "runtime/xml_handle.h"
 #include "events/event.h"
 #include "soap/soapgen.h"
+#include "soap/xml_stream.h"
 #include "transfer/cpe_task_list.h"
 
 namespace rpctest {
@@ -196,6 +198,13 @@ protected:
         char *out = mxmlSaveAllocString(xmlroot, MXML_NO_CALLBACK);
         response_text_ = out ? out : "";
         free(out);
+        if (xml_splice_pending()) { // a list written as text goes in as the framer puts it
+            std::vector<char> buf(response_text_.size() + xml_splice_growth() + 1);
+            memcpy(buf.data(), response_text_.c_str(), response_text_.size() + 1);
+            long n = xml_splice_apply(buf.data(), response_text_.size(), buf.size());
+            EXPECT_GE(n, 0);
+            response_text_.assign(buf.data(), n < 0 ? 0 : static_cast<size_t>(n));
+        }
         response_ = xml_parse_opaque(response_text_.c_str());
         return rc;
     }
