@@ -7,6 +7,7 @@
 
 #include "datamodel/TRF_param.h"
 #include "runtime/agent_conf.h"
+#include "runtime/atomic_file.h"
 #include "runtime/global_res.h"
 #include "runtime/log.h"
 #include "runtime/qbuf.h"
@@ -70,6 +71,13 @@ struct InitStep {
 const InitStep init_steps[] = {
     {step_conf_path, nullptr, nullptr},
     {step_logger, nullptr, nullptr},
+    // A kill in the middle of a state file's rewrite leaves its temporary
+    // beside it; clear those before any state file is read. Not fatal.
+    {[] {
+         remove_stale_temporaries(conf_dir);
+         return 0;
+     },
+     nullptr, nullptr},
     {init_event_list, nullptr, "Initialize event_list_head failed\n"},
     {init_changed_param_name_list, nullptr, "Initialize changed_param_name_list_head failed\n"},
     {step_tree_lock, "Init tree_lock success.\n", "Init Mutex tree_lock failed.\n"},

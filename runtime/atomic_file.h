@@ -11,6 +11,22 @@
 // mode). Returns 0, or -1 with errno set; on failure the old file is intact.
 int write_file_atomic(const char *path, const void *data, size_t len, mode_t mode);
 
+// Suffix of write_file_atomic's temporary: the target's name, then ".tmp" and
+// six characters of [A-Za-z0-9] (mkstemp's). A process killed between the
+// creation and the rename leaves one behind.
+constexpr size_t ATOMIC_TMP_RANDOM_LEN = 6;
+
+// True when name (a file name, no directory) is exactly such a temporary: a
+// non-empty target name, ".tmp", then six characters of [A-Za-z0-9].
+bool is_atomic_temporary_name(const char *name);
+
+// Deletes the regular files in dir whose name is_atomic_temporary_name
+// accepts (nothing else: no other file, link or directory is touched), one
+// log line per file removed. Meant for start-up, before any state file of
+// dir is read and while no write_file_atomic runs on it. Returns the number
+// removed, or -1 when dir cannot be read.
+int remove_stale_temporaries(const char *dir);
+
 // Reads the whole file (at most max bytes) into a fresh buffer. Returns the
 // number of bytes read, or -1 with errno set.
 #include <string>
