@@ -96,10 +96,13 @@ def kb(st, field):
     return int(st[field].split()[0])
 
 
+FLOOR = None  # --floor: session_baseline of another build (a release build has none)
+
+
 def baseline(build, threads):
     """The floor: session_baseline, the same libraries doing nothing, with as
     many threads as the agent has."""
-    exe = os.path.join(build, "bench", "session_baseline")
+    exe = FLOOR or os.path.join(build, "bench", "session_baseline")
     proc = subprocess.Popen([exe, str(threads)])
     try:
         deadline = time.time() + 5
@@ -118,7 +121,11 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--settle", type=float, default=3.0,
                     help="seconds to wait after the boot session")
+    ap.add_argument("--floor", help="session_baseline to use (default: the build's own), e.g. "
+                    "build/bench/session_baseline for a release build, which has no benchmarks")
     args = ap.parse_args()
+    global FLOOR
+    FLOOR = args.floor
     print("kB; 'floor': bench/session_baseline with the same libraries and threads;\n"
           "anon: private memory (heap, stacks, data); file: pages of the program and its\n"
           "libraries mapped from the page cache (shared with every process using them)")
