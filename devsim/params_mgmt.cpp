@@ -159,13 +159,15 @@ int write_all(int fd, const std::string &s)
 }
 
 // Replaces agent.conf as the agent does: a temporary file in the same
-// directory, mode 0600 (it holds credentials), fsync, rename.
+// directory, mode 0600 (it holds credentials), fsync, rename. The temporary
+// is named as the agent names its own (".tmp" and six characters), so one
+// left by a power cut or a kill is removed when the agent starts.
 int write_conf(const std::string &path, const std::vector<std::string> &lines)
 {
     std::string text;
     for (const std::string &l : lines)
         text += l + "\n";
-    std::string tmpl = path + ".devsim.XXXXXX";
+    std::string tmpl = path + ".tmpXXXXXX";
     int fd = mkstemp(&tmpl[0]);
     if (fd < 0)
         return -1;
