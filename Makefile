@@ -96,7 +96,7 @@ clean:
 # runs for FUZZ_SECONDS; new inputs collect in build-fuzz/corpus/, crashes in
 # build-fuzz/. Not part of `make test`.
 FUZZ_SECONDS ?= 120
-FUZZ_TARGETS = http_header challenge soap http_frame mq_command conn_req stun_response udp_request
+FUZZ_TARGETS = http_header challenge soap http_frame mq_command conn_req stun_response udp_request param_xml attri_conf dl_conf task_file agent_conf stun_conf
 .PHONY: fuzz
 fuzz:
 	@./tools/install-deps.sh clang libclang-rt-dev cmake ninja-build pkg-config libmxml-dev libgtest-dev

@@ -25,7 +25,7 @@ namespace {
 // many as the largest message ceiling has.
 constexpr int kLengthDigits = 9;
 constexpr char kLengthPlaceholder[] = "\r\nContent-Length:         ";
-static_assert(sizeof kLengthPlaceholder - 1 == strlen("\r\nContent-Length:") + kLengthDigits,
+static_assert(sizeof kLengthPlaceholder - 1 == sizeof "\r\nContent-Length:" - 1 + kLengthDigits,
               "placeholder width");
 
 // Appends formatted text to buf[cap] at *len; false when it did not fit.

@@ -120,6 +120,15 @@ Result frame(const uint8_t *data, size_t len, bool closed, size_t limit)
     r.rc = http_frame_reply(reinterpret_cast<const char *>(data), len, closed, limit, &r.out, &r.info);
     check(r.rc == HTTP_FRAME_DONE || r.rc == HTTP_FRAME_MORE || r.rc == HTTP_FRAME_ERROR ||
           r.rc == HTTP_FRAME_TOO_LARGE);
+    if (r.rc == HTTP_FRAME_TOO_LARGE) {
+        // Only where the oversized reply ends is told: past its whole head,
+        // the announced body more than the limit allows.
+        check(r.out == "untouched");
+        check(r.info.head_len > 0 && r.info.head_len <= len && r.info.consumed > r.info.head_len);
+        check(r.info.consumed - r.info.head_len > 0 && r.info.body_len == 0);
+        check(r.info.status == 0 || (r.info.status >= 100 && r.info.status <= 999));
+        return r;
+    }
     if (r.rc != HTTP_FRAME_DONE) {
         // Nothing is written unless the reply is complete.
         check(r.out == "untouched" && memcmp(&r.info, &before, sizeof before) == 0);
