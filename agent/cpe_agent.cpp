@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <pthread.h>
 #include <unistd.h>
 
@@ -190,6 +193,12 @@ int main(int argc, char **argv)
 {
     // Start-up messages go to standard output, often a pipe: one line at a time.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+#ifdef __GLIBC__
+    // One heap for every thread: the agent's threads take turns and seldom
+    // allocate at once, and an arena per thread would keep its own free
+    // pages (and its share of a large session) resident between sessions.
+    mallopt(M_ARENA_MAX, 1);
+#endif
     block_service_signals(&service_signals);
 
     def_level = 4;
