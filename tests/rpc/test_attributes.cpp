@@ -1,4 +1,7 @@
 // Get/SetParameterAttributes: records in attri.conf, restart, noti_rw, bad structs.
+#include <csignal>
+#include <sys/resource.h>
+
 #include "datamodel/attri_conf.h"
 #include "rpc/param_attri.h"
 #include "rpc_fixture.h"
@@ -25,6 +28,30 @@ std::string set_attr_body(const std::vector<std::string> &structs)
         b += s;
     return b + "</ParameterList>";
 }
+
+// While alive, no file of this process may grow (RLIMIT_FSIZE 0, SIGXFSZ
+// ignored): every write fails with EFBIG, which holds for root as well.
+class NoFileGrowth {
+public:
+    NoFileGrowth()
+    {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit none = {0, saved_.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &none);
+    }
+    ~NoFileGrowth()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, old_handler_);
+    }
+    NoFileGrowth(const NoFileGrowth &) = delete;
+    NoFileGrowth &operator=(const NoFileGrowth &) = delete;
+
+private:
+    rlimit saved_{};
+    void (*old_handler_)(int) = nullptr;
+};
 
 class Attributes : public RpcTest {
 protected:
@@ -116,6 +143,33 @@ TEST_F(Attributes, SetFaultsApplyNothing)
     }
     ASSERT_EQ(get({R + "Str"}), 0);
     EXPECT_EQ(text("Notification"), "0");
+}
+
+// attri.conf cannot be written: the request is answered 9002 and none of it
+// stays, in memory or on disk, not even the structs applied before the write.
+TEST_F(Attributes, FailedWriteUndoesTheWholeRequest)
+{
+    ASSERT_EQ(set({attr_struct(R + "Str", "1", "2", "0", "")}), 0);
+    ASSERT_EQ(fault_code(), 0) << response_text_;
+    {
+        NoFileGrowth full_disk;
+        ASSERT_EQ(set({attr_struct(R + "Int", "1", "1", "1", "<string>Subscriber2</string>"),
+                       attr_struct(R + "Net.A.", "1", "2", "0", ""), attr_struct(R + "Str", "1", "0", "0", "")}),
+                  0);
+        EXPECT_EQ(fault_code(), 9002) << response_text_;
+    }
+    EXPECT_EQ(records(), (std::vector<std::pair<std::string, int>>{{R + "Str", 2}}));
+    ASSERT_EQ(get({R + "Str", R + "Int", R + "Net.A."}), 0);
+    EXPECT_EQ(texts("Name"), (std::vector<std::string>{R + "Str", R + "Int", R + "Net.A.P", R + "Net.A.AX.Q"}));
+    EXPECT_EQ(texts("Notification"), (std::vector<std::string>{"2", "0", "0", "0"}));
+    EXPECT_EQ(texts("string"), (std::vector<std::string>{"Subscriber", "Subscriber", "Subscriber", "Subscriber"}));
+
+    // The same request once the disk takes it again.
+    ASSERT_EQ(set({attr_struct(R + "Int", "1", "1", "1", "<string>Subscriber2</string>"),
+                   attr_struct(R + "Str", "1", "0", "0", "")}),
+              0);
+    EXPECT_EQ(fault_code(), 0) << response_text_;
+    EXPECT_EQ(records(), (std::vector<std::pair<std::string, int>>{{R + "Int", 1}}));
 }
 
 TEST_F(Attributes, EmptyRequestsAndUnknownNames)
