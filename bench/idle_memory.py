@@ -10,7 +10,9 @@ Give several builds to compare them, e.g. one before a change and one after:
 Medians over the rounds; each round is a fresh agent on a fresh directory.
 Each round also measures the floor: bench/session_baseline (target
 session_baseline), a process of the same libraries started with as many
-threads as the agent has, doing nothing."""
+threads as the agent has, doing nothing. A second line splits the resident
+memory of both by kind (the program's own file, the libraries' files, the
+heap, stacks and other anonymous memory), to show where a difference lies."""
 
 import argparse
 import os
@@ -42,6 +44,33 @@ def status(pid):
             k, _, v = line.partition(":")
             out[k] = v.strip()
     return out
+
+
+GROUPS = ("own code", "libraries", "heap", "stacks+anon")
+
+
+def resident_by_kind(pid, exe):
+    """Rss of /proc/PID/smaps summed in GROUPS: the program's own file
+    (code, read-only data), the shared libraries' files, the heap, and the
+    anonymous rest (thread stacks, malloc arenas, .bss beyond the file)."""
+    out = dict.fromkeys(GROUPS, 0)
+    group = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            fields = line.split()
+            if not fields[0].endswith(":"):
+                path = fields[5] if len(fields) > 5 else ""
+                if path == "[heap]":
+                    group = "heap"
+                elif path.startswith("/") and os.path.basename(path) == exe:
+                    group = "own code"
+                elif path.startswith("/"):
+                    group = "libraries"
+                else:
+                    group = "stacks+anon"
+            elif fields[0] == "Rss:":
+                out[group] += int(fields[1])
+    return [out[g] for g in GROUPS]
 
 
 def one_round(build, settle):
@@ -82,9 +111,11 @@ def one_round(build, settle):
                 st = status(proc.pid)
                 fds = len(os.listdir(f"/proc/{proc.pid}/fd"))
                 threads = int(st["Threads"])
-                base = baseline(build, threads)
+                kinds = resident_by_kind(proc.pid, "cwmpd")
+                base, base_kinds = baseline(build, threads)
                 return (kb(st, "VmRSS"), kb(st, "RssAnon"), kb(st, "RssFile"), kb(st, "VmHWM"),
-                        threads, fds, kb(base, "VmRSS"), kb(base, "RssAnon"), kb(base, "RssFile"))
+                        threads, fds, kb(base, "VmRSS"), kb(base, "RssAnon"), kb(base, "RssFile"),
+                        *kinds, *base_kinds)
             finally:
                 proc.kill()
                 proc.wait()
@@ -109,7 +140,7 @@ def baseline(build, threads):
         while time.time() < deadline and int(status(proc.pid)["Threads"]) < threads:
             time.sleep(0.05)
         time.sleep(0.3)
-        return status(proc.pid)
+        return status(proc.pid), resident_by_kind(proc.pid, os.path.basename(exe))
     finally:
         proc.kill()
         proc.wait()
@@ -137,6 +168,9 @@ def main():
         print(f"{build[-28:]:28} {m[0]:7.0f} {m[1]:6.0f} {m[2]:6.0f} {m[3]:7.0f} {m[4]:4.0f} {m[5]:4.0f}"
               f" | {m[6]:6.0f} {m[7]:6.0f} {m[8]:6.0f} | {m[0] - m[6]:7.0f} {m[1] - m[7]:6.0f}"
               f" {m[2] - m[8]:6.0f}")
+        n = len(GROUPS)
+        print("    resident by kind, agent/floor/difference: " + "; ".join(
+            f"{g} {a:.0f}/{b:.0f}/{a - b:+.0f}" for g, a, b in zip(GROUPS, m[9:9 + n], m[9 + n:])))
     return 0
 
 
