@@ -4,7 +4,7 @@
 (tests/devlib/gen_plainlib.py --all-instances, -O2), against the scripted ACS.
 
     python3 bench/whole_tree_bench.py --build build [--rounds 5] [--soak 1000]
-        [--soak-path PATH] [--max-message BYTES]
+        [--soak-path PATH] [--max-message BYTES] [--callgrind]
 
 1. Three operations, each in a session of its own opened by a connection
    request (curl --digest), --rounds times:
@@ -23,6 +23,9 @@
    470 values, an answer larger than one 35 KB buffer); VmRSS, open
    descriptors and threads after sessions 10, 500 and the last.
 
+--callgrind also counts each operation's instructions under valgrind's
+callgrind (where perf counts none), a fresh agent per operation, the
+boot-and-exit run subtracted.
 --max-message sets CWMPD_MAX_MESSAGE for the agent (default: its own).
 Needs curl. Figures go to standard output; the exit status is 1 when a
 session did not go as scripted or an answer was not the expected method."""
@@ -142,6 +145,69 @@ def setup(tmp, cwmpd, max_message):
     return conf, [cwmpd, "-F", conf + "/", "-P", conf + "/", "-M", "1", "-S", "100000", "-L", "1"], env
 
 
+def write_agent_conf(conf, acs_url, cr_port):
+    values = [acs_url, USER, PASSWORD, 0, 300, "0000-00-00T00:00:00", "", cr_port,
+              CR_USER, CR_PASSWORD, 3, "", 0]
+    with open(os.path.join(conf, "agent.conf"), "w") as f:
+        f.write("".join(f"{v}\n" for v in values))
+    os.chmod(os.path.join(conf, "agent.conf"), 0o600)
+
+
+def connection_request(cr_port):
+    res = subprocess.run(["curl", "-sS", "--digest", "-u", f"{CR_USER}:{CR_PASSWORD}", "-o", "/dev/null",
+                          "-w", "%{http_code}", f"http://127.0.0.1:{cr_port}/0"],
+                         capture_output=True, text=True)
+    if res.stdout != "200":
+        raise SystemExit(f"connection request answered {res.stdout!r} {res.stderr}")
+
+
+def callgrind_instructions(tmp, conf, cmd, env, ops):
+    """Instructions of each operation, counted by valgrind's callgrind, for
+    machines where perf counts none: a fresh agent per run, booted, given one
+    session with the operation and ended with SIGTERM; the same run without
+    the operation (boot and exit only, after a first boot has created the
+    state files) is subtracted. False when a session went wrong."""
+    if not shutil.which("valgrind"):
+        print("  (valgrind not installed: no instruction counts)")
+        return True
+    totals = {}
+    runs = [("boot", None), ("boot", None)] + [(name, op) for name, *op in ops]
+    for label, op in runs:
+        scripted = [session()] + ([session(*ask(op[0], op[1]))] if op else [])
+        server = acs.ScriptedACS({"sessions": scripted, "after": "default"}, username=USER,
+                                 password=PASSWORD, transcript=None)
+        server.start()
+        cr_port = free_port()
+        write_agent_conf(conf, server.url, cr_port)
+        out = os.path.join(tmp, f"callgrind.{label}")
+        agent = subprocess.Popen(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *cmd], env=env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            server.wait_sessions(1, 300)
+            if op:
+                connection_request(cr_port)
+                rec = server.wait_sessions(2, 300)[1]
+                got = rec.messages[2].method if len(rec.messages) > 2 else None
+                if rec.errors or got != op[2]:
+                    print(f"  {label} under callgrind: {got} instead of {op[2]}; {rec.errors}")
+                    return False
+            time.sleep(0.5)
+        finally:
+            agent.send_signal(signal.SIGTERM)
+            agent.wait(300)
+            server.stop()
+        with open(out) as f:
+            m = re.search(r"^(?:summary|totals): (\d+)", f.read(), re.M)
+        if not m:
+            print(f"  {label}: no totals in {out}")
+            return False
+        totals[label] = int(m.group(1))
+    for name, *_ in ops:
+        print(f"  {name:6s}: {(totals[name] - totals['boot']) / 1e6:.1f} M instructions (callgrind; "
+              f"boot and exit alone: {totals['boot'] / 1e6:.1f} M)")
+    return True
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default="build")
@@ -149,6 +215,9 @@ def main():
     ap.add_argument("--soak", type=int, default=1000)
     ap.add_argument("--soak-path", default=IGD + "WANDevice.1.WANConnectionDevice.1.")
     ap.add_argument("--max-message", type=int, default=0)
+    ap.add_argument("--callgrind", action="store_true",
+                    help="also count each operation's instructions with valgrind --tool=callgrind "
+                         "(a separate agent per operation)")
     args = ap.parse_args()
     cwmpd = os.path.join(args.build, "cwmpd")
     if not shutil.which("curl"):
@@ -175,11 +244,7 @@ def main():
                                  password=PASSWORD, transcript=None)
         server.start()
         cr_port = free_port()
-        values = [server.url, USER, PASSWORD, 0, 300, "0000-00-00T00:00:00", "", cr_port,
-                  CR_USER, CR_PASSWORD, 3, "", 0]
-        with open(os.path.join(conf, "agent.conf"), "w") as f:
-            f.write("".join(f"{v}\n" for v in values))
-        os.chmod(os.path.join(conf, "agent.conf"), 0o600)
+        write_agent_conf(conf, server.url, cr_port)
         agent = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         pid = agent.pid
         failed = False
@@ -187,11 +252,7 @@ def main():
         def run_session(n):
             """Opens session n (1-based, after the boot session) by a
             connection request and waits for its end; its record."""
-            res = subprocess.run(["curl", "-sS", "--digest", "-u", f"{CR_USER}:{CR_PASSWORD}", "-o", "/dev/null",
-                                  "-w", "%{http_code}", f"http://127.0.0.1:{cr_port}/0"],
-                                 capture_output=True, text=True)
-            if res.stdout != "200":
-                raise SystemExit(f"session {n}: connection request answered {res.stdout!r} {res.stderr}")
+            connection_request(cr_port)
             done = server.wait_sessions(n + 1, 120)
             return done[n]
 
@@ -248,6 +309,9 @@ def main():
             agent.kill()
             agent.wait()
             server.stop()
+        if args.callgrind and not failed:
+            print("instructions per operation:")
+            failed = not callgrind_instructions(tmp, conf, cmd, env, ops)
     return 1 if failed else 0
 
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <semaphore.h>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "datamodel/TRF_param.h"
@@ -227,19 +229,17 @@ int gen_fault_response(SetRequest &req)
 
 bool has_duplicate_name(const SetRequest &req)
 {
-    std::vector<std::string> seen;
+    // A set, not a list: a request may name thousands of parameters.
+    std::unordered_set<std::string_view> seen;
     seen.reserve(req.entries.size());
     for (const SetEntry &e : req.entries) {
         const char *name = e.name ? xml_element_text(e.name) : nullptr;
         if (!name || !*name)
             continue; // faulted as 9005 by the checks
-        for (const std::string &s : seen) {
-            if (s == name) {
-                LOG(LVL_ERR, LOG_M_SESSION, "Parameter %s appears more than once in SetParameterValues\n", name);
-                return true;
-            }
+        if (!seen.insert(name).second) {
+            LOG(LVL_ERR, LOG_M_SESSION, "Parameter %s appears more than once in SetParameterValues\n", name);
+            return true;
         }
-        seen.emplace_back(name);
     }
     return false;
 }
