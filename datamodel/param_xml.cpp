@@ -55,6 +55,15 @@ bool extract_param_stretch(const std::string &file_text, std::string &out)
     return true;
 }
 
+// Why the parser refused param.xml goes to the log, where the line saying
+// that loading failed is, not to standard error (nowhere for a daemon).
+namespace {
+void parser_error(const char *message)
+{
+    LOG(LVL_ERR, LOG_M_TREE, "param.xml: XML parser: %s\n", message ? message : "");
+}
+} // namespace
+
 XmlTree parse_param_stretch(const std::string &stretch)
 {
     // The stretch is a comment followed by the TR069 element: two top-level
@@ -64,7 +73,10 @@ XmlTree parse_param_stretch(const std::string &stretch)
     XmlTree top(mxmlNewElement(MXML_NO_PARENT, "paramxml"));
     if (!top)
         return XmlTree();
-    if (!mxmlLoadString(top.get(), stretch.c_str(), MXML_OPAQUE_CALLBACK))
+    mxmlSetErrorCallback(parser_error);
+    mxml_node_t *loaded = mxmlLoadString(top.get(), stretch.c_str(), MXML_OPAQUE_CALLBACK);
+    mxmlSetErrorCallback(nullptr);
+    if (!loaded)
         return XmlTree();
     if (!mxmlGetFirstChild(top.get()))
         return XmlTree();

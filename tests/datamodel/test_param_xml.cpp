@@ -39,6 +39,8 @@ TEST_F(DataModelTest, BadDefinitionFilesFailWithTheirMessage)
         {"end marker only before start", "</TR069><!--Param.xml--><TR069>", false, "</TR069>"},
         {"broken XML", "<!--Param.xml--><TR069><model>" + good + "</modl></TR069>", false,
          "load string to xml tree fail!"},
+        {"broken XML says why", "<!--Param.xml--><TR069><model>" + good + "</modl></TR069>", false,
+         "param.xml: XML parser: Mismatched close tag </modl>"},
         {"object without rw", obj("InternetGatewayDevice", param("A"), ""), true,
          "parameter config file doesn't have writable content!"},
         {"object without name", "<obj rw=\"0\">" + param("A") + "</obj>", true, "parameter configfile lose object name!"},
