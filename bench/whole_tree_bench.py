@@ -10,6 +10,7 @@
    request (curl --digest), --rounds times:
      names   GetParameterNames "InternetGatewayDevice." NextLevel false
      values  GetParameterValues "InternetGatewayDevice."
+     attrs   GetParameterAttributes "InternetGatewayDevice."
      set     SetParameterValues of 1,000 writable values
    For each: wall time from the ACS's request written to the agent's answer
    read (median), the answer's size, the agent's work over the whole
@@ -234,6 +235,7 @@ def main():
                 f"<ParameterPath>{IGD}</ParameterPath><NextLevel>false</NextLevel>",
                 "GetParameterNamesResponse"),
                ("values", "GetParameterValues", acs.gpv_args([IGD]), "GetParameterValuesResponse"),
+               ("attrs", "GetParameterAttributes", acs.gpv_args([IGD]), "GetParameterAttributesResponse"),
                ("set", "SetParameterValues", acs.spv_args(thousand, key="bench"), "SetParameterValuesResponse")]
         scripted = [session()]
         for _ in range(args.rounds):

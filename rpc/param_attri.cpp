@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "datamodel/TRF_param.h"
@@ -16,8 +17,10 @@
 #include "datamodel/tree_walk.h"
 #include "rpc/rpc_xml.h"
 #include "runtime/log.h"
+#include "runtime/qbuf.h"
 #include "runtime/text.h"
 #include "soap/soapgen.h"
+#include "soap/xml_stream.h"
 
 #define LOG_FILE_TAG "param_attri.c"
 
@@ -200,34 +203,38 @@ int empty_set_response()
 }
 
 // One ParameterAttributeStruct; 0 or -1.
-int gen_para_attr_struct(mxml_node_t *list, tr_param *p, const std::string &name)
-{
-    mxml_node_t *st = mxmlNewElement(list, "ParameterAttributeStruct");
-    mxml_node_t *acl = nullptr;
-    if (st && rpc_add_text(st, "Name", name.c_str()) && rpc_add_int(st, "Notification", p->noti) &&
-        (acl = mxmlNewElement(st, "AccessList")) != nullptr) {
-        mxmlElementSetAttr(acl, "SOAP-ENC:arrayType", "xsd:string[1]");
-        if (rpc_add_text(acl, "string", p->access_list))
-            return 0;
-    }
-    LOG(LVL_ERR, LOG_M_SESSION,
-        "Generate <ParameterAttributeStrcut>...</ParameterAttributeStruct> unsuccessfully\n");
-    return -1;
-}
-
-// Where a partial path's attribute structs go, and how many there are.
+// The answer's structs, written as text (as the document writer would write
+// them) and spliced into the list once complete; a whole-tree request makes
+// thousands of them.
 struct AttrList {
-    mxml_node_t *list;
-    int count;
+    std::string text;
+    int count = 0;
+    AnswerBudget budget;
 };
+
+// 0, or 9004 once the answer passes the message ceiling.
+int gen_para_attr_struct(AttrList &out, const tr_param *p, const char *name)
+{
+    size_t before = out.text.size();
+    out.text += "<ParameterAttributeStruct>";
+    xml_append_element(out.text, "Name", name);
+    out.text += "<Notification>";
+    out.text += std::to_string(p->noti);
+    out.text += "</Notification><AccessList SOAP-ENC:arrayType=\"xsd:string[1]\">";
+    xml_append_element(out.text, "string", p->access_list);
+    out.text += "</AccessList></ParameterAttributeStruct>";
+    if (!out.budget.take(out.text.size() - before)) {
+        LOG(LVL_ERR, LOG_M_SESSION, "GetParameterAttributes answer exceeds the message ceiling of %zu bytes\n",
+            qbuf_message_ceiling());
+        return 9004;
+    }
+    out.count++;
+    return 0;
+}
 
 int emit_attr_struct(tr_param *p, const char *name, void *ctx)
 {
-    auto *out = static_cast<AttrList *>(ctx);
-    if (gen_para_attr_struct(out->list, p, name) != 0)
-        return -1;
-    out->count++;
-    return 0;
+    return gen_para_attr_struct(*static_cast<AttrList *>(ctx), p, name);
 }
 
 } // namespace
@@ -397,7 +404,8 @@ int process_get_para_attr(mxml_node_t *request)
         mxmlDelete(env);
         return -1;
     }
-    int count = 0;
+    AttrList out;
+    out.budget.start(qbuf_message_ceiling());
     if (!xml_first_child_element(names))
         LOG(LVL_NOTICE, LOG_M_SESSION, "The ParameterNames of GetParameterAttributes has no parameters\n");
 
@@ -416,10 +424,8 @@ int process_get_para_attr(mxml_node_t *request)
                 fault = 9005;
             } else {
                 LOG(LVL_DEBUG, LOG_M_SESSION, "Find  out parameter:%s\n", name);
-                AttrList out{list, count};
                 if (tr_walk_params(obj, name, emit_attr_struct, &out) != 0)
-                    fault = 9002;
-                count = out.count;
+                    fault = out.budget.over() ? 9004 : 9002;
             }
         } else {
             LOG(LVL_DEBUG, LOG_M_SESSION, "This is a full parameter name\n");
@@ -430,9 +436,7 @@ int process_get_para_attr(mxml_node_t *request)
                 fault = 9005;
             } else {
                 LOG(LVL_DEBUG, LOG_M_SESSION, "Find out parameter:%s\n", name);
-                if (gen_para_attr_struct(list, p, name) != 0)
-                    return -1;
-                count++;
+                fault = gen_para_attr_struct(out, p, name);
             }
         }
         if (fault) {
@@ -444,9 +448,14 @@ int process_get_para_attr(mxml_node_t *request)
             return 0;
         }
     }
-    LOG(LVL_DEBUG, LOG_M_SESSION, "struct_num = %d\n", count);
+    LOG(LVL_DEBUG, LOG_M_SESSION, "struct_num = %d\n", out.count);
     char at[48];
-    snprintf(at, sizeof at, "cwmp:ParameterAttributeStruct[%d]", count);
+    snprintf(at, sizeof at, "cwmp:ParameterAttributeStruct[%d]", out.count);
     mxmlElementSetAttr(list, "SOAP-ENC:arrayType", at);
+    if (!out.text.empty() && xml_splice_into(list, std::move(out.text)) != 0) {
+        LOG(LVL_ERR, LOG_M_SESSION, "Generate <ParameterList> node unsuccessfully\n");
+        mxmlDelete(env);
+        return -1;
+    }
     return 0;
 }

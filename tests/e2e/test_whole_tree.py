@@ -81,6 +81,18 @@ def name_list(env):
     return out
 
 
+def attribute_list(env):
+    """[(Name, Notification, [access list strings])] of a
+    GetParameterAttributesResponse."""
+    out = []
+    for s in find_all_local(env.method_elem, "ParameterAttributeStruct"):
+        n, note = find_local(s, "Name"), find_local(s, "Notification")
+        acl = find_local(s, "AccessList")
+        out.append(((n.text or "") if n is not None else None, (note.text or "") if note is not None else None,
+                    [e.text or "" for e in find_all_local(acl, "string")] if acl is not None else None))
+    return out
+
+
 def parent(path):
     """The object path holding an entry (an object path ends with '.')."""
     return path[:path.rstrip(".").rfind(".") + 1]
@@ -168,6 +180,31 @@ class WholeTree(WholeTreeCase):
         self.assertEqual({n for n, _, _ in got}, set(want))
         self.assertEqual(env.array_type("ParameterList"), f"cwmp:ParameterValueStruct[{len(want)}]")
 
+    def test_attributes_of_the_whole_tree(self):
+        one = IGD + "DeviceInfo.ModelName"  # attributes changeable, notification off
+        spa = (f"<ParameterList><SetParameterAttributesStruct><Name>{one}</Name>"
+               "<NotificationChange>1</NotificationChange><Notification>1</Notification>"
+               "<AccessListChange>0</AccessListChange><AccessList></AccessList>"
+               "</SetParameterAttributesStruct></ParameterList>")
+        before, set_, after = self.run_session(*ask("GetParameterAttributes", gpv_args([IGD])),
+                                               *ask("SetParameterAttributes", spa),
+                                               *ask("GetParameterAttributes", gpv_args([IGD])))
+        self.assertMethod(before, "GetParameterAttributesResponse")
+        self.assertMethod(set_, "SetParameterAttributesResponse")
+        self.assertMethod(after, "GetParameterAttributesResponse")
+        got = attribute_list(before)
+        self.assertEqual(sorted(n for n, _, _ in got), sorted(p for p, _, _, _ in self.params))
+        self.assertEqual(before.array_type("ParameterList"), f"cwmp:ParameterAttributeStruct[{len(got)}]")
+        self.assertEqual({len(acl) for _, _, acl in got}, {1})
+        notes = {n: note for n, note, _ in got}
+        self.assertLessEqual(set(notes.values()), {"0", "1", "2"})
+        # As param.xml sets them:
+        self.assertEqual((notes[IGD + "DeviceInfo.SoftwareVersion"], notes[one]), ("2", "0"))
+        # The change shows in the next whole-tree answer, and nothing else changed.
+        acl = {n: a for n, _, a in got}[one]
+        changed = [(a, b) for a, b in zip(got, attribute_list(after)) if a != b]
+        self.assertEqual(changed, [((one, "0", acl), (one, "1", acl))])
+
     def test_a_thousand_values_set_in_one_request(self):
         values = self.writable(1000)
         trace = os.path.join(tempfile.mkdtemp(prefix="wt-", dir="/tmp"), "trace")
@@ -219,11 +256,13 @@ class WholeTree(WholeTreeCase):
 
     def test_answer_above_the_ceiling_is_refused_quickly(self):
         ceiling = 200000
-        whole, part = self.run_session(
+        whole, attrs, part = self.run_session(
             *ask("GetParameterValues", gpv_args([IGD])),
+            *ask("GetParameterAttributes", gpv_args([IGD])),
             *ask("GetParameterValues", gpv_args([IGD + "LANDevice.1.Hosts."])),
             env={"CWMPD_MAX_MESSAGE": str(ceiling)})
         self.assertFault9004(whole)
+        self.assertFault9004(attrs)
         sent = self.rec.replies[1]["time"]  # the GetParameterValues of the whole tree
         answered = self.rec.messages[2].time
         self.assertGreater(answered, sent)
