@@ -272,6 +272,30 @@ class WholeTree(WholeTreeCase):
         want = [p for p, _, _, _ in self.params if p.startswith(IGD + "LANDevice.1.Hosts.")]
         self.assertEqual(sorted(n for n, _, _ in part.params()), sorted(want))
 
+    def test_first_refresh_as_genieacs_does_it(self):
+        """A device GenieACS knows nothing of: its estimate of the
+        GetParameterNames calls a level-by-level walk would take is far above
+        its threshold at the root (2^8), so it asks for every name at once
+        (ParameterPath "", NextLevel false), then for the value of every
+        parameter in that list, in batches of 32 (its GPV_BATCH_SIZE)."""
+        # The batches follow the model's order (GenieACS keeps the order of
+        # the names it was given); the list itself is checked below.
+        leaves = [p for p, _, _, _ in self.params]
+        batches = [leaves[i:i + 32] for i in range(0, len(leaves), 32)]
+        names, *answers = self.run_session(
+            *ask("GetParameterNames", gpn_args("", False)),
+            *[s for b in batches for s in ask("GetParameterValues", gpv_args(b))], timeout=240)
+        self.assertMethod(names, "GetParameterNamesResponse")
+        self.assertEqual(sorted(n for n, _ in name_list(names)),
+                         sorted([o for o, _ in self.objs] + leaves))
+        self.assertEqual(len(answers), len(batches))
+        got = {}
+        for b, env in zip(batches, answers):
+            self.assertMethod(env, "GetParameterValuesResponse")
+            self.assertEqual([n for n, _, _ in env.params()], b)
+            got.update((n, (t, v)) for n, t, v in env.params())
+        self.assertEqual(got, self.expected_values())
+
     def test_refresh_as_genieacs_does_it(self):
         """Level by level (GetParameterNames with NextLevel true on every
         object), then every value in batches of 32: several hundred RPCs in
