@@ -202,7 +202,6 @@ int empty_set_response()
     return 0;
 }
 
-// One ParameterAttributeStruct; 0 or -1.
 // The answer's structs, written as text (as the document writer would write
 // them) and spliced into the list once complete; a whole-tree request makes
 // thousands of them.
