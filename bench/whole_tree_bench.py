@@ -154,12 +154,12 @@ def write_agent_conf(conf, acs_url, cr_port):
     os.chmod(os.path.join(conf, "agent.conf"), 0o600)
 
 
-def connection_request(cr_port):
+def connection_request(cr_port, what):
     res = subprocess.run(["curl", "-sS", "--digest", "-u", f"{CR_USER}:{CR_PASSWORD}", "-o", "/dev/null",
                           "-w", "%{http_code}", f"http://127.0.0.1:{cr_port}/0"],
                          capture_output=True, text=True)
     if res.stdout != "200":
-        raise SystemExit(f"connection request answered {res.stdout!r} {res.stderr}")
+        raise SystemExit(f"{what}: connection request answered {res.stdout!r} {res.stderr}")
 
 
 def callgrind_instructions(tmp, conf, cmd, env, ops):
@@ -186,7 +186,7 @@ def callgrind_instructions(tmp, conf, cmd, env, ops):
         try:
             server.wait_sessions(1, 300)
             if op:
-                connection_request(cr_port)
+                connection_request(cr_port, f"{label} under callgrind")
                 rec = server.wait_sessions(2, 300)[1]
                 got = rec.messages[2].method if len(rec.messages) > 2 else None
                 if rec.errors or got != op[2]:
@@ -254,7 +254,7 @@ def main():
         def run_session(n):
             """Opens session n (1-based, after the boot session) by a
             connection request and waits for its end; its record."""
-            connection_request(cr_port)
+            connection_request(cr_port, f"session {n}")
             done = server.wait_sessions(n + 1, 120)
             return done[n]
 
