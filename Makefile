@@ -4,7 +4,9 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 # What building and running the agent needs; the tests add the kernel
-# module's build and boot (headers, qemu, busybox) on top.
+# module's build and boot (headers, qemu, busybox) on top. Packages are
+# installed without their recommended ones (tools/apt-install.sh): whatever a
+# step needs is named here.
 APT_PACKAGES = cmake ninja-build g++ pkg-config libmxml-dev libgtest-dev python3 libssl-dev curl
 APT_TEST_PACKAGES = linux-headers-amd64 qemu-system-x86 busybox-static cpio gcc libc6-dev gcc-12-multilib make kmod apache2 curl wget coturn man-db groff debhelper dh-dkms dkms dpkg-dev lintian mmdebstrap
 # The aarch64 cross build (`make cross`, tests/cross/): Debian's cross compiler
@@ -15,7 +17,7 @@ APT_CROSS_PACKAGES = gcc-aarch64-linux-gnu g++-aarch64-linux-gnu libc6-dev:arm64
 # (qemu-user-static, when present, serves as well and is not replaced.)
 APT_QEMU_USER = qemu-user
 
-.PHONY: all deps test-deps build test demo sanitize tsan install install-devsim release deb cross clean
+.PHONY: all deps test-deps build test demo sanitize sanitize-build tsan check-packages install install-devsim release deb cross clean
 
 all: build
 
@@ -43,15 +45,27 @@ demo: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	./tools/demo.sh $(BUILD)
 
-sanitize: test-deps
+# The ASan+UBSan build runs the unit and end-to-end tests (the kernel boot,
+# the cross build and the package tests build nothing instrumented and stay
+# out of it).
+sanitize-build: test-deps
 	cmake -S . -B build-asan -G Ninja -DCWMP_SANITIZE=address $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
+
+sanitize: sanitize-build
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
 tsan: test-deps
 	cmake -S . -B build-tsan -G Ninja -DCWMP_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && ctest --output-on-failure -j $(JOBS)
+
+# Whether every package of `make demo` and `make test` can be installed
+# together on a new Debian 12 machine, step after step as these targets
+# install them (tools/check-package-set.sh; `make test` runs it as a test).
+check-packages:
+	@./tools/install-deps.sh mmdebstrap
+	sh tools/check-package-set.sh $(CURDIR) $(BUILD)/apt-resolution
 
 # DESTDIR stages the tree (packaging); PREFIX is where it will live.
 PREFIX ?= /usr/local

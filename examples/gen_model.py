@@ -20,10 +20,11 @@ LIB_PATH = '/usr/local/lib/libdevsim.so'
 
 
 class P:
-    """A parameter. rw: 0 read-only, 2 read-write. kind: plain, password
-    (reads back empty), uptime, now (current time), count (number of
-    instances of the object path in `src`), diag (DiagnosticsState), fixed
-    (a fixed device function named in `func`)."""
+    """A parameter. rw: 0 read-only, 1 write-only, 2 read-write. kind:
+    plain, password (write-only; the device reads it back empty too),
+    uptime, now (current time), count (number of instances of the object
+    path in `src`), diag (DiagnosticsState), fixed (a fixed device function
+    named in `func`)."""
 
     def __init__(self, name, t, rw=0, default='', noti=0, noti_rw=1, enum=None,
                  lo=None, hi=None, maxlen=None, kind='plain', reboot=False,
@@ -44,6 +45,11 @@ class O:
 
 def rw(name, t, default='', **kw):
     return P(name, t, rw=2, default=default, **kw)
+
+
+def wo(name, t, default='', **kw):
+    """Write-only: the ACS sets it and reads it back as an empty value."""
+    return P(name, t, rw=1, default=default, **kw)
 
 
 def ro(name, t, default='', **kw):
@@ -85,14 +91,14 @@ device_info = O('DeviceInfo', [
 management_server = O('ManagementServer', [
     rw('URL', 's', 'http://127.0.0.1:8080/ACS/receiver', maxlen=256),
     rw('Username', 's', 'cpe', maxlen=256),
-    rw('Password', 's', '', kind='password', maxlen=256),
+    wo('Password', 's', '', kind='password', maxlen=256),
     rw('PeriodicInformEnable', 'b', '1'),
     rw('PeriodicInformInterval', 'u', '300', lo=1, hi=2147483647),
     rw('PeriodicInformTime', 'd', '0001-01-01T00:00:00'),
     ro('ParameterKey', 's', kind='fixed', func='paramkey', noti_rw=0),
     ro('ConnectionRequestURL', 's', 'http://127.0.0.1:8099/', noti=2, noti_rw=0),
     rw('ConnectionRequestUsername', 's', 'acs', maxlen=256),
-    rw('ConnectionRequestPassword', 's', '', kind='password', maxlen=256),
+    wo('ConnectionRequestPassword', 's', '', kind='password', maxlen=256),
     rw('UpgradesManaged', 'b', '0'),
     ro('KickURL', 's', ''),
     ro('DownloadProgressURL', 's', ''),
@@ -102,7 +108,7 @@ management_server = O('ManagementServer', [
     rw('STUNServerAddress', 's', '', maxlen=256),
     rw('STUNServerPort', 'u', '3478', lo=0, hi=65535),
     rw('STUNUsername', 's', '', maxlen=256),
-    rw('STUNPassword', 's', '', kind='password', maxlen=256),
+    wo('STUNPassword', 's', '', kind='password', maxlen=256),
     rw('STUNMaximumKeepAlivePeriod', 'i', '-1', lo=-1, hi=2147483647),
     rw('STUNMinimumKeepAlivePeriod', 'u', '30'),
     ro('NATDetected', 'b', '0'),
@@ -157,7 +163,7 @@ wlan = O('WLANConfiguration', [
     rw('MACAddressControlEnabled', 'b', '0'),
     ro('Standard', 's', 'n'),
     rw('WEPKeyIndex', 'u', '1', lo=1, hi=4),
-    rw('KeyPassphrase', 's', '', kind='password', maxlen=63),
+    wo('KeyPassphrase', 's', '', kind='password', maxlen=63),
     ro('WEPEncryptionLevel', 's', 'Disabled,40-bit,104-bit'),
     rw('BasicEncryptionModes', 's', 'None', enum=['None', 'WEPEncryption']),
     rw('BasicAuthenticationMode', 's', 'None', enum=['None', 'EAPAuthentication', 'SharedAuthentication']),
@@ -235,7 +241,7 @@ wan_ip = O('WANIPConnection', conn_common('ip') + [
 
 wan_ppp = O('WANPPPConnection', conn_common('ppp') + [
     rw('Username', 's', '', maxlen=64),
-    rw('Password', 's', '', kind='password', maxlen=64),
+    wo('Password', 's', '', kind='password', maxlen=64),
     ro('PPPEncryptionProtocol', 's', 'None'),
     ro('PPPCompressionProtocol', 's', 'None'),
     ro('PPPAuthenticationProtocol', 's', 'CHAP'),

@@ -1,6 +1,8 @@
 // GetParameterValues: resolves each requested name (full or partial) in the
 // tree, reads every value through the device library and builds the typed
-// response; the first failing name turns the whole answer into a fault.
+// response; the first failing name turns the whole answer into a fault. A
+// write-only parameter is answered with the empty value of its type, as CWMP
+// has a password read: an ACS reads the value of every name it was listed.
 #include "rpc/get_param_val.h"
 
 #include <cinttypes>
@@ -11,6 +13,7 @@
 
 #include "datamodel/TRF_param.h"
 #include "datamodel/dev_func.h"
+#include "datamodel/param_value.h"
 #include "datamodel/tree_walk.h"
 #include "rpc/rpc_xml.h"
 #include "runtime/log.h"
@@ -29,13 +32,9 @@ constexpr const char *ROOT_PREFIX = "InternetGatewayDevice.";
 // Bytes of the answer's list so far, against the message ceiling.
 AnswerBudget budget;
 
-// Emits one readable parameter (ctx: the list text); a fault code stops the walk.
+// Emits one parameter (ctx: the list text); a fault code stops the walk.
 int emit_param(tr_param *p, const char *name, void *ctx)
 {
-    if (p->rw == 1) {
-        LOG(LVL_DEBUG, LOG_M_SESSION, "Unreadable\n");
-        return 9002;
-    }
     int rc = gen_param_struct(*static_cast<std::string *>(ctx), p, name);
     if (rc != 0)
         return rc;
@@ -61,33 +60,25 @@ const char *soap_type_of(char type)
 
 int gen_param_struct(std::string &list, tr_param *param, const std::string &name)
 {
-    int *locate = param->parent ? param->parent->locate : nullptr;
     const char *xsd = soap_type_of(param->type);
+    char area[DEVLIB_VALUE_SIZE + 1];
     char text[DEVLIB_VALUE_SIZE + 1] = {};
     int rc = -1;
-    switch (param->type) {
-    case 's':
-    case 'd':
-    case 'B':
-        rc = call_dev_func(param->dev_func, DEVLIB_OP_GET, text, locate);
-        text[DEVLIB_VALUE_SIZE] = '\0'; // a device that fills the whole area still gets a terminator
-        break;
-    case 'i':
-    case 'b': {
-        int32_t v = 0;
-        rc = call_dev_func(param->dev_func, DEVLIB_OP_GET, &v, locate);
-        snprintf(text, sizeof text, "%" PRId32, v);
-        break;
-    }
-    case 'u': {
-        uint32_t v = 0;
-        rc = call_dev_func(param->dev_func, DEVLIB_OP_GET, &v, locate);
-        snprintf(text, sizeof text, "%" PRIu32, v);
-        break;
-    }
-    default:
+    if (!xsd) {
         LOG(LVL_ERR, LOG_M_SESSION, "Don't support this data type\n");
-        break;
+    } else {
+        rc = read_param_value(param, area, sizeof area);
+        if (param->type == 'i' || param->type == 'b') {
+            int32_t v;
+            memcpy(&v, area, sizeof v);
+            snprintf(text, sizeof text, "%" PRId32, v);
+        } else if (param->type == 'u') {
+            uint32_t v;
+            memcpy(&v, area, sizeof v);
+            snprintf(text, sizeof text, "%" PRIu32, v);
+        } else {
+            memcpy(text, area, sizeof text);
+        }
     }
     if (rc != 0 || !xsd) {
         LOG(LVL_ERR, LOG_M_SESSION, "get parameter %s value failed\n", name.c_str());
@@ -135,10 +126,6 @@ int gen_param_node(std::string &list, const char *name)
     if (!p) {
         LOG(LVL_ERR, LOG_M_SESSION, "Find parameter: %s failed\n", name);
         return 9005;
-    }
-    if (p->rw == 1) {
-        LOG(LVL_DEBUG, LOG_M_SESSION, "Unreadable\n");
-        return 9002;
     }
     int rc = gen_param_struct(list, p, name);
     if (rc != 0)

@@ -12,6 +12,7 @@
 #include "control/changed_param.h"
 #include "datamodel/TRF_param.h"
 #include "datamodel/dev_func.h"
+#include "datamodel/param_value.h"
 #include "runtime/global_res.h"
 #include "datamodel/tree_lock.h"
 #include "runtime/log.h"
@@ -217,10 +218,7 @@ int get_para_val(int index, inform_param_entry *record)
         return -1;
     }
     record->type = param->type;
-    memset(record->value, 0, sizeof record->value);
-    int rc = call_dev_func(param->dev_func, DEVLIB_OP_GET, record->value,
-                           param->parent ? param->parent->locate : nullptr);
-    record->value[sizeof record->value - 1] = '\0';
+    int rc = read_param_value(param, record->value, sizeof record->value);
     if (rc == -1) {
         LOG(LVL_ERR, LOG_M_SESSION, "Get parameter value from dev_func failed.\n");
         return -1;

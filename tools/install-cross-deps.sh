@@ -27,8 +27,16 @@ fi
 apt-get update -qq || warn "apt-get update failed"
 # One transaction: the compiler is installed only together with the target's
 # libraries, so a present compiler means a complete cross setup. Nothing is
-# removed for it: Debian's cross compilers conflict with the gcc-multilib
-# metapackage (the kernel module's test uses gcc-12-multilib, which does not).
-apt-get install -y -qq --no-remove $missing ||
-    warn "apt-get install$missing failed (gcc-multilib installed? it conflicts with the cross compilers)"
+# removed for it, and nothing recommended is added: Debian's cross compilers
+# conflict with the gcc-multilib metapackage (which libc6-dev-i386 recommends;
+# the kernel module's test uses gcc-12-multilib, which does not conflict).
+if ! "$(dirname "$0")/apt-install.sh" --no-remove $missing; then
+    # Name what stands in the way: the packages apt would remove to make room.
+    remove=$(apt-get install -s -qq --no-install-recommends $missing 2>/dev/null |
+        sed -n 's/^Remv \([^ ]*\).*/\1/p' | tr '\n' ' ' | sed 's/ *$//')
+    if [ -n "$remove" ]; then
+        warn "apt-get install$missing would remove $remove, which conflicts with it; remove it first: apt-get remove $remove"
+    fi
+    warn "apt-get install$missing failed"
+fi
 exit 0

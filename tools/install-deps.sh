@@ -1,5 +1,7 @@
 #!/bin/sh
-# Installs the Debian packages given as arguments when any of them is missing.
+# Installs the Debian packages given as arguments when any of them is missing
+# (through apt-install.sh: what is named and its dependencies, nothing
+# recommended).
 set -e
 missing=""
 for p in "$@"; do
@@ -10,6 +12,5 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "missing packages:$missing (run as root or install them)" >&2
     exit 1
 fi
-export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-apt-get install -y -qq $missing
+"$(dirname "$0")/apt-install.sh" $missing

@@ -128,7 +128,7 @@ TEST_F(SampleModelTest, ModelShapeAndFunctions)
     EXPECT_NE(param_search_param(wan), nullptr) << wan;
 }
 
-TEST_F(SampleModelTest, EveryReadableParameterAnswers)
+TEST_F(SampleModelTest, EveryParameterAnswers)
 {
     std::vector<std::pair<std::string, tr_param *>> params;
     std::vector<tr_obj *> objs;
@@ -136,7 +136,6 @@ TEST_F(SampleModelTest, EveryReadableParameterAnswers)
     size_t secrets = 0;
     for (auto &pp : params) {
         tr_param *p = pp.second;
-        ASSERT_NE(p->rw, 1) << pp.first << ": the sample has no write-only parameter";
         char area[DEVLIB_VALUE_SIZE];
         memset(area, 0x7f, sizeof area);
         EXPECT_EQ(call_dev_func(p->dev_func, DEVLIB_OP_GET, area, p->parent->locate), 0) << pp.first;
@@ -145,7 +144,7 @@ TEST_F(SampleModelTest, EveryReadableParameterAnswers)
         }
         if (pp.first.find("Password") != std::string::npos || pp.first.find("Passphrase") != std::string::npos) {
             secrets++;
-            EXPECT_EQ(p->rw, 2) << pp.first;
+            EXPECT_EQ(p->rw, 1) << pp.first << ": secrets are write-only";
             EXPECT_STREQ(area, "") << pp.first;
         }
     }

@@ -105,10 +105,15 @@ class OneLoadPerRpc(DevlibCase):
         self.assertEqual(values[IGD + "DeviceInfo.HardwareVersion"], "v-dev_DeviceInfo_HardwareVersion")
 
         loads = units(trace)
-        # The many-value read: all of its calls in a single load.
-        big = [u for u in loads if len(u) >= len(values)]
+        # The many-value read: all of its calls in a single load. The
+        # write-only secrets read as empty without a call.
+        secrets = [n for n in values if n.endswith("Password") or n.endswith("Passphrase")]
+        self.assertGreaterEqual(len(secrets), 4)
+        self.assertTrue(all(values[n] == "" for n in secrets), secrets)
+        big = [u for u in loads if len(u) >= len(values) - len(secrets)]
         self.assertEqual(len(big), 1, [len(u) for u in loads])
         self.assertGreaterEqual(big[0].count("dev_DeviceInfo_HardwareVersion"), 1)
+        self.assertNotIn("dev_ManagementServer_Password", big[0])
         # The next RPC is served by a load of its own: the library was
         # unloaded in between, so a replaced file would have been used.
         after = loads[loads.index(big[0]) + 1:]

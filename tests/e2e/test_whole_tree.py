@@ -32,6 +32,8 @@ FIXED_TEXT = {"manu": "PlainCo", "oui": "00A0C6", "class": "PlainBox", "serial":
               "paramkey": ""}
 XSD = {"string": "xsd:string", "base64": "xsd:base64", "dateTime": "xsd:dateTime",
        "int": "xsd:int", "unsignedInt": "xsd:unsignedInt", "boolean": "xsd:boolean"}
+EMPTY_VALUE = {"string": "", "base64": "", "dateTime": "0001-01-01T00:00:00Z", "int": "0",
+               "unsignedInt": "0", "boolean": "0"}
 
 
 def spv_value(ptype, i):
@@ -136,7 +138,9 @@ class WholeTreeCase(E2ECase):
             self.fail(f"{env and env.method} {code} instead of fault 9004\n{self.agent.diagnostics()}")
 
     def expected_values(self):
-        return {p: (XSD[t], plain_value(t, f)) for p, t, rw, f in self.params if rw != 1}
+        """Every parameter's (xsi type, value); a write-only one reads as the
+        empty value of its type, whatever its device function holds."""
+        return {p: (XSD[t], EMPTY_VALUE[t] if rw == 1 else plain_value(t, f)) for p, t, rw, f in self.params}
 
     def writable(self, n):
         """n writable parameters spread over the whole tree, with values of
@@ -306,8 +310,8 @@ class WholeTree(WholeTreeCase):
         for p, _, _, _ in self.params:
             below[parent(p)].append(p)
         objects = [o for o, _ in self.objs]
-        readable = [p for p, _, rw, _ in self.params if rw != 1]
-        batches = [readable[i:i + 32] for i in range(0, len(readable), 32)]
+        leaves = [p for p, _, _, _ in self.params]
+        batches = [leaves[i:i + 32] for i in range(0, len(leaves), 32)]
         steps = [s for o in objects for s in ask("GetParameterNames", gpn_args(o, True))]
         steps += [s for b in batches for s in ask("GetParameterValues", gpv_args(b))]
         t0 = time.time()

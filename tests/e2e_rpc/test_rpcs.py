@@ -17,21 +17,21 @@ from acs import expect, find_all_local, find_local, gpv_args, local, reply, rpc,
 
 IGD = "InternetGatewayDevice."
 PING = IGD + "IPPingDiagnostics."
-# Changes made to the test's own copy of the sample model: one parameter made
-# write-only and one made base64, so that both kinds exist.
-WRITE_ONLY = PING + "Interface"
+# The sample model's write-only parameter (a password), and the change made
+# to the test's own copy of it: one parameter made base64, so that the type
+# exists.
+WRITE_ONLY = IGD + "ManagementServer.Password"
 BASE64 = PING + "Host"
+SECRET = "s3cr3t-Written"
 
 
 def patch_model(agent):
     path = os.path.join(agent.dir, "param.xml")
     with open(path) as f:
         text = f.read()
-    text, n1 = re.subn(r'(<param name="Interface" type="string" rw=")2(" dev_func="dev_IPPingDiagnostics_Interface")',
-                       r"\g<1>1\2", text)
-    text, n2 = re.subn(r'<param name="Host" type="string"( rw="2" dev_func="dev_IPPingDiagnostics_Host")',
-                       r'<param name="Host" type="Base64"\1', text)
-    assert n1 == 1 and n2 == 1, "sample model changed: patch_model needs updating"
+    text, n = re.subn(r'<param name="Host" type="string"( rw="2" dev_func="dev_IPPingDiagnostics_Host")',
+                      r'<param name="Host" type="Base64"\1', text)
+    assert n == 1, "sample model changed: patch_model needs updating"
     with open(path, "w") as f:
         f.write(text)
 
@@ -149,12 +149,13 @@ class GetParameterValues(RpcCase):
             *ask("GetParameterValues", gpv_args([IGD + "Layer3Forwarding."]), "GetParameterValuesResponse"),
             *ask("GetParameterNames", gpn_args(IGD + "Layer3Forwarding.", 0), "GetParameterNamesResponse"),
             *ask("GetParameterValues", gpv_args([IGD + "DeviceInfo.HardwareVersion", IGD + "DeviceInfo.Nope"]), "Fault"),
-            *ask("GetParameterValues", gpv_args([WRITE_ONLY]), "Fault"),
-            *ask("GetParameterValues", gpv_args([PING]), "Fault"),
+            *ask("SetParameterValues", spv_args([(WRITE_ONLY, "xsd:string", SECRET)]), "SetParameterValuesResponse"),
+            *ask("GetParameterValues", gpv_args([WRITE_ONLY]), "GetParameterValuesResponse"),
+            *ask("GetParameterValues", gpv_args([IGD + "ManagementServer."]), "GetParameterValuesResponse"),
             *ask("GetParameterValues", gpv_args([long_name]), "Fault"),
             *ask("GetParameterValues", "", "GetParameterValuesResponse"),
         )], patch=True)[0]
-        typed, partial, names, unknown, wonly, wonly_partial, too_long, empty = self.replies(rec)
+        typed, partial, names, unknown, _, wonly, wonly_partial, too_long, empty = self.replies(rec)
 
         self.assertEqual([t for _, t, _ in typed.params()],
                          ["xsd:string", "xsd:unsignedInt", "xsd:boolean", "xsd:dateTime", "xsd:int", "xsd:base64"])
@@ -171,11 +172,44 @@ class GetParameterValues(RpcCase):
         self.assertFalse(any(".0." in n for n in got), got)  # the template is never listed
 
         self.assertEqual(unknown.fault()[0], 9005)
-        self.assertEqual(wonly.fault()[0], 9002)
-        self.assertEqual(wonly_partial.fault()[0], 9002)
+        # A write-only parameter reads as an empty string, alone or inside a
+        # partial path, and what was written never comes back or reaches the log.
+        self.assertEqual(wonly.params(), [(WRITE_ONLY, "xsd:string", "")])
+        self.assertIn((WRITE_ONLY, "xsd:string", ""), wonly_partial.params())
+        self.assertIn((IGD + "ManagementServer.STUNPassword", "xsd:string", ""), wonly_partial.params())
+        for m in rec.messages:
+            self.assertNotIn(SECRET.encode(), m.body)
+        self.assertNotIn(SECRET, self.agent.log())
         self.assertEqual(too_long.fault()[0], 9005)
         self.assertEqual(empty.array_type("ParameterList"), "cwmp:ParameterValueStruct[0]")
         self.assertTrue(self.agent.alive())
+
+
+    def test_first_refresh_as_genieacs_does_it(self):
+        """A device GenieACS knows nothing of: every name at once from the
+        empty path, then the value of every parameter listed, in batches of
+        32. The sample model's secrets are write-only: they are answered
+        empty, and no batch fails."""
+        first = self.run_sessions([session(*ask("GetParameterNames", gpn_args("", 0), "GetParameterNamesResponse"))])[0]
+        names = [n for n in names_of(self.replies(first)[0]) if not n.endswith(".")]
+        secrets = [n for n in names if "Password" in n or "Passphrase" in n]
+        self.assertGreaterEqual(len(secrets), 4, names)  # ManagementServer's three and the Wi-Fi key
+        batches = [names[i:i + 32] for i in range(0, len(names), 32)]
+        self.agent.stop()
+        # A fresh agent on the same model, whose password was just written.
+        rec = self.run_sessions([session(
+            *ask("SetParameterValues", spv_args([(WRITE_ONLY, "xsd:string", SECRET)]), "SetParameterValuesResponse"),
+            *[s for b in batches for s in ask("GetParameterValues", gpv_args(b), "GetParameterValuesResponse")],
+        )])[0]
+        got = {}
+        for b, env in zip(batches, self.replies(rec)[1:]):
+            self.assertEqual([n for n, _, _ in env.params()], b)
+            got.update((n, (t, v)) for n, t, v in env.params())
+        self.assertEqual(len(got), len(names))
+        for n in secrets:
+            self.assertEqual(got[n], ("xsd:string", ""), n)
+        self.assertNotIn(SECRET.encode(), b"".join(m.body for m in rec.messages))
+        self.assertNotIn(SECRET, self.agent.log())
 
 
 class SetParameterValues(RpcCase):

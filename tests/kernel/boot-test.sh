@@ -5,18 +5,25 @@
 # the serial console.
 #
 #   boot-test.sh SOURCE_DIR WORK_DIR
+#   boot-test.sh --install-only SOURCE_DIR   (only the packages it needs)
 #
 # WORK_DIR keeps the downloaded kernel image, so reruns skip the download.
 set -eu
 
+install_only=0
+if [ "$1" = "--install-only" ]; then
+    install_only=1
+    shift
+fi
 src=$(cd "$1" && pwd)
-mkdir -p "$2"
-work=$(cd "$2" && pwd)
 say() { echo "boot-test: $*"; }
 die() { echo "boot-test: FAIL: $*" >&2; exit 1; }
 
 "$src/tools/install-deps.sh" linux-headers-amd64 qemu-system-x86 busybox-static \
     cpio gzip gcc gcc-12-multilib libc6-dev make kmod || die "cannot install the packages needed"
+[ $install_only -eq 0 ] || exit 0
+mkdir -p "$2"
+work=$(cd "$2" && pwd)
 
 # Kernel version from the headers package (never the running kernel).
 kver=$(dpkg-query -W -f='${Depends}' linux-headers-amd64 |

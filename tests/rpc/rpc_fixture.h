@@ -48,6 +48,8 @@ inline const char *kParamXml = R"(<?xml version="1.0"?>
   <obj name="DeviceInfo" rw="0">
     <param name="HardwareVersion" type="string" rw="0" dev_func="t_ro"/>
     <param name="Secret" type="string" rw="1" dev_func="t_secret"/>
+    <param name="SecretPin" type="int" rw="1" dev_func="t_int"/>
+    <param name="SecretTime" type="dateTime" rw="1" dev_func="t_time"/>
   </obj>
   <obj name="Net" rw="0">
     <obj name="A" rw="0">
@@ -167,10 +169,15 @@ protected:
     void set_state(const char *key, const char *value) { ASSERT_EQ(devsim_set(key, value), 0); }
 
     // The simulated gateway's journal of device actions.
-    std::string journal()
+    std::string journal() { return read_file(dir_ + "/journal"); }
+
+    // What the agent logged (with log_out_mode 1 or 2).
+    std::string read_log() { return read_file(dir_ + "/cpe.log"); }
+
+    static std::string read_file(const std::string &path)
     {
         std::string out;
-        FILE *f = fopen((dir_ + "/journal").c_str(), "rb");
+        FILE *f = fopen(path.c_str(), "rb");
         if (!f)
             return out;
         char buf[4096];

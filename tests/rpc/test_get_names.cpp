@@ -66,7 +66,7 @@ TEST_F(GetNames, WholeTreeListsObjectsBeforeTheirSubtreesAndNoTemplate)
     EXPECT_LT(pos("Net.C.P"), pos("Net.C.CX."));
     EXPECT_LT(pos("Net.C.CX.Q"), pos("Net.A.AX."));
     EXPECT_EQ(static_cast<size_t>(pos("Broken.Fail")) + 1, static_cast<size_t>(pos("Net.A.")));
-    EXPECT_EQ(names.size(), 26u);
+    EXPECT_EQ(names.size(), 28u);
 }
 
 // An instance entry is Writable exactly when DeleteObject may remove it: its

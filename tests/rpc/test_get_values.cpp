@@ -2,6 +2,8 @@
 #include "rpc/get_param_val.h"
 #include "rpc_fixture.h"
 
+#include <map>
+
 using namespace rpctest;
 
 namespace {
@@ -76,10 +78,8 @@ TEST_F(GetValues, FaultsReplaceTheWholeAnswer)
         int code;
     } cases[] = {
         {{"InternetGatewayDevice.Str", "InternetGatewayDevice.Nope"}, 9005},
-        {{"InternetGatewayDevice.DeviceInfo.Secret"}, 9002},       // write-only
-        {{"InternetGatewayDevice.DeviceInfo."}, 9002},             // write-only inside a partial path
-        {{"InternetGatewayDevice."}, 9002},                        // and so the whole tree
         {{"InternetGatewayDevice.Broken.Fail"}, 9002},             // device failure
+        {{"InternetGatewayDevice."}, 9002},                        // one anywhere in the tree
         {{"InternetGatewayDevice.Host.0."}, 9005},                 // the template is not addressable
         {{long_name}, 9005},
         {{long_name + "."}, 9005},
@@ -91,6 +91,43 @@ TEST_F(GetValues, FaultsReplaceTheWholeAnswer)
         EXPECT_TRUE(all("cwmp:GetParameterValuesResponse").empty());
         EXPECT_EQ(text("FaultString"), c.code == 9005 ? "Invalid parameter name" : "Internal error");
     }
+}
+
+// A write-only parameter is answered, by full name or inside a partial path,
+// with the empty value of its type; what the device holds never reaches the
+// answer or the log.
+TEST_F(GetValues, WriteOnlyParametersReadAsEmptyValues)
+{
+    const std::string info = "InternetGatewayDevice.DeviceInfo.";
+    const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> want = {
+        {info + "Secret", {"xsd:string", ""}},
+        {info + "SecretPin", {"xsd:int", "0"}},
+        {info + "SecretTime", {"xsd:dateTime", "0001-01-01T00:00:00Z"}},
+    };
+    def_level = 4; // every debug line, to show none carries the values
+    log_out_mode = 1;
+    for (const std::vector<std::string> &names :
+         {std::vector<std::string>{info + "Secret", info + "SecretPin", info + "SecretTime"},
+          std::vector<std::string>{info}}) {
+        ASSERT_EQ(run(process_get_param_val, "GetParameterValues", names_body(names)), 0);
+        ASSERT_EQ(fault_code(), 0) << response_text_;
+        std::map<std::string, std::pair<std::string, std::string>> got;
+        auto n = texts("Name");
+        auto v = all("Value");
+        ASSERT_EQ(n.size(), v.size());
+        for (size_t i = 0; i < n.size(); i++) {
+            const char *t = xml_element_text(v[i]);
+            got[n[i]] = {mxmlElementGetAttr(v[i], "xsi:type"), t ? t : ""};
+        }
+        for (const auto &w : want)
+            EXPECT_EQ(got[w.first], w.second) << w.first;
+        EXPECT_EQ(got.size(), names.size() == 1 ? 4u : 3u); // the partial path adds HardwareVersion
+        for (const char *secret : {"s3cret", "-5", "2001-01-01"})
+            EXPECT_EQ(response_text_.find(secret), std::string::npos) << secret;
+    }
+    std::string log = read_log();
+    EXPECT_NE(log.find("Secret"), std::string::npos); // the names are logged
+    EXPECT_EQ(log.find("s3cret"), std::string::npos);
 }
 
 TEST_F(GetValues, NoNamesGivesAnEmptyList)

@@ -85,6 +85,7 @@ TEST_F(SetValues, EachTypeIsCheckedAgainstTheParameter)
         {"UInt", "xsd:unsignedInt", "4294967295", 0, "uint", "4294967295"},
         {"Bool", "xsd:boolean", "false", 0, "bool", "0"},
         {"Time", "xsd:dateTime", "2012-02-29T12:00:00", 0, "time", "2012-02-29T12:00:00"},
+        {"DeviceInfo.Secret", "xsd:string", "n3w", 0, "secret", "n3w"}, // write-only
         {"Int", "xsd:unsignedInt", "4", 9006, "int", nullptr},
         {"Str", "xsd:int", "4", 9006, "str", nullptr},
         {"Str", "xsd:long", "4", 9006, "str", nullptr},
