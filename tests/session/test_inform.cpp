@@ -7,6 +7,7 @@
 #include <string>
 
 #include "datamodel/TRF_param.h"
+#include "datamodel/dev_func.h"
 #include "runtime/global_res.h"
 #include "runtime/text.h"
 #include "session/handler.h"
@@ -161,6 +162,29 @@ TEST_F(Inform, ChangedParametersFollowTheFixedOnesOnce)
         marks += std::to_string(n->sent);
     pthread_mutex_unlock(&changed_param_name_list_lock);
     EXPECT_EQ(marks, "011");
+}
+
+// A changed parameter that is write-only is reported with an empty value:
+// the device's value never reaches the message.
+TEST_F(Inform, WriteOnlyChangedParameterIsReportedEmpty)
+{
+    const std::string name = "InternetGatewayDevice.LANDevice.1.WLANConfiguration.1.SSID";
+    tr_param *p = param_search_param(name.c_str());
+    ASSERT_NE(p, nullptr);
+    char value[DEVLIB_VALUE_SIZE] = {};
+    ASSERT_EQ(call_dev_func(p->dev_func, DEVLIB_OP_GET, value, p->parent->locate), 0);
+    ASSERT_STRNE(value, "");
+    add_event("4 VALUE CHANGE", "");
+    ASSERT_EQ(add_changed_param(name.c_str()), 0);
+    int32_t rw = p->rw;
+    p->rw = 1;
+    std::string s = build();
+    p->rw = rw;
+    size_t at = s.find("<Name>" + name + "</Name><Value xsi:type=\"xsd:string\"");
+    ASSERT_NE(at, std::string::npos) << s;
+    size_t end = s.find("</ParameterValueStruct>", at);
+    EXPECT_EQ(s.substr(at, end - at).find(value), std::string::npos) << s.substr(at, end - at);
+    EXPECT_EQ(s.find(std::string(">") + value + "<"), std::string::npos) << s;
 }
 
 TEST_F(Inform, InformResponseRules)
