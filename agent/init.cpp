@@ -81,10 +81,7 @@ const InitStep init_steps[] = {
     {init_event_list, nullptr, "Initialize event_list_head failed\n"},
     {init_changed_param_name_list, nullptr, "Initialize changed_param_name_list_head failed\n"},
     {step_tree_lock, "Init tree_lock success.\n", "Init Mutex tree_lock failed.\n"},
-    {[] { return make_sem(&SEM_SEND, 0); }, nullptr, "Semaphore SEM_SEND initialization failed\n"},
-    {[] { return make_sem(&SEM_RECV, 0); }, nullptr, "Semaphore SEM_RECV initialization failed\n"},
     {[] { return make_sem(&SEM_INFORM, 0); }, nullptr, "Semaphore SEM_INFORM initialization failed\n"},
-    {[] { return make_sem(&SEM_CONNECTED, 1); }, nullptr, "Semaphore SEM_CONNECTED initialization failed\n"},
     {init_object_tree, "Invoke init_object_tree() success.\n", "initialize object tree failed\n"},
     // Logs each function param.xml names that the device library lacks; the
     // agent starts anyway and the ACS gets faults for what is missing.
@@ -100,10 +97,6 @@ const InitStep init_steps[] = {
     {init_try_time, "Invoke init_try_time() success\n", "Invoke init_try_time() failed\n"},
     {[] { return init_list_member(&empty_qbuf_list); }, "Initialize empty_qbuf_head success\n",
      "Initialize empty_qbuf_head failed\n"},
-    {[] { return init_list_member(&send_qbuf_list); }, "Initialize send_qbuf_head success\n",
-     "Initialize send_qbuf_head failed\n"},
-    {[] { return init_list_member(&recv_qbuf_list); }, "Initialize recv_qbuf_head success\n",
-     "Initialize recv_qbuf_head failed\n"},
     {[] { return empty_qbuf_list.op_create(&empty_qbuf_list, QBUF_POOL_SIZE); },
      "Initialize empty_qbuf_head success.\n", "Initialize empty_qbuf_head failed.\n"},
     {init_request, "Initialize cpe_req_list_head success\n", "Initialize cpe_req_list_head failed\n"},

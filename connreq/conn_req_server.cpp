@@ -44,6 +44,8 @@ constexpr int CR_RESOURCE_PAUSE_MS = 200;
 // Pause after an unexpected accept failure.
 constexpr int CR_OTHER_PAUSE_MS = 1000;
 constexpr int CR_BACKLOG = 8;
+// "address:port" of a client, NUL included.
+constexpr size_t PEER_TEXT_SIZE = INET6_ADDRSTRLEN + 8;
 // Outstanding nonces: each is good for one authenticated request within
 // CR_NONCE_TTL_S of its 401. More than one, so that a stranger's requests
 // do not void the nonce an ACS is answering.
@@ -87,14 +89,29 @@ void date_text(char (&out)[32])
     copy_text(out, buf);
 }
 
-void peer_text(int fd, char (&out)[INET_ADDRSTRLEN + 8])
+// "address:port" of the client; an IPv4 client of the dual-stack listener
+// is written in dotted form, as an IPv4 listener would show it.
+void peer_text(int fd, char (&out)[PEER_TEXT_SIZE])
 {
-    sockaddr_in sa{};
-    socklen_t sl = sizeof sa;
-    char ip[INET_ADDRSTRLEN] = "?";
-    if (getpeername(fd, reinterpret_cast<sockaddr *>(&sa), &sl) == 0 && sa.sin_family == AF_INET)
-        inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
-    snprintf(out, sizeof out, "%s:%u", ip, static_cast<unsigned>(ntohs(sa.sin_port)));
+    sockaddr_storage st{};
+    socklen_t sl = sizeof st;
+    char ip[INET6_ADDRSTRLEN] = "?";
+    unsigned port = 0;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&st), &sl) == 0) {
+        if (st.ss_family == AF_INET) {
+            auto *a = reinterpret_cast<sockaddr_in *>(&st);
+            inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
+            port = ntohs(a->sin_port);
+        } else if (st.ss_family == AF_INET6) {
+            auto *a = reinterpret_cast<sockaddr_in6 *>(&st);
+            if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr))
+                inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], ip, sizeof ip);
+            else
+                inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
+            port = ntohs(a->sin6_port);
+        }
+    }
+    snprintf(out, sizeof out, "%s:%u", ip, port);
 }
 
 // Runs one shell command through the device library's command function.
@@ -225,7 +242,7 @@ enum Outcome { OUT_FAILED, OUT_401, OUT_AUTHENTICATED };
 
 Outcome serve_one(int fd, int listen_fd)
 {
-    char peer[INET_ADDRSTRLEN + 8];
+    char peer[PEER_TEXT_SIZE];
     peer_text(fd, peer);
     char buf[CR_REQUEST_MAX + 1];
     long len = read_head(fd, listen_fd, peer, buf);
@@ -326,9 +343,22 @@ int accept_pause_ms(int err)
     }
 }
 
+// One listener for both families: an IPv6 socket that also takes IPv4
+// clients (as mapped addresses); where the kernel has no IPv6, an IPv4 one.
 UniqueFd open_listener(int port)
 {
-    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    bool v6 = fd.valid();
+    if (v6) {
+        int off = 0;
+        if (setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+            LOG(LVL_ERR, LOG_M_CRS, "IPv6 listener cannot take IPv4 clients (%s); listening on IPv4 only\n",
+                strerror(errno));
+            v6 = false;
+        }
+    }
+    if (!v6)
+        fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
         LOG(LVL_ERR, LOG_M_CRS, "Create listen socket fd error.\n");
         return UniqueFd();
@@ -338,11 +368,22 @@ UniqueFd open_listener(int port)
         LOG(LVL_ERR, LOG_M_CRS, "Set socket opt error.\n");
         return UniqueFd();
     }
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    while (bind(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+    sockaddr_storage st{};
+    socklen_t st_len;
+    if (v6) {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&st);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_any;
+        a->sin6_port = htons(static_cast<uint16_t>(port));
+        st_len = sizeof *a;
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in *>(&st);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_ANY);
+        a->sin_port = htons(static_cast<uint16_t>(port));
+        st_len = sizeof *a;
+    }
+    while (bind(fd.get(), reinterpret_cast<sockaddr *>(&st), st_len) != 0) {
         LOG(LVL_ERR, LOG_M_CRS, "Bind listen socket error.\n");
         LOG(LVL_ERR, LOG_M_CRS, "bind to port %d: %s; trying again in %d s\n", port, strerror(errno),
             CR_BIND_RETRY_S);

@@ -3,7 +3,8 @@
 // credentials): the simulated gateway reads and writes them there, as a real
 // device library would, and tells the agent about periodic-inform changes
 // through its control queue. ConnectionRequestURL is made from the first
-// non-loopback IPv4 address and the agent's connection-request port.
+// non-loopback address of the family the agent reaches the ACS with and the
+// agent's connection-request port.
 #include "devsim/params.h"
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/stat.h>
@@ -186,19 +188,51 @@ int write_conf(const std::string &path, const std::vector<std::string> &lines)
     return 0;
 }
 
-// The first IPv4 address of an interface that is up and not loopback;
-// 127.0.0.1 when the device has none (the URL is then only good locally).
-std::string first_address()
+// The address family the agent reaches its ACS with: that of an IPv6
+// literal in the URL, else of the first address the host name resolves to
+// (the one the agent tries first); IPv4 when that cannot be told.
+int acs_family(const std::string &url)
 {
-    std::string out = "127.0.0.1";
+    size_t at = url.find("://");
+    std::string rest = url.substr(at == std::string::npos ? 0 : at + 3);
+    if (!rest.empty() && rest[0] == '[')
+        return AF_INET6;
+    std::string host = rest.substr(0, rest.find_first_of(":/"));
+    if (host.empty())
+        return AF_INET;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
+        return AF_INET;
+    int family = res->ai_family;
+    freeaddrinfo(res);
+    return family == AF_INET6 ? AF_INET6 : AF_INET;
+}
+
+// The first address of the family on an interface that is up and not
+// loopback (for IPv6 a global one: a link-local address needs a scope the
+// ACS cannot know), as it goes into a URL; the loopback address when the
+// device has none (the URL is then only good locally).
+std::string first_address(int family)
+{
+    std::string out = family == AF_INET6 ? "[::1]" : "127.0.0.1";
     ifaddrs *list = nullptr;
     if (getifaddrs(&list) != 0)
         return out;
     for (ifaddrs *i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK) ||
+        if (!i->ifa_addr || i->ifa_addr->sa_family != family || (i->ifa_flags & IFF_LOOPBACK) ||
             !(i->ifa_flags & IFF_UP))
             continue;
-        char ip[INET_ADDRSTRLEN];
+        char ip[INET6_ADDRSTRLEN];
+        if (family == AF_INET6) {
+            const in6_addr &a = reinterpret_cast<sockaddr_in6 *>(i->ifa_addr)->sin6_addr;
+            if (IN6_IS_ADDR_LINKLOCAL(&a) || !inet_ntop(AF_INET6, &a, ip, sizeof ip))
+                continue;
+            out = std::string("[") + ip + "]";
+            break;
+        }
         if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr, ip, sizeof ip)) {
             out = ip;
             break;
@@ -284,7 +318,7 @@ int devsim_mgmt_get(const char *key, std::string *value)
         return -1;
     if (line == -1) {
         long port = strtol(lines[L_CR_PORT - 1].c_str(), nullptr, 10);
-        *value = "http://" + first_address() + ":" + std::to_string(port) + "/0";
+        *value = "http://" + first_address(acs_family(lines[L_URL - 1])) + ":" + std::to_string(port) + "/0";
         return 1;
     }
     *value = lines[static_cast<size_t>(line - 1)];

@@ -27,10 +27,7 @@ std::atomic<int> inform_retry{0};
 int max_try_time = 0;
 pthread_mutex_t try_time_lock;
 
-sem_t SEM_SEND;
-sem_t SEM_RECV;
 sem_t SEM_INFORM;
-sem_t SEM_CONNECTED;
 
 namespace {
 
@@ -114,18 +111,6 @@ void set_max_try_time(int n)
     pthread_mutex_lock(&try_time_lock);
     max_try_time = n;
     pthread_mutex_unlock(&try_time_lock);
-}
-
-int reset_sys_sem()
-{
-    // The semaphores live for the whole run (threads of an ended connection
-    // have been joined, but a late post may remain): a new connection starts
-    // from zero by taking what is left, never by re-making them.
-    while (sem_trywait(&SEM_SEND) == 0) {
-    }
-    while (sem_trywait(&SEM_RECV) == 0) {
-    }
-    return 0;
 }
 
 long dev_get_cur_time()

@@ -25,15 +25,11 @@ extern std::atomic<int> inform_retry;
 extern int max_try_time; // GUARDED_BY(try_time_lock)
 extern pthread_mutex_t try_time_lock;
 
-// Process-wide semaphores.
-extern sem_t SEM_SEND;
-extern sem_t SEM_RECV;
+// Each post asks the event thread to consider a session.
 extern sem_t SEM_INFORM;
-extern sem_t SEM_CONNECTED;
 
 int init_conf_path();
 int init_try_time();
 int get_max_try_time();
 void set_max_try_time(int n);
-int reset_sys_sem();
 long dev_get_cur_time();

@@ -15,8 +15,6 @@
 #include "runtime/text.h"
 
 buf_queue empty_qbuf_list;
-buf_queue send_qbuf_list;
-buf_queue recv_qbuf_list;
 
 namespace {
 

@@ -1,5 +1,5 @@
-// Buffer queues: the fixed pool of large message buffers that carry HTTP
-// traffic between the session handler and the ACS socket threads.
+// The fixed pool of large message buffers: the session frames each message
+// to the ACS into one, sends it and gives the buffer back.
 #pragma once
 
 #include <cstddef>
@@ -56,10 +56,8 @@ struct buf_queue {
     void (*op_display)(buf_queue *q);             // buf_queue_display
 };
 
-// The three queues: free pool, outgoing messages, incoming reads.
+// The free pool.
 extern buf_queue empty_qbuf_list;
-extern buf_queue send_qbuf_list;
-extern buf_queue recv_qbuf_list;
 
 // Makes the lock, fills the operations, empties the list: 0 or -1.
 // Must run before any other operation on the queue.

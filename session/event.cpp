@@ -35,10 +35,6 @@ constexpr int INVALID_IV_RECHECK_S = 60;
 int event_session()
 {
     pthread_mutex_lock(&event_session_lock);
-    // Wait until no ACS connection exists.
-    while (sem_wait(&SEM_CONNECTED) != 0 && errno == EINTR) {
-    }
-    sem_post(&SEM_CONNECTED);
     LOG(LVL_DEBUG, LOG_M_EVENT, "Wait SEM......\n");
     while (sem_wait(&SEM_INFORM) != 0 && errno == EINTR) {
     }
@@ -56,18 +52,9 @@ int event_session()
         return -1;
     }
     LOG(LVL_DEBUG, LOG_M_EVENT, "Initialize comm success.\n");
-    if (init_handler() != 0) {
-        LOG(LVL_ERR, LOG_M_EVENT, "Initialize handler failed.\n");
-        LOG(LVL_ERR, LOG_M_EVENT, "Start session failed.\n");
-        // The I/O threads run without a handler: stop them the way the handler
-        // would, so that the connection is closed and SEM_CONNECTED returns;
-        // the events are still owed to the ACS, so the attempt is retried.
-        stop_comm_without_handler();
-        post_retry();
-        pthread_mutex_unlock(&event_session_lock);
-        return -1;
-    }
-    LOG(LVL_DEBUG, LOG_M_EVENT, "Initialize handler success.\n");
+    // The session runs here, to its end: sessions never overlap, and the
+    // next pass looks at the events that arrived meanwhile.
+    run_acs_session();
     pthread_mutex_unlock(&event_session_lock);
     return 0;
 }

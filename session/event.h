@@ -8,8 +8,8 @@
 extern int flag_reboot;
 extern char reboot_cmd_key[EVENT_KEY_SIZE];
 
-// One pass of the event thread: waits for the connection slot and a post of
-// SEM_INFORM, then opens a session when one is due.
+// One pass of the event thread: waits for a post of SEM_INFORM, then, when a
+// session is due, opens the connection and runs the session to its end.
 int event_session();
 // Queues the boot events and runs the event thread for ever.
 int init_event();

@@ -1,5 +1,6 @@
-// The session handler thread: one CWMP session from the Inform to the ACS's
-// empty reply, talking to the I/O threads only through the buffer queues.
+// The session handler: one CWMP session from the Inform to the ACS's empty
+// reply, on the event thread, which reads and writes the ACS connection
+// itself with deadlines (one thread per connection: nothing is handed over).
 #include "session/handler.h"
 
 #include <cerrno>
@@ -7,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 #include <malloc.h>
-#include <poll.h>
 #include <string>
 
 #include "runtime/global_res.h"
@@ -25,6 +25,7 @@
 #include "transport/http_frame.h"
 #include "transport/httpgen.h"
 #include "transport/httparser.h"
+#include "transport/net_conn.h"
 
 #define LOG_FILE_TAG "handler.c"
 
@@ -32,7 +33,6 @@ int ACS_MAX_ENVELOPES = 1;
 int cpe_env_num = 0;
 int inform_flag = 0;
 int req_num = 0;
-pthread_t p_handler;
 
 namespace {
 
@@ -53,13 +53,10 @@ bool oversize_pending = false;
 std::string oversize_id;
 // The ACS has closed its side: nothing more will arrive on this connection.
 bool peer_gone = false;
-// When the reply to the last message sent must be complete.
-struct timespec reply_deadline;
-
-// Free buffer waits when the pool is momentarily empty (the receive thread
-// holds some): short naps, three seconds in all.
-constexpr int GET_BUFFER_NAP_MS = 50;
-constexpr int GET_BUFFER_NAPS = 60;
+// A send or read failed: the connection is unusable.
+bool conn_failed = false;
+// When the reply to the last message sent must be complete (net_now_ms).
+int64_t reply_deadline_ms = 0;
 
 void release(qbuf *&b)
 {
@@ -97,6 +94,7 @@ void reset_session_state()
     cpereqnode = nullptr;
     raw_in.clear();
     peer_gone = false;
+    conn_failed = false;
     skip_left = 0;
     oversize_pending = false;
     oversize_id.clear();
@@ -107,8 +105,7 @@ void reset_session_state()
 
 void start_reply_clock()
 {
-    clock_gettime(CLOCK_MONOTONIC, &reply_deadline);
-    reply_deadline.tv_sec += reply_timeout_s();
+    reply_deadline_ms = net_now_ms() + static_cast<int64_t>(reply_timeout_s()) * 1000;
 }
 
 void log_received(const std::string &msg)
@@ -127,11 +124,7 @@ void log_received(const std::string &msg)
 
 int send_xmlroot()
 {
-    if (save_send_data() != 0)
-        return -1;
-    sem_post(&SEM_SEND);
-    LOG(LVL_DEBUG, LOG_M_SESSION, "Post SEM_SEND to send thread\n");
-    return 0;
+    return save_send_data();
 }
 
 // Builds the Inform and queues it: 0 or -1. Called again, with the
@@ -144,7 +137,6 @@ int send_inform()
         LOG(LVL_ERR, LOG_M_SESSION, "Trigger Inform Failed\n");
         return -1;
     }
-    sem_post(&SEM_SEND);
     return 0;
 }
 
@@ -236,46 +228,37 @@ Next next_reply(std::string *msg, http_frame_info *info)
             if (!raw_in.empty())
                 LOG(LVL_DEBUG, LOG_M_SESSION, "Data is not full\n");
         }
-        if (peer_gone)
+        if (peer_gone || conn_failed)
             return Next::Gone;
-        LOG(LVL_DEBUG, LOG_M_SESSION, "WAITTING SEM_RECV ........\n");
-        if (sem_clockwait(&SEM_RECV, CLOCK_MONOTONIC, &reply_deadline) != 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == ETIMEDOUT)
-                return Next::TimedOut;
-            LOG(LVL_ERR, LOG_M_SESSION, "waiting for the ACS's reply failed: %s\n", strerror(errno));
-            return Next::Bad;
+        LOG(LVL_DEBUG, LOG_M_SESSION, "Waiting for the ACS's reply\n");
+        std::string chunk;
+        int n = comm_recv(&chunk, reply_deadline_ms);
+        if (n == COMM_TIMEOUT)
+            return Next::TimedOut;
+        if (n == COMM_FAILED) {
+            conn_failed = true;
+            return Next::Gone;
         }
-        LOG(LVL_DEBUG, LOG_M_SESSION, "GET SEM_RECV Successful\n");
-        qbuf *b = recv_qbuf_list.op_get(&recv_qbuf_list);
-        if (!b) {
-            int why = comm_recv_end_reason();
-            if (why == RECV_RUNNING)
-                continue;
+        if (n == COMM_CLOSED) {
             // A close may be the end of a close-delimited body: frame what
             // is there once more, now knowing nothing else will come.
             peer_gone = true;
-            if (why == RECV_PEER_CLOSED)
-                continue;
-            return Next::Gone;
+            continue;
         }
-        size_t n = b->len > 0 ? static_cast<size_t>(b->len) : 0;
-        const char *d = b->data;
+        const char *d = chunk.data();
+        size_t len = chunk.size();
         if (skip_left > 0) { // the rest of an oversized reply: dropped unread
-            size_t k = n < skip_left ? n : skip_left;
+            size_t k = len < skip_left ? len : skip_left;
             d += k;
-            n -= k;
+            len -= k;
             skip_left -= k;
         }
-        if (raw_in.size() + n > raw_limit()) {
+        if (raw_in.size() + len > raw_limit()) {
             LOG(LVL_ERR, LOG_M_SESSION, "ACS reply larger than %zu bytes (%zu received), session ended\n",
-                reply_limit(), raw_in.size() + n);
-            release(b);
+                reply_limit(), raw_in.size() + len);
             return Next::Bad;
         }
-        raw_in.append(d, n);
-        release(b);
+        raw_in.append(d, len);
     }
 }
 
@@ -380,6 +363,7 @@ End run_session()
                     return End::Failed;
                 raw_in.clear();
                 peer_gone = false;
+                conn_failed = false;
                 start_reply_clock();
                 if (send_inform() != 0)
                     return End::Failed;
@@ -429,6 +413,7 @@ End run_session()
                 }
                 raw_in.clear();
                 peer_gone = false;
+                conn_failed = false;
                 answered_in_place = false;
             } else {
                 answered_in_place = true;
@@ -487,12 +472,6 @@ int reply_timeout_s()
 int save_send_data()
 {
     qbuf *b = empty_qbuf_list.op_get(&empty_qbuf_list);
-    for (int i = 0; i < GET_BUFFER_NAPS && !b; ++i) {
-        if (i == 0)
-            LOG(LVL_ERR, LOG_M_SESSION, "empty buffer is NULL\n");
-        poll(nullptr, 0, GET_BUFFER_NAP_MS);
-        b = empty_qbuf_list.op_get(&empty_qbuf_list);
-    }
     if (!b) {
         free_xmlroot();
         LOG(LVL_ERR, LOG_M_SESSION, "Can't get empty buffer\n");
@@ -501,14 +480,18 @@ int save_send_data()
     LOG(LVL_DEBUG, LOG_M_SESSION, "Get empty buf successful\n");
     mxml_node_t *doc = xmlroot;
     xmlroot = nullptr; // the framer owns and frees the document from here on
-    if (save_to_sendbuf(doc, b) == -1) {
+    int len = save_to_sendbuf(doc, b);
+    if (len == -1) {
         LOG(LVL_ERR, LOG_M_SESSION, "savd send data error\n");
         release(b);
         return -1;
     }
     cpe_env_num = 0;
-    send_qbuf_list.op_append(&send_qbuf_list, b);
-    LOG(LVL_DEBUG, LOG_M_SESSION, "Insert send_qbuf successful \n");
+    // A failed send is not the message's fault: the session learns that the
+    // connection is gone when it waits for the reply, as from a failed read.
+    if (!conn_failed && comm_send(b->data, static_cast<size_t>(len)) != 0)
+        conn_failed = true;
+    release(b);
     return 0;
 }
 
@@ -550,56 +533,24 @@ void handle_termination()
     oversize_id.clear();
     oversize_id.shrink_to_fit();
     // The connection is closed first, at once: the ACS is not kept waiting
-    // for the deferred tasks. The connection slot stays taken until they
-    // have run, so no new session overlaps them.
+    // for the deferred tasks. No new session starts before they have run:
+    // sessions run one after the other on the event thread.
     stop_comm_io();
     LOG(LVL_DEBUG, LOG_M_SESSION, "Start exec task\n");
     exec_task();
     LOG(LVL_DEBUG, LOG_M_SESSION, "Exec task successful\n");
-    LOG(LVL_DEBUG, LOG_M_SESSION, "buffers: empty %d, send %d, recv %d\n", empty_qbuf_list.op_count(&empty_qbuf_list),
-        send_qbuf_list.op_count(&send_qbuf_list), recv_qbuf_list.op_count(&recv_qbuf_list));
+    LOG(LVL_DEBUG, LOG_M_SESSION, "buffers: free %d\n", empty_qbuf_list.op_count(&empty_qbuf_list));
     LOG(LVL_DEBUG, LOG_M_SESSION, "Handler thread will closed\n");
 #ifdef __GLIBC__
     // What the session's documents and replies took from the heap goes back
     // to the system: an idle agent keeps none of a large session's memory.
     malloc_trim(0);
 #endif
-    release_comm();
 }
 
-void *handle_recv_data(void *)
+void run_acs_session()
 {
     if (retry_due(run_session()) && post_retry() == 0)
         LOG(LVL_DEBUG, LOG_M_SESSION, "POST SEM INFORM \n");
     handle_termination();
-    return nullptr;
-}
-
-int init_handler()
-{
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) {
-        LOG(LVL_ERR, LOG_M_SESSION, "pthread_attr_init failed .\n");
-        return -1;
-    }
-    LOG(LVL_DEBUG, LOG_M_SESSION, "pthread_attr_init success.\n");
-    if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
-        LOG(LVL_ERR, LOG_M_SESSION, "pthread_attr_setdetachstate Failed.\n");
-        pthread_attr_destroy(&attr);
-        return -1;
-    }
-    LOG(LVL_DEBUG, LOG_M_SESSION, "pthread_attr_setdetachstate success.\n");
-    int rc = pthread_create(&p_handler, &attr, handle_recv_data, nullptr);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        if (rc == EAGAIN)
-            LOG(LVL_ERR, LOG_M_SESSION, "pthread_create(p_handler) failed, show cause: ? too much thread numbers.\n");
-        else if (rc == EINVAL)
-            LOG(LVL_ERR, LOG_M_SESSION, "pthread_create(p_handler) failed, show cause: ? thread id illegality.\n");
-        else
-            LOG(LVL_ERR, LOG_M_SESSION, "pthread_create(p_handler) failed, show cause: ? unknown.\n");
-        return -1;
-    }
-    LOG(LVL_DEBUG, LOG_M_SESSION, "Init handler successful\n");
-    return 0;
 }

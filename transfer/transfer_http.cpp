@@ -18,6 +18,7 @@
 #include "runtime/text.h"
 #include "transport/auth.h"
 #include "transport/base64.h"
+#include "transport/net_conn.h"
 
 #define LOG_FILE_TAG "transfer_http.c"
 
@@ -38,29 +39,6 @@ int env_seconds(const char *name, int def, long lo, long hi)
         return static_cast<int>(v);
     LOG(LVL_ERR, LOG_M_SESSION, "%s=%.20s is not %ld to %ld seconds, using %d\n", name, env, lo, hi, def);
     return def;
-}
-
-// Waits for fd to become ready for events, at most timeout_s seconds and
-// never past deadline_ms (0: no deadline). 1 ready, 0 timed out, -1 error.
-int wait_fd(int fd, short events, int timeout_s, int64_t deadline_ms)
-{
-    int64_t until = transfer_now_ms() + static_cast<int64_t>(timeout_s) * 1000;
-    if (deadline_ms > 0 && deadline_ms < until)
-        until = deadline_ms;
-    while (true) {
-        int64_t left = until - transfer_now_ms();
-        if (left <= 0)
-            return 0;
-        pollfd p{fd, events, 0};
-        int r = poll(&p, 1, static_cast<int>(left > 60000 ? 60000 : left));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            continue; // loop re-checks the time left
-        return 1;
-    }
 }
 
 bool is_digits(const char *s)
@@ -108,9 +86,7 @@ std::string trim(const std::string &s)
 
 int64_t transfer_now_ms()
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return net_now_ms();
 }
 
 int transfer_read_timeout(int default_s)
@@ -227,71 +203,31 @@ std::string transfer_host_value(const transfer_url &u)
 
 int TransferConn::open(const transfer_url &u, int timeout_s)
 {
-    fd_.reset();
     buf_.clear();
     pos_ = 0;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *res = nullptr;
-    int gr = getaddrinfo(u.host, u.port, &hints, &res);
-    if (gr != 0 || !res) {
-        LOG(LVL_ERR, LOG_M_SESSION, "File server %.64s does not resolve: %s\n", u.host, gai_strerror(gr));
+    std::string why;
+    int rc = conn_.open(u.host, u.port, timeout_s, &why);
+    if (rc == NET_ERR_RESOLVE) {
+        LOG(LVL_ERR, LOG_M_SESSION, "File server %.64s does not resolve: %s\n", u.host, why.c_str());
         return TRANSFER_ERR_RESOLVE;
     }
-    int result = TRANSFER_ERR_SOCKET;
-    int last_err = 0;
-    for (addrinfo *a = res; a; a = a->ai_next) {
-        UniqueFd s(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
-        if (!s.valid()) {
-            last_err = errno;
-            continue;
-        }
-        result = TRANSFER_ERR_CONNECT;
-        int r = connect(s.get(), a->ai_addr, a->ai_addrlen);
-        if (r != 0 && errno != EINPROGRESS) {
-            last_err = errno;
-            continue;
-        }
-        if (r != 0) {
-            if (wait_fd(s.get(), POLLOUT, timeout_s, 0) != 1) {
-                last_err = ETIMEDOUT;
-                continue;
-            }
-            int so = 0;
-            socklen_t len = sizeof so;
-            if (getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &so, &len) != 0 || so != 0) {
-                last_err = so ? so : errno;
-                continue;
-            }
-        }
-        fd_ = std::move(s);
-        result = TRANSFER_OK;
-        break;
+    if (rc != NET_OK) {
+        LOG(LVL_ERR, LOG_M_SESSION, "Can't connect to file server %.64s port %s: %s\n", u.host, u.port, why.c_str());
+        return rc == NET_ERR_SOCKET ? TRANSFER_ERR_SOCKET : TRANSFER_ERR_CONNECT;
     }
-    freeaddrinfo(res);
-    if (result != TRANSFER_OK)
-        LOG(LVL_ERR, LOG_M_SESSION, "Can't connect to file server %.64s port %s: %s\n", u.host, u.port,
-            strerror(last_err));
-    return result;
+    return TRANSFER_OK;
 }
 
 int TransferConn::send_all(const char *data, size_t len, int timeout_s)
 {
-    size_t off = 0;
-    while (off < len) {
-        if (wait_fd(fd_.get(), POLLOUT, timeout_s, 0) != 1) {
-            LOG(LVL_ERR, LOG_M_SESSION, "Send to file server timed out after %zu of %zu bytes\n", off, len);
-            return TRANSFER_ERR_SEND;
-        }
-        ssize_t n = ::send(fd_.get(), data + off, len - off, MSG_NOSIGNAL);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n <= 0) {
-            LOG(LVL_ERR, LOG_M_SESSION, "Send to file server failed: %s\n", strerror(errno));
-            return TRANSFER_ERR_SEND;
-        }
-        off += static_cast<size_t>(n);
+    int rc = conn_.send_all(data, len, timeout_s);
+    if (rc == NET_ERR_TIMEOUT) {
+        LOG(LVL_ERR, LOG_M_SESSION, "Send to file server timed out (%zu bytes)\n", len);
+        return TRANSFER_ERR_SEND;
+    }
+    if (rc != NET_OK) {
+        LOG(LVL_ERR, LOG_M_SESSION, "Send to file server failed: %s\n", strerror(errno));
+        return TRANSFER_ERR_SEND;
     }
     return TRANSFER_OK;
 }
@@ -302,8 +238,8 @@ int TransferConn::fill(int timeout_s, int64_t deadline_ms)
         buf_.clear();
         pos_ = 0;
     }
-    int w = wait_fd(fd_.get(), POLLIN, timeout_s, deadline_ms);
-    if (w == 0) {
+    int n = conn_.read_some(&buf_, READ_CHUNK, timeout_s, deadline_ms);
+    if (n == NET_ERR_TIMEOUT) {
         if (deadline_ms > 0 && transfer_now_ms() >= deadline_ms)
             LOG(LVL_ERR, LOG_M_SESSION, "File server transfer took longer than its bound\n");
         else
@@ -311,21 +247,11 @@ int TransferConn::fill(int timeout_s, int64_t deadline_ms)
                 timeout_s);
         return TRANSFER_ERR_TIMEOUT;
     }
-    if (w < 0) {
-        LOG(LVL_ERR, LOG_M_SESSION, "FD_ISSET error!\n");
-        return TRANSFER_ERR_READ;
-    }
-    char tmp[READ_CHUNK];
-    ssize_t n;
-    do {
-        n = recv(fd_.get(), tmp, sizeof tmp, 0);
-    } while (n < 0 && (errno == EINTR || errno == EAGAIN));
     if (n < 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "Recv data from file server unsuccessfully: %s\n", strerror(errno));
         return TRANSFER_ERR_READ;
     }
-    buf_.append(tmp, static_cast<size_t>(n));
-    return static_cast<int>(n);
+    return n;
 }
 
 int TransferConn::read_head(size_t max_head, int timeout_s, std::string *head)

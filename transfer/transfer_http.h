@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "runtime/handles.h"
+#include "transport/net_conn.h"
 
 // Capacities, NUL included. A transfer URL has at most 256 characters.
 constexpr size_t TRANSFER_HOST_SIZE = 257;
@@ -63,8 +63,8 @@ public:
     // timeout_s for each address. TRANSFER_OK or an error above (logged).
     int open(const transfer_url &u, int timeout_s);
     int send_all(const char *data, size_t len, int timeout_s);
-    int fd() const { return fd_.get(); }
-    void close() { fd_.reset(); }
+    int fd() const { return conn_.fd(); }
+    void close() { conn_.close(); }
 
     // Reads the reply head, at most max_head bytes including the blank
     // line; bytes read past it stay buffered for the body.
@@ -84,7 +84,7 @@ private:
     int read_exact(size_t n, int timeout_s, int64_t deadline_ms,
                    const std::function<bool(const char *, size_t)> &sink);
 
-    UniqueFd fd_;
+    NetConn conn_;
     std::string buf_; // bytes read but not consumed yet
     size_t pos_ = 0;  // consumed prefix of buf_
 };

@@ -1,78 +1,68 @@
-// The ACS connection: URL parsing, the TCP connect with time-out, the send
-// and receive threads with their stop protocol, the socket helpers and the
-// random back-off before a retry session.
+// The ACS connection: URL parsing, the connect (IPv6 and IPv4) with its
+// bound, the blocking send and read with deadlines that the session's own
+// thread calls, and the random back-off before a retry session.
 #pragma once
 
 #include <atomic>
-#include <pthread.h>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
-constexpr int ACS_IP_SIZE = 33;
+constexpr int ACS_IP_SIZE = 46; // an IPv6 address as text, NUL included
 constexpr int HTTP_PORT_SIZE = 64;
 constexpr int ACS_PATH_SIZE = 100;
 constexpr int ACS_NAME_SIZE = 128;
 
-// Module state of the current connection.
-extern int sockfd;                       // socket of the connection, -1 when none
-extern char acs_ip[ACS_IP_SIZE];         // dotted address the socket connects to
-extern char acs_host[ACS_NAME_SIZE];     // host as written in the URL (the Host line)
+// The ACS of the current session, from agent.conf's URL. Written by the
+// event thread when it opens a session and read by the same thread while
+// the session runs (the Host line).
+extern char acs_ip[ACS_IP_SIZE];         // address connected to, as text
+extern char acs_host[ACS_NAME_SIZE];     // host as written in the URL, brackets of an IPv6 literal removed
 extern char http_port[HTTP_PORT_SIZE];   // port as text
 extern char acs_path[ACS_PATH_SIZE];     // request target, begins with "/"
 extern int conn_mode_flag;               // 0 http, 1 https, -1 no scheme
 extern int no_port_flag;                 // 1 when the URL names no port
-extern int conn_mode;                    // 0 plain TCP (1 is refused)
-extern std::atomic<int> stop_flag;       // 1 tells both I/O threads to end
-extern pthread_t p_send;
-extern pthread_t p_recv;
 extern std::atomic<int> retry_interval;  // seconds to wait before the retry session
 
-// Takes SEM_CONNECTED, connects to the ACS and starts both I/O threads: 0.
-// On failure a retry is scheduled, SEM_CONNECTED given back, and the step's
-// non-zero result returned.
-int start_comm();
-int init_comm();
+// Splits an ACS URL: host (an IPv6 literal is written in brackets,
+// "http://[::1]:7547/acs", and stored without them), port (80 for http and
+// no scheme, 443 for https when none is named), path ("/" when none) and
+// scheme. Nothing is resolved. 0, or -1 with a log line.
+int split_acs_url(const char *url, char *name_out, char *port_out, char *path_out, int *scheme_out,
+                  int *no_port_out);
+// split_acs_url, and the host resolved (IPv6 or IPv4; the first address
+// the resolver gives, as text into ip_out). 0 or -1.
 int dev_get_acs_ip_path(const char *url, char *name_out, char *ip_out, char *port_out, char *path_out,
                         int *scheme_out, int want_name, int *no_port_out);
-int connect_auth(const char *ip, int port, int socket, int scheme, int *mode, int no_port);
-int init_socket_http_mode(const char *ip, int port, int socket);
-// Creates the two (joinable) I/O threads: 0 or -1.
-int start_thread();
-int init_comm_modules_res();
-int destroy_comm_modules_res();
 
-// Socket helpers: 0 / byte count on success; -1 send or read failed;
-// -2 mode 1 refused; -3 socket not reported ready; -4 time-out. sock_send
-// writes the whole text (waiting up to timeout_s for room each time);
-// sock_recv waits up to timeout_s for data (for ever when negative).
-int sock_send(int socket, const char *text, int timeout_s, int mode);
-int sock_recv(int socket, char *buf, int size, int timeout_s, int mode);
+// Opens the connection to the ACS of agent.conf: every address of its host
+// in the resolver's order (IPv6 and IPv4), each within the connect bound.
+// 0; on failure a retry is scheduled (post_retry) and the step's non-zero
+// result returned. The session's own thread then reads and writes it.
+int start_comm();
+// Replaces the connection with a new one to the same ACS (a challenge on a
+// connection the ACS closes): 0, or -1 with nothing open.
+int reconnect_comm();
+// Closes the connection (logs "comm stop." when one was open).
+void stop_comm_io();
+// Whether a connection is open.
+bool comm_open();
+
+// Sends a whole message, each wait for room bounded by the send bound
+// (30 s): 0, or -1 (logged) when the connection cannot take it.
+int comm_send(const char *data, size_t len);
+// Waits for bytes from the ACS until deadline_ms (CLOCK_MONOTONIC, see
+// net_now_ms) and appends what one read gives to *into: the count (> 0),
+// COMM_CLOSED when the ACS closed its side, COMM_TIMEOUT, or COMM_FAILED
+// (logged).
+enum { COMM_CLOSED = 0, COMM_TIMEOUT = -1, COMM_FAILED = -2 };
+int comm_recv(std::string *into, int64_t deadline_ms);
 
 // Schedules the retry session ("M RETRY CONNECT" + SEM_INFORM): 0, or -1
 // when the retries are used up.
 int post_retry();
 int get_random_time(int lo, int hi);
 int my_pow(int base, int exp);
-
-// Ends the I/O of the current connection, whoever owns it: the socket is
-// shut down (which wakes a read or send in progress), the send thread is
-// woken, both threads are joined, the socket closed and every buffer of the
-// connection returned to the pool. SEM_CONNECTED stays taken. Does nothing
-// when no connection is open.
-void stop_comm_io();
-// Gives the connection slot (SEM_CONNECTED) back after stop_comm_io.
-void release_comm();
-// Replaces the connection of the running session with a new one to the same
-// ACS (a challenge on a connection the ACS closes): 0, or -1 with nothing open.
-int reconnect_comm();
-// Tears down a connection whose I/O threads run without a session handler
-// (the handler could not be started): stop_comm_io and release_comm.
-void stop_comm_without_handler();
-
-// Why the receive thread ended. It posts SEM_RECV one last time without a
-// buffer after setting this: a session handler that finds the receive queue
-// empty after a post and this not RECV_RUNNING knows the connection is gone.
-enum { RECV_RUNNING = 0, RECV_PEER_CLOSED = 1, RECV_FAILED = 2 };
-int comm_recv_end_reason();
 
 // The event list lives above this layer; the session engine registers how a
 // retry is queued and withdrawn (add_event / del_event of "M RETRY CONNECT").

@@ -178,7 +178,10 @@ int gen_host_value(char *out, size_t cap)
     // knows the address), the address stands for the host.
     const char *host = acs_host[0] ? acs_host : acs_ip;
     bool with_port = !no_port_flag && http_port[0] && strcmp(http_port, "80") != 0;
-    int n = snprintf(out, cap, "%s%s%s", host, with_port ? ":" : "", with_port ? http_port : "");
+    // An IPv6 address goes in brackets, as in the URL (a name has no colon).
+    bool v6 = strchr(host, ':') != nullptr;
+    int n = snprintf(out, cap, "%s%s%s%s%s", v6 ? "[" : "", host, v6 ? "]" : "", with_port ? ":" : "",
+                     with_port ? http_port : "");
     if (n < 0 || static_cast<size_t>(n) >= cap) {
         out[0] = '\0';
         return -1;

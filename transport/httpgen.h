@@ -13,7 +13,8 @@
 #include "transport/auth.h"
 
 // Writes the value of the Host line into out[cap]: the host as written in
-// the ACS URL, with ":port" when the URL names a port other than 80.
+// the ACS URL (an IPv6 address in brackets), with ":port" when the URL names
+// a port other than 80.
 // Returns the length, or -1 when it did not fit.
 int gen_host_value(char *out, size_t cap);
 

@@ -246,8 +246,8 @@ class E2ECase(unittest.TestCase):
         binaries()
         require_session_engine()
 
-    def start_acs(self, scenario, port=0):
-        server = acs.ScriptedACS(scenario, port=port, username=ACS_USER, password=ACS_PASSWORD,
+    def start_acs(self, scenario, port=0, host="127.0.0.1"):
+        server = acs.ScriptedACS(scenario, host=host, port=port, username=ACS_USER, password=ACS_PASSWORD,
                                  transcript=None, close_timeout=20)
         server.start()
         self.addCleanup(server.stop)

@@ -4,6 +4,8 @@ directory and the scripted ACS. Each class is one CTest entry."""
 import base64
 import os
 import re
+import shutil
+import subprocess
 import time
 import unittest
 
@@ -106,6 +108,91 @@ class BootSession(E2ECase):
         second = self.sessions(2)[1]
         self.assertClean(second)
         self.assertEqual(second.messages[0].envelope.events(), [("1 BOOT", "")])
+
+
+class Ipv6(E2ECase):
+    """Sessions to an ACS on the IPv6 loopback address, by a bracketed URL and
+    by a host name that resolves to both families."""
+    NAME = f"cwmpd-dual-{os.getpid()}.test"
+
+    def one_session(self, host, url_host):
+        self.start_acs({"sessions": [{"steps": [
+            expect("Inform"), reply("InformResponse"), expect("empty"), reply("204")]}],
+            "after": "default"}, host=host)
+        url = f"http://{url_host}:{self.acs.port}{PATH}"
+        self.agent = Agent(self, url).start()
+        s = self.script()[0]
+        self.assertClean(s)
+        self.assertEqual(s.closed_by, "agent")
+        return s
+
+    def test_bracketed_ipv6_url_and_a_connection_request_over_ipv6(self):
+        if not has_ipv6_loopback():
+            self.skipTest("no IPv6 loopback here")
+        if not shutil.which("curl"):
+            self.skipTest("curl is not installed")
+        self.start_acs({"sessions": [{"steps": [
+            expect("Inform"), reply("InformResponse"), expect("empty"), reply("204")]} for _ in range(2)],
+            "after": "default"}, host="::1")
+        cr_port = free_port()
+        self.agent = Agent(self, self.acs.url, cr_port=cr_port).start()
+        first = self.sessions(1)[0]
+        self.assertClean(first)
+        inform = first.messages[0]
+        self.assertEqual([inform.request_line] + inform.header_lines,
+                         header_lines_expected(PATH, f"[::1]:{self.acs.port}", len(inform.body)))
+        # The published connection-request address is of the ACS's family.
+        cr_url = dict((n, v) for n, _, v in inform.envelope.params())[
+            "InternetGatewayDevice.ManagementServer.ConnectionRequestURL"]
+        self.assertRegex(cr_url, rf"^http://\[[0-9a-f:]+\]:{cr_port}/0$")
+        # The connection-request server answers on IPv6 (curl to ::1).
+        self.agent.wait_log("Connection request server listening", timeout=20)
+        res = subprocess.run(["curl", "-sS", "-g", "--max-time", "20", "--digest", "-u", "acs:acs-e2e-pw",
+                              "-o", "/dev/null", "-w", "%{http_code}", f"http://[::1]:{cr_port}/0"],
+                             capture_output=True, text=True)
+        self.assertEqual(res.stdout, "200", res.stderr)
+        second = self.sessions(2)[1]
+        self.assertClean(second)
+        self.assertIn(("6 CONNECTION REQUEST", ""), second.messages[0].envelope.events())
+        self.agent.wait_log("Connection request from ::1")
+
+    def test_name_with_both_addresses_reaches_either_listener(self):
+        """/etc/hosts gives the name ::1 and 127.0.0.1; an ACS listening on
+        only one of them is reached either way (the other refuses)."""
+        if not has_ipv6_loopback():
+            self.skipTest("no IPv6 loopback here")
+        if not os.access("/etc/hosts", os.W_OK):
+            self.skipTest("/etc/hosts is not writable (not root)")
+        with open("/etc/hosts") as f:
+            before = f.read()
+        self.addCleanup(restore_hosts, self.NAME)
+        with open("/etc/hosts", "a") as f:
+            f.write(("" if before.endswith("\n") or not before else "\n")
+                    + f"::1 {self.NAME}\n127.0.0.1 {self.NAME}\n")
+        for listen in ("::1", "127.0.0.1"):
+            with self.subTest(listen=listen):
+                s = self.one_session(listen, self.NAME)
+                self.assertIn(f"Host:{self.NAME}:{self.acs.port}", s.messages[0].header_lines)
+                self.agent.stop()
+                self.acs.stop()
+
+
+def has_ipv6_loopback():
+    import socket
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def restore_hosts(name):
+    """Removes the lines the test added for name, whatever else changed."""
+    with open("/etc/hosts") as f:
+        lines = f.readlines()
+    with open("/etc/hosts", "w") as f:
+        f.writelines(l for l in lines if not l.rstrip("\n").endswith(" " + name))
 
 
 class Authentication(E2ECase):

@@ -20,13 +20,8 @@ inline void session_env_once()
     init_event_list();
     init_changed_param_name_list();
     init_try_time();
-    sem_init(&SEM_SEND, 0, 0);
-    sem_init(&SEM_RECV, 0, 0);
     sem_init(&SEM_INFORM, 0, 0);
-    sem_init(&SEM_CONNECTED, 0, 1);
     init_list_member(&empty_qbuf_list);
-    init_list_member(&send_qbuf_list);
-    init_list_member(&recv_qbuf_list);
     empty_qbuf_list.op_create(&empty_qbuf_list, QBUF_POOL_SIZE);
     init_request();
 }

@@ -1,8 +1,11 @@
-// The ACS URL parser, the connect, the socket helpers and the retry back-off.
+// The ACS URL parser (IPv4, IPv6 literals), the connection with deadlines and
+// the retry back-off.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
+#include <string>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,8 +14,10 @@
 #include "runtime/handles.h"
 #include "session/event.h"
 #include "tests/session/env.h"
+#include "tests/session/loopback.h"
 #include "tests/session/quiet.h"
 #include "transport/comm.h"
+#include "transport/net_conn.h"
 
 namespace {
 
@@ -44,14 +49,21 @@ TEST_P(UrlParse, Fields)
 INSTANTIATE_TEST_SUITE_P(
     Cases, UrlParse,
     ::testing::Values(UrlCase{"http://127.0.0.1:7547/acs/cwmp?x=1", 0, "127.0.0.1", "7547", "/acs/cwmp?x=1", 0, 0},
-                      UrlCase{"http://localhost", 0, "127.0.0.1", "80", "/", 0, 1},
                       UrlCase{"127.0.0.1/ACS", 0, "127.0.0.1", "443", "/ACS", -1, 1},
                       UrlCase{"https://127.0.0.1:8443/", 0, "127.0.0.1", "8443", "/", 1, 0},
+                      UrlCase{"http://[::1]:7547/acs", 0, "::1", "7547", "/acs", 0, 0},
+                      UrlCase{"http://[::1]", 0, "::1", "80", "/", 0, 1},
+                      UrlCase{"http://[::ffff:127.0.0.1]:80/", 0, "::ffff:127.0.0.1", "80", "/", 0, 0},
                       UrlCase{"", -1, "", "", "", 0, 0},
                       UrlCase{"http://no-such-host.invalid/acs", -1, "", "", "", 0, 0},
                       UrlCase{"http://127.0.0.1:http/acs", -1, "", "", "", 0, 0},
                       UrlCase{"http://127.0.0.1:70000/acs", -1, "", "", "", 0, 0},
-                      UrlCase{"http://127.0.0.1:/acs", -1, "", "", "", 0, 0}));
+                      UrlCase{"http://127.0.0.1:/acs", -1, "", "", "", 0, 0},
+                      UrlCase{"http://[::1/acs", -1, "", "", "", 0, 0},          // no closing bracket
+                      UrlCase{"http://[::1]x:80/acs", -1, "", "", "", 0, 0},     // text after it
+                      UrlCase{"http://[localhost]:80/acs", -1, "", "", "", 0, 0}, // not an address
+                      UrlCase{"http://[]:80/acs", -1, "", "", "", 0, 0},
+                      UrlCase{"http://:80/acs", -1, "", "", "", 0, 0}));
 
 TEST(UrlParse, OverlongUrlAndPathAreRefused)
 {
@@ -64,58 +76,64 @@ TEST(UrlParse, OverlongUrlAndPathAreRefused)
     EXPECT_EQ(dev_get_acs_ip_path(long_path.c_str(), nullptr, ip, port, path, &scheme, 0, &no_port), -1);
 }
 
-TEST(Connect, HttpsIsRefusedAndAClosedPortFails)
-{
-    QuietLog quiet;
-    UniqueFd s(socket(AF_INET, SOCK_STREAM, 0));
-    int mode = 7;
-    EXPECT_EQ(connect_auth("127.0.0.1", 443, s.get(), 1, &mode, 0), -1);
-    EXPECT_EQ(connect_auth("127.0.0.1", 80, s.get(), 5, &mode, 0), -1);
+// A listener on the loopback address of a family; port is 0 when the
+// machine has no such address.
+struct Listener {
+    explicit Listener(int family) : fd(listen_loopback(family, &port)) {}
+    std::string port_text() const { return std::to_string(port); }
+    int port = 0;
+    UniqueFd fd;
+};
 
-    // A port that nobody listens on: bind one, learn its number, close it.
-    UniqueFd l(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(l.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(getsockname(l.get(), reinterpret_cast<sockaddr *>(&a), &len), 0);
-    int port = ntohs(a.sin_port);
-    l.reset();
-    EXPECT_EQ(connect_auth("127.0.0.1", port, s.get(), 0, &mode, 0), -1);
+TEST(NetConnTest, MovesBytesBothWaysOverEitherFamily)
+{
+    for (int family : {AF_INET, AF_INET6}) {
+        Listener l(family);
+        if (!l.port)
+            continue; // no IPv6 loopback on this machine
+        const char *host = family == AF_INET6 ? "::1" : "127.0.0.1";
+        SCOPED_TRACE(host);
+        NetConn c;
+        std::string why;
+        ASSERT_EQ(c.open(host, l.port_text().c_str(), 5, &why), NET_OK) << why;
+        EXPECT_EQ(c.peer(), host);
+        EXPECT_EQ(c.family(), family);
+        UniqueFd peer(accept(l.fd.get(), nullptr, nullptr));
+        ASSERT_TRUE(peer.valid());
+
+        std::string got;
+        int64_t t0 = net_now_ms();
+        EXPECT_EQ(c.read_some(&got, 64, 10, t0 + 200), NET_ERR_TIMEOUT); // the deadline, not the 10 s
+        EXPECT_LT(net_now_ms() - t0, 2000);
+        ASSERT_EQ(c.send_all("POST / HTTP/1.1", 15, 1), NET_OK);
+        char buf[32] = {};
+        ASSERT_EQ(recv(peer.get(), buf, sizeof buf - 1, 0), 15);
+        EXPECT_STREQ(buf, "POST / HTTP/1.1");
+        ASSERT_EQ(send(peer.get(), "reply", 5, 0), 5);
+        EXPECT_EQ(c.read_some(&got, 3, 1, 0), 3); // at most max bytes, appended
+        EXPECT_EQ(c.read_some(&got, 64, 1, 0), 2);
+        EXPECT_EQ(got, "reply");
+        peer.reset();
+        EXPECT_EQ(c.read_some(&got, 64, 1, 0), 0); // the peer closed
+        EXPECT_EQ(got, "reply");
+    }
 }
 
-TEST(Connect, ConnectsToAListenerAndTheHelpersMoveText)
+TEST(NetConnTest, FailuresSayWhy)
 {
-    QuietLog quiet;
-    UniqueFd l(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(l.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(l.get(), 1), 0);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(getsockname(l.get(), reinterpret_cast<sockaddr *>(&a), &len), 0);
-    UniqueFd c(socket(AF_INET, SOCK_STREAM, 0));
-    int mode = 7;
-    ASSERT_EQ(connect_auth("127.0.0.1", ntohs(a.sin_port), c.get(), 0, &mode, 0), 0);
-    EXPECT_EQ(mode, 0);
-    UniqueFd peer(accept(l.get(), nullptr, nullptr));
-    ASSERT_TRUE(peer.valid());
-
-    char buf[16];
-    EXPECT_EQ(sock_recv(c.get(), buf, sizeof buf - 1, 0, 0), -4); // nothing to read
-    EXPECT_EQ(sock_send(peer.get(), "POST / HTTP/1.1", 1, 0), 0);
-    EXPECT_EQ(sock_recv(c.get(), buf, 4, 1, 0), 4); // at most size bytes, NUL after them
-    EXPECT_STREQ(buf, "POST");
-    EXPECT_EQ(sock_send(peer.get(), "x", 1, 1), -2);
-    EXPECT_EQ(sock_recv(c.get(), buf, 4, 1, 1), -2);
-    peer.reset();
-    int n;
-    do
-        n = sock_recv(c.get(), buf, sizeof buf - 1, 1, 0);
-    while (n > 0);
-    EXPECT_EQ(n, 0); // the peer closed
+    std::string why;
+    NetConn c;
+    EXPECT_EQ(c.open("no-such-host.invalid", "80", 2, &why), NET_ERR_RESOLVE);
+    EXPECT_FALSE(why.empty());
+    int port;
+    {
+        Listener l(AF_INET); // a port nobody listens on once this is closed
+        port = l.port;
+    }
+    EXPECT_EQ(c.open("127.0.0.1", std::to_string(port).c_str(), 2, &why), NET_ERR_CONNECT);
+    EXPECT_EQ(c.peer(), "127.0.0.1");
+    EXPECT_EQ(why, strerror(ECONNREFUSED));
+    EXPECT_FALSE(c.valid());
 }
 
 TEST(Backoff, RandomTimeStaysInItsRange)

@@ -1,6 +1,7 @@
-// Whole connections against a fake ACS on 127.0.0.1: after every session,
-// normal or failed, the six buffers are back in the pool, the socket is
-// closed and SEM_CONNECTED is free again; retries only where they belong.
+// Whole sessions against a fake ACS on 127.0.0.1 or ::1, run on the test's
+// thread as the event thread runs them: after every session, normal or
+// failed, the six buffers are back in the pool and the connection is closed;
+// retries only where they belong.
 // No device library is loaded here, so every Inform turns into the 9002
 // fault that the agent sends when it cannot gather its device data.
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "runtime/handles.h"
 #include "session/handler.h"
 #include "tests/session/env.h"
+#include "tests/session/loopback.h"
 #include "tests/session/quiet.h"
 #include "transport/auth.h"
 #include "transport/comm.h"
@@ -35,19 +37,14 @@ constexpr char kChallenge[] = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Di
 // then waits until the agent closes the connection.
 class FakeAcs {
 public:
-    explicit FakeAcs(AcsMode mode) : mode_(mode)
+    explicit FakeAcs(AcsMode mode, int family = AF_INET) : mode_(mode)
     {
-        listener_.reset(socket(AF_INET, SOCK_STREAM, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_.get(), reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(listener_.get(), 1);
-        socklen_t len = sizeof a;
-        getsockname(listener_.get(), reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { run(); });
+        listener_ = listen_loopback(family, &port_);
+        ok_ = listener_.valid();
+        if (ok_)
+            thread_ = std::thread([this] { run(); });
     }
+    bool ok() const { return ok_; }
     ~FakeAcs()
     {
         if (thread_.joinable())
@@ -145,6 +142,7 @@ private:
         }
     }
     AcsMode mode_;
+    bool ok_ = false;
     UniqueFd listener_;
     int port_ = 0;
     std::thread thread_;
@@ -174,41 +172,28 @@ protected:
         std::string cmd = "rm -rf " + dir;
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
-    void point_at(int port)
+    void point_at(int port, const char *host = "127.0.0.1")
     {
         agent_conf c;
         default_agent_conf(&c);
-        snprintf(c.acs_url, sizeof c.acs_url, "http://127.0.0.1:%d/acs", port);
+        snprintf(c.acs_url, sizeof c.acs_url, "http://%s:%d/acs", host, port);
         ASSERT_EQ(set_agent_conf(&c), 0);
     }
-    // Waits until the connection's last thread has given SEM_CONNECTED back.
-    static bool wait_connection_gone()
+    // One whole session, as the event thread runs it.
+    static void session()
     {
-        timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        ts.tv_sec += 60;
-        while (sem_timedwait(&SEM_CONNECTED, &ts) != 0) {
-            if (errno != EINTR)
-                return false;
-        }
-        sem_post(&SEM_CONNECTED);
-        return true;
+        ASSERT_EQ(start_comm(), 0);
+        run_acs_session();
+        EXPECT_FALSE(comm_open());
     }
-    static void expect_pool_whole()
-    {
-        EXPECT_EQ(empty_qbuf_list.op_count(&empty_qbuf_list), QBUF_POOL_SIZE);
-        EXPECT_EQ(send_qbuf_list.op_count(&send_qbuf_list), 0);
-        EXPECT_EQ(recv_qbuf_list.op_count(&recv_qbuf_list), 0);
-    }
+    static void expect_pool_whole() { EXPECT_EQ(empty_qbuf_list.op_count(&empty_qbuf_list), QBUF_POOL_SIZE); }
 };
 
 TEST_F(SessionFlow, EmptyReplyEndsTheSessionCleanly)
 {
     FakeAcs acs(AcsMode::Reply204);
     point_at(acs.port());
-    ASSERT_EQ(start_comm(), 0);
-    ASSERT_EQ(init_handler(), 0);
-    ASSERT_TRUE(wait_connection_gone());
+    session();
     acs.join();
     EXPECT_EQ(acs.request.rfind("POST /acs HTTP/1.1\r\n", 0), 0u) << acs.request;
     EXPECT_NE(acs.request.find("<FaultCode>9002</FaultCode><FaultString>Internal error</FaultString>"),
@@ -234,9 +219,7 @@ TEST_F(SessionFlow, ChallengeAnsweredAtOnce)
         auth_status = AUTH_NONE; // no challenge seen yet
         FakeAcs acs(mode);
         point_at(acs.port());
-        ASSERT_EQ(start_comm(), 0);
-        ASSERT_EQ(init_handler(), 0);
-        ASSERT_TRUE(wait_connection_gone());
+        session();
         acs.join();
         EXPECT_EQ(acs.request.find("Authorization:"), std::string::npos);
         EXPECT_NE(acs.second_request.find("Authorization: Digest "), std::string::npos) << acs.second_request;
@@ -253,9 +236,7 @@ TEST_F(SessionFlow, LostConnectionSchedulesARetry)
 {
     FakeAcs acs(AcsMode::Close);
     point_at(acs.port());
-    ASSERT_EQ(start_comm(), 0);
-    ASSERT_EQ(init_handler(), 0);
-    ASSERT_TRUE(wait_connection_gone());
+    session();
     acs.join();
     expect_pool_whole();
     EXPECT_TRUE(find_event(EVENT_RETRY_CONNECT, nullptr));
@@ -267,9 +248,7 @@ TEST_F(SessionFlow, ReplyLongerThanOneBufferEndsTheSessionWithARetry)
 {
     FakeAcs acs(AcsMode::Oversized);
     point_at(acs.port());
-    ASSERT_EQ(start_comm(), 0);
-    ASSERT_EQ(init_handler(), 0);
-    ASSERT_TRUE(wait_connection_gone());
+    session();
     acs.join();
     EXPECT_TRUE(acs.saw_close);
     expect_pool_whole();
@@ -278,16 +257,35 @@ TEST_F(SessionFlow, ReplyLongerThanOneBufferEndsTheSessionWithARetry)
     EXPECT_EQ(inform_retry.load(), 1);
 }
 
-TEST_F(SessionFlow, ConnectionWithoutHandlerIsTornDown)
+TEST_F(SessionFlow, ClosedConnectionIsClosedOnTheWire)
 {
     FakeAcs acs(AcsMode::NoRequest);
     point_at(acs.port());
     ASSERT_EQ(start_comm(), 0);
-    stop_comm_without_handler();
-    ASSERT_TRUE(wait_connection_gone());
+    EXPECT_TRUE(comm_open());
+    stop_comm_io();
+    EXPECT_FALSE(comm_open());
     acs.join();
     EXPECT_TRUE(acs.saw_close);
     expect_pool_whole();
+}
+
+// An ACS on an IPv6 address: the URL writes it in brackets, the Host line
+// too, and the session runs as over IPv4.
+TEST_F(SessionFlow, SessionToAnIpv6Acs)
+{
+    FakeAcs acs(AcsMode::Reply204, AF_INET6);
+    if (!acs.ok())
+        GTEST_SKIP() << "no IPv6 loopback here";
+    point_at(acs.port(), "[::1]");
+    session();
+    acs.join();
+    EXPECT_EQ(acs.request.rfind("POST /acs HTTP/1.1\r\n", 0), 0u) << acs.request;
+    EXPECT_NE(acs.request.find("Host:[::1]:" + std::to_string(acs.port()) + "\r\n"), std::string::npos)
+        << acs.request;
+    EXPECT_STREQ(acs_ip, "::1");
+    EXPECT_TRUE(acs.saw_close);
+    EXPECT_FALSE(find_event(EVENT_RETRY_CONNECT, nullptr));
 }
 
 TEST_F(SessionFlow, RefusedConnectionRetriesAndLeavesNothingBehind)
@@ -305,11 +303,10 @@ TEST_F(SessionFlow, RefusedConnectionRetriesAndLeavesNothingBehind)
     }
     point_at(port);
     EXPECT_NE(start_comm(), 0);
-    ASSERT_TRUE(wait_connection_gone());
+    EXPECT_FALSE(comm_open());
     expect_pool_whole();
     EXPECT_TRUE(find_event(EVENT_RETRY_CONNECT, nullptr));
     EXPECT_EQ(inform_retry.load(), 1);
-    EXPECT_EQ(sockfd, -1);
 }
 
 } // namespace

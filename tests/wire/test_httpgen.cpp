@@ -319,6 +319,8 @@ TEST_F(Framing, HostLineNamesTheUrlHostAndAnyPortButEighty)
         {"acs.example.net", "80", 0, "Host:acs.example.net"}, // ":80" written in the URL
         {"ACS.Example.NET", "8080", 0, "Host:ACS.Example.NET:8080"},
         {"", "80", 1, "Host:192.0.2.10"}, // host not known: the address stands in
+        {"::1", "7547", 0, "Host:[::1]:7547"},
+        {"2001:db8::10", "80", 1, "Host:[2001:db8::10]"},
     };
     for (const auto &c : cases) {
         copy_text(acs_host, c.host);

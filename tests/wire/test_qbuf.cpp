@@ -149,17 +149,11 @@ TEST(QueuePool, CeilingIsClampedToItsBounds)
 
 TEST(QueuePool, StartUpShape)
 {
-    // As start-up makes them: six buffers in the free pool, none elsewhere.
+    // As start-up makes it: six buffers in the free pool.
     ASSERT_EQ(init_list_member(&empty_qbuf_list), 0);
-    ASSERT_EQ(init_list_member(&send_qbuf_list), 0);
-    ASSERT_EQ(init_list_member(&recv_qbuf_list), 0);
     ASSERT_EQ(empty_qbuf_list.op_create(&empty_qbuf_list, QBUF_POOL_SIZE), 0);
     EXPECT_EQ(empty_qbuf_list.op_count(&empty_qbuf_list), 6);
-    EXPECT_EQ(send_qbuf_list.op_count(&send_qbuf_list), 0);
-    EXPECT_EQ(recv_qbuf_list.op_count(&recv_qbuf_list), 0);
     empty_qbuf_list.op_destroy(&empty_qbuf_list);
-    send_qbuf_list.op_destroy(&send_qbuf_list);
-    recv_qbuf_list.op_destroy(&recv_qbuf_list);
 }
 
 } // namespace

@@ -460,7 +460,8 @@ class ScriptedACS:
 
     # -- life cycle
     def start(self):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        family = socket.AF_INET6 if ":" in self.host else socket.AF_INET
+        s = socket.socket(family, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind((self.host, self.requested_port))
         s.listen(4)
@@ -495,7 +496,8 @@ class ScriptedACS:
 
     @property
     def url(self):
-        return f"http://{self.host}:{self.port}{self.path}"
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"http://{host}:{self.port}{self.path}"
 
     @property
     def scripted_sessions(self):
