@@ -93,7 +93,6 @@ const InitStep init_steps[] = {
     {step_agent_conf, "Initialize agent_conf success.\n", "Initialize agent_conf failed.\n"},
     {init_stun_conf, "Init stun_conf success.\n", "Init stun_conf failed.\n"},
     {init_iv, "Invoke init_iv() success.\n", "Invoke init_iv() failed.\n"},
-    {init_timer, "Invoke init_timer() success.\n", "Initialize thread p_timer failed\n"},
     {init_try_time, "Invoke init_try_time() success\n", "Invoke init_try_time() failed\n"},
     {[] { return init_list_member(&empty_qbuf_list); }, "Initialize empty_qbuf_head success\n",
      "Initialize empty_qbuf_head failed\n"},

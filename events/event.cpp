@@ -1,14 +1,16 @@
 // The event list: what the agent owes the ACS (why the next session is
 // opened), its lock, the periodic-inform settings that services change, and
-// the wait used for the retry back-off. Every service may add events here.
+// the retry back-off's due time. Every service may add events here.
 #include "events/event.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/select.h>
+#include <ctime>
 
+#include "runtime/global_res.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 #include "transport/comm.h"
@@ -30,6 +32,21 @@ int g_period_enable = 0;        // GUARDED_BY(g_period_enable_lock)
 int g_period_iv = 300;          // GUARDED_BY(g_period_iv_lock)
 int g_period_time = 0;          // GUARDED_BY(g_period_time_lock)
 int flag_periodtime_change = 0; // GUARDED_BY(flag_periodtime_change_lock)
+
+// When the retry back-off ends (CLOCK_MONOTONIC milliseconds); 0 when none
+// runs. Armed and read by the event thread (check_event), cleared by tests.
+std::atomic<int64_t> retry_due{0};
+
+// Posts of SEM_INFORM that only woke the event thread for its timers and
+// ask for no session.
+std::atomic<int> timer_wakes{0};
+
+int64_t monotonic_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 void unlink_node(event_list_node *n) // REQUIRES: event_list_lock held
 {
@@ -79,12 +96,46 @@ void set_locked(pthread_mutex_t *m, int *v, int value)
 
 } // namespace
 
+// Any periodic setting that changes moves the schedule at once: the event
+// thread is woken and computes the next expiry on the new grid.
+void periodic_settings_changed()
+{
+    set_flag_periodtime_change(1);
+    wake_event_thread_for_timers();
+}
+
+void wake_event_thread_for_timers()
+{
+    timer_wakes++;
+    sem_post(&SEM_INFORM);
+}
+
+bool take_timer_wake()
+{
+    int n = timer_wakes.load();
+    while (n > 0 && !timer_wakes.compare_exchange_weak(n, n - 1)) {
+    }
+    return n > 0;
+}
+
 int get_g_period_enable() { return get_locked(&g_period_enable_lock, &g_period_enable); }
-void set_g_period_enable(int v) { set_locked(&g_period_enable_lock, &g_period_enable, v); }
+void set_g_period_enable(int v)
+{
+    set_locked(&g_period_enable_lock, &g_period_enable, v);
+    periodic_settings_changed();
+}
 int get_g_period_iv() { return get_locked(&g_period_iv_lock, &g_period_iv); }
-void set_g_period_iv(int v) { set_locked(&g_period_iv_lock, &g_period_iv, v); }
+void set_g_period_iv(int v)
+{
+    set_locked(&g_period_iv_lock, &g_period_iv, v);
+    periodic_settings_changed();
+}
 int get_g_period_time() { return get_locked(&g_period_time_lock, &g_period_time); }
-void set_g_period_time(int v) { set_locked(&g_period_time_lock, &g_period_time, v); }
+void set_g_period_time(int v)
+{
+    set_locked(&g_period_time_lock, &g_period_time, v);
+    periodic_settings_changed();
+}
 int get_flag_periodtime_change() { return get_locked(&flag_periodtime_change_lock, &flag_periodtime_change); }
 void set_flag_periodtime_change(int v) { set_locked(&flag_periodtime_change_lock, &flag_periodtime_change, v); }
 
@@ -187,15 +238,26 @@ int check_event()
     pthread_mutex_lock(&event_list_lock);
     for (event_list_node *n = event_list_head.next; n != &event_list_head; n = n->next) {
         if (strcmp(n->event_code, EVENT_RETRY_CONNECT) == 0) {
-            int wait = retry_interval.load();
-            LOG(LVL_DEBUG, LOG_M_EVENT, "RETRY_CONNECT event existed in the event_list.\n");
-            LOG(LVL_DEBUG, LOG_M_EVENT, "retry_interval = %d\n", wait);
-            // The back-off is waited out without the lock: other threads
-            // (timer, control channel, connection requests) must be able to
-            // add their events meanwhile. Only this thread opens sessions, so
-            // whatever they add is carried by the session that follows.
+            // The back-off is a timer of the event thread: until it has run
+            // out, no session starts, and whatever other threads add
+            // meanwhile is carried by the retry session.
+            int64_t now = monotonic_ms();
+            int64_t due = retry_due.load();
+            if (due == 0) {
+                int wait = retry_interval.load();
+                LOG(LVL_DEBUG, LOG_M_EVENT, "RETRY_CONNECT event existed in the event_list.\n");
+                LOG(LVL_DEBUG, LOG_M_EVENT, "retry_interval = %d\n", wait);
+                if (wait > 0) {
+                    retry_due = now + static_cast<int64_t>(wait) * 1000;
+                    pthread_mutex_unlock(&event_list_lock);
+                    return -1;
+                }
+            } else if (now < due) {
+                pthread_mutex_unlock(&event_list_lock);
+                return -1;
+            }
+            retry_due = 0;
             pthread_mutex_unlock(&event_list_lock);
-            set_timer(wait);
             return 0;
         }
         LOG(LVL_DEBUG, LOG_M_EVENT, "event_code = %s is in event list\n", n->event_code);
@@ -234,17 +296,13 @@ void clear_event_list()
     pthread_mutex_unlock(&event_list_lock);
 }
 
-int set_timer(int seconds)
+int64_t retry_due_ms()
 {
-    if (seconds < 0)
-        seconds = 0;
-    struct timeval tv;
-    tv.tv_sec = seconds;
-    tv.tv_usec = 0;
-    if (select(0, nullptr, nullptr, nullptr, &tv) < 0) {
-        fprintf(stderr, "Select error:%s\n", strerror(errno));
-        return -1;
-    }
-    return 0;
+    return retry_due.load();
+}
+
+void retry_backoff_clear()
+{
+    retry_due = 0;
 }
 

@@ -5,6 +5,7 @@
 // change, each under its own lock.
 #pragma once
 
+#include <cstdint>
 #include <pthread.h>
 
 constexpr int EVENT_CODE_SIZE = 65;
@@ -38,13 +39,27 @@ int add_event(const char *code, const char *command_key);
 int del_event(const char *code);
 // Removes every node the acknowledged Inform carried (status 1).
 void modify_event_list();
-// 0: a session is due (after the retry back-off when a retry is pending,
-// waited out without the list lock); -1: nothing to report.
+// 0: a session is due; -1: nothing to report yet. A pending retry first
+// arms the back-off (retry_interval seconds) and gives -1 until it has run
+// out (retry_due_ms says when).
 int check_event();
-// Waits the given number of seconds (0 when negative).
-int set_timer(int seconds);
+// When the running retry back-off ends (CLOCK_MONOTONIC milliseconds), or 0.
+int64_t retry_due_ms();
+// Drops a running back-off (tests).
+void retry_backoff_clear();
 
-// Periodic-inform settings, each under its own lock.
+// Wakes the event thread to look at its timers again (a setting or a
+// ScheduleInform changed them) without asking for a session: SEM_INFORM is
+// posted and the post marked as a timer wake-up.
+void wake_event_thread_for_timers();
+// For the event thread, after it took a post of SEM_INFORM: true when a
+// timer wake-up was owed (and is now taken), so the post asks for no session.
+bool take_timer_wake();
+
+// Periodic-inform settings, each under its own lock. Setting any of them
+// marks the periodic schedule as changed and wakes the event thread
+// (wake_event_thread_for_timers), which moves the next periodic Inform to
+// the new grid.
 int get_g_period_enable();
 void set_g_period_enable(int v);
 int get_g_period_iv();

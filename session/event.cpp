@@ -1,5 +1,6 @@
-// The event thread that opens sessions, the boot events and the
-// periodic-inform timer thread.
+// The event thread: it keeps the agent's timers (the periodic inform,
+// pending ScheduleInforms, the retry back-off), opens sessions and runs
+// them; and the boot events.
 #include "session/event.h"
 
 #include <cerrno>
@@ -7,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <sys/select.h>
 
 #include "datamodel/TRF_param.h"
 #include "runtime/agent_conf.h"
@@ -17,6 +17,7 @@
 #include "session/handler.h"
 #include "soap/soapgen.h"
 #include "transfer/fr_conf.h"
+#include "transfer/schedule_inform.h"
 #include "transport/comm.h"
 
 #define LOG_FILE_TAG "event.c"
@@ -26,9 +27,122 @@ char reboot_cmd_key[EVENT_KEY_SIZE];
 
 namespace {
 
-// How long the timer sleeps before looking again when the interval is below
-// one second (periodic informs are then off).
+// How long the event thread waits before looking again at a periodic
+// interval below one second (periodic informs are then off).
 constexpr int INVALID_IV_RECHECK_S = 60;
+
+// The next periodic expiry (wall-clock seconds) and when an invalid
+// interval is looked at again; the event thread's own (it alone reads and
+// writes them).
+long periodic_next = 0;
+long invalid_iv_until = 0;
+
+int64_t monotonic_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The periodic timer: computed anew from the settings whenever one changed
+// (or at the first look), then kept on its grid.
+void periodic_refresh()
+{
+    if (periodic_next != 0 && get_flag_periodtime_change() != 1)
+        return;
+    set_flag_periodtime_change(0);
+    invalid_iv_until = 0;
+    periodic_next = init_first_time();
+    LOG(LVL_DEBUG, LOG_M_EVENT, "Periodic time is changed. first period time is :%u\n",
+        static_cast<unsigned>(periodic_next));
+}
+
+// Fires the periodic timer when it is due; true when it queued an event.
+bool fire_periodic(long now)
+{
+    int iv = get_g_period_iv();
+    if (iv < 1) {
+        // Outside the settings' range: periodic informs are off until a
+        // valid interval is set; look again after a while.
+        if (now >= invalid_iv_until) {
+            LOG(LVL_ERR, LOG_M_EVENT, "Periodic inform interval %d is invalid, periodic inform is off\n", iv);
+            invalid_iv_until = now + INVALID_IV_RECHECK_S;
+        }
+        return false;
+    }
+    if (now < periodic_next)
+        return false;
+    bool fired = false;
+    if (get_g_period_enable() == 1) {
+        LOG(LVL_DEBUG, LOG_M_EVENT, "Periodic inform is enabled\n");
+        if (add_event("2 PERIODIC", "") == 0) {
+            LOG(LVL_DEBUG, LOG_M_EVENT, "Add periodic node in event_list success\n");
+            fired = true;
+        } else {
+            LOG(LVL_ERR, LOG_M_EVENT, "Add periodic node in event_list failed\n");
+        }
+    } else {
+        LOG(LVL_DEBUG, LOG_M_EVENT, "Time out, but priodic is disable.\n");
+    }
+    // The next expiry on the grid; expiries missed meanwhile (a long
+    // session, a suspended device) are one Inform, not a burst.
+    long missed = (now - periodic_next) / iv;
+    periodic_next += (missed + 1) * iv;
+    return fired;
+}
+
+// Fires what is due: the periodic timer, pending ScheduleInforms, the end
+// of the retry back-off. True when a session may be due now.
+bool fire_due_timers()
+{
+    periodic_refresh();
+    bool due = fire_periodic(static_cast<long>(time(nullptr)));
+    if (schedule_inform_fire_due() > 0)
+        due = true;
+    int64_t retry = retry_due_ms();
+    if (retry != 0 && monotonic_ms() >= retry)
+        due = true;
+    return due;
+}
+
+// Milliseconds until the earliest timer, at most one minute (the wall clock
+// may be set meanwhile), at least 0.
+int64_t next_timer_wait_ms()
+{
+    int64_t now = monotonic_ms();
+    int64_t wait = 60000;
+    long wall = static_cast<long>(time(nullptr));
+    if (get_g_period_iv() >= 1) {
+        int64_t w = (static_cast<int64_t>(periodic_next) - wall) * 1000;
+        if (w < wait)
+            wait = w;
+    }
+    for (int64_t due : {schedule_inform_next_due(), retry_due_ms()}) {
+        if (due != 0 && due - now < wait)
+            wait = due - now;
+    }
+    return wait < 0 ? 0 : wait;
+}
+
+// Waits for a post of SEM_INFORM or the earliest timer: true for a post.
+bool wait_inform_or_timer()
+{
+    int64_t wait = next_timer_wait_ms();
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += static_cast<time_t>(wait / 1000);
+    until.tv_nsec += static_cast<long>(wait % 1000) * 1000000;
+    if (until.tv_nsec >= 1000000000) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000;
+    }
+    for (;;) {
+        if (sem_clockwait(&SEM_INFORM, CLOCK_MONOTONIC, &until) == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
 
 } // namespace
 
@@ -36,7 +150,15 @@ int event_session()
 {
     pthread_mutex_lock(&event_session_lock);
     LOG(LVL_DEBUG, LOG_M_EVENT, "Wait SEM......\n");
-    while (sem_wait(&SEM_INFORM) != 0 && errno == EINTR) {
+    // The agent's timers are this thread's: a pass starts when one fires or
+    // when another thread posts SEM_INFORM (an event, a changed setting).
+    while (!fire_due_timers()) {
+        if (wait_inform_or_timer()) {
+            if (take_timer_wake())
+                continue; // the timers moved: wait anew
+            fire_due_timers();
+            break;
+        }
     }
     LOG(LVL_DEBUG, LOG_M_EVENT, "SEM POST.\n");
     if (check_event() == -1) {
@@ -172,83 +294,3 @@ long init_first_time()
     return first;
 }
 
-namespace {
-
-void sleep_until(long first)
-{
-    long now = static_cast<long>(time(nullptr));
-    if (now < first) {
-        if (set_timer(static_cast<int>(first - now)) == 0)
-            LOG(LVL_DEBUG, LOG_M_EVENT, "Invoke set_timer() success.\n");
-        else
-            LOG(LVL_ERR, LOG_M_EVENT, "Invoke set_timer() failed.\n");
-    }
-}
-
-void *func_timer(void *)
-{
-    set_flag_periodtime_change(0);
-    long first = init_first_time();
-    LOG(LVL_DEBUG, LOG_M_EVENT, "Thread timer is here.\n");
-    sleep_until(first);
-    for (;;) {
-        int iv = get_g_period_iv();
-        if (iv < 1) {
-            // Outside the settings' range: periodic informs are off until a
-            // valid interval is set; look again after a while.
-            LOG(LVL_ERR, LOG_M_EVENT, "Periodic inform interval %d is invalid, periodic inform is off\n", iv);
-            set_timer(INVALID_IV_RECHECK_S);
-        } else {
-            if (get_g_period_enable() == 1) {
-                LOG(LVL_DEBUG, LOG_M_EVENT, "Periodic inform is enabled\n");
-                if (add_event("2 PERIODIC", "") == 0)
-                    LOG(LVL_DEBUG, LOG_M_EVENT, "Add periodic node in event_list success\n");
-                else
-                    LOG(LVL_ERR, LOG_M_EVENT, "Add periodic node in event_list failed\n");
-                LOG(LVL_DEBUG, LOG_M_EVENT, "post SEM_INFORM.\n");
-                sem_post(&SEM_INFORM);
-            } else {
-                LOG(LVL_DEBUG, LOG_M_EVENT, "Time out, but priodic is disable.\n");
-            }
-            if (set_timer(get_g_period_iv()) == 0) {
-                LOG(LVL_DEBUG, LOG_M_EVENT, "Invoke set_timer() success.\n");
-                LOG(LVL_DEBUG, LOG_M_EVENT, "Periodic come now.\n");
-            } else {
-                LOG(LVL_ERR, LOG_M_EVENT, "Invoke set_timer() failed.\n");
-            }
-        }
-        if (get_flag_periodtime_change() == 1) {
-            first = init_first_time();
-            set_flag_periodtime_change(0);
-            LOG(LVL_DEBUG, LOG_M_EVENT, "Periodic time is changed. first period time is :%u\n",
-                static_cast<unsigned>(first));
-            LOG(LVL_DEBUG, LOG_M_EVENT, "Thread timer is here.\n");
-            sleep_until(first);
-        }
-    }
-    return nullptr;
-}
-
-} // namespace
-
-int init_timer()
-{
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) {
-        LOG(LVL_ERR, LOG_M_EVENT, "Thread attribute creation failed\n");
-        return -1;
-    }
-    if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
-        LOG(LVL_ERR, LOG_M_EVENT, "Set detached attribute failed\n");
-        pthread_attr_destroy(&attr);
-        return -1;
-    }
-    pthread_t p_timer;
-    int rc = pthread_create(&p_timer, &attr, func_timer, nullptr);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        LOG(LVL_ERR, LOG_M_EVENT, "Create thread p_timer failed\n");
-        return -1;
-    }
-    return 0;
-}

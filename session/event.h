@@ -8,15 +8,14 @@
 extern int flag_reboot;
 extern char reboot_cmd_key[EVENT_KEY_SIZE];
 
-// One pass of the event thread: waits for a post of SEM_INFORM, then, when a
-// session is due, opens the connection and runs the session to its end.
+// One pass of the event thread: waits until a timer fires or SEM_INFORM is
+// posted, then, when a session is due, opens the connection and runs the
+// session to its end.
 int event_session();
 // Queues the boot events and runs the event thread for ever.
 int init_event();
 // Loads the periodic and retry settings from agent.conf.
 int init_iv();
-// Starts the periodic-inform timer thread.
-int init_timer();
 
 // First expiry of the periodic grid T + n*iv as seen at time `now` (absolute
 // seconds). Pure function; iv must be at least 1.

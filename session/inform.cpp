@@ -240,6 +240,13 @@ int init_inform()
         return inform_fault();
     }
 
+    // The tree is read under tree_lock like every parameter RPC, so that an
+    // instance removed by the control channel meanwhile is never walked. The
+    // events are taken under it too: a value change queues its parameter and
+    // its "4 VALUE CHANGE" together under tree_lock, so this Inform carries
+    // both or neither (never the event in one Inform and its parameter,
+    // already acknowledged, in the one before).
+    TreeLockGuard tree_guard;
     std::vector<inform_event> events;
     pthread_mutex_lock(&event_list_lock);
     for (event_list_node *n = event_list_head.next; n != &event_list_head; n = n->next) {
@@ -256,9 +263,6 @@ int init_inform()
     char wan[DEVLIB_WAN_PARAM_SIZE];
     bool have_wan = get_wan_param(wan, sizeof wan);
 
-    // The tree is read under tree_lock like every parameter RPC, so that an
-    // instance removed by the control channel meanwhile is never walked.
-    TreeLockGuard tree_guard;
     const int fixed_count = have_wan ? INFORM_FIXED_PARAMS : INFORM_FIXED_PARAMS - 1;
     std::vector<inform_param_entry> params(fixed_count);
     for (int i = 0; i < INFORM_FIXED_PARAMS - 1; ++i)

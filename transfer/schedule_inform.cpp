@@ -1,10 +1,10 @@
-// The ScheduleInform RPC and its timer thread.
+// The ScheduleInform RPC and its pending requests.
 //
-// One detached thread keeps every pending request in a fixed table and sleeps
-// on a condition variable until the earliest is due, so requests of any
-// number and order keep their own times: a short delay asked after a long
-// one still fires first. The state is plain (no destructors), because the
-// thread lives as long as the process.
+// Every pending request waits in a fixed table with its own due time; the
+// event thread, which keeps all the agent's timers, waits for the earliest
+// (schedule_inform_next_due) and queues the event of each that is due
+// (schedule_inform_fire_due), so requests of any number and order keep their
+// own times: a short delay asked after a long one still fires first.
 #include "transfer/schedule_inform.h"
 
 #include <cerrno>
@@ -25,25 +25,27 @@ namespace {
 
 struct pending_inform {
     bool used;
-    timespec due;      // CLOCK_MONOTONIC
+    int64_t due;       // CLOCK_MONOTONIC milliseconds
     unsigned long seq; // order of arrival, for equal due times
     int delay_seconds;
     char command_key[EVENT_KEY_SIZE];
 };
 
+// The RPC handler adds, the event thread fires, tests clear.
 pthread_mutex_t timer_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t timer_cond;                   // made with CLOCK_MONOTONIC when the thread starts
-bool timer_started = false;                  // GUARDED_BY(timer_lock)
 pending_inform pending[SCHEDULE_INFORM_MAX]; // GUARDED_BY(timer_lock)
 unsigned long next_seq = 0;                  // GUARDED_BY(timer_lock)
 
+int64_t now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 bool earlier(const pending_inform &a, const pending_inform &b)
 {
-    if (a.due.tv_sec != b.due.tv_sec)
-        return a.due.tv_sec < b.due.tv_sec;
-    if (a.due.tv_nsec != b.due.tv_nsec)
-        return a.due.tv_nsec < b.due.tv_nsec;
-    return a.seq < b.seq;
+    return a.due != b.due ? a.due < b.due : a.seq < b.seq;
 }
 
 int earliest() // REQUIRES: timer_lock held
@@ -53,87 +55,6 @@ int earliest() // REQUIRES: timer_lock held
         if (pending[i].used && (best < 0 || earlier(pending[i], pending[best])))
             best = i;
     return best;
-}
-
-bool reached(const timespec &due)
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec > due.tv_sec || (now.tv_sec == due.tv_sec && now.tv_nsec >= due.tv_nsec);
-}
-
-void fire(int delay_seconds, const char *key)
-{
-    LOG(LVL_DEBUG, LOG_M_EVENT, "time wait %d seconds success!\n", delay_seconds);
-    if (add_event(EVENT_SCHEDULE_INFORM, key) != 0) {
-        LOG(LVL_ERR, LOG_M_EVENT, "Add M ScheduleInform node in event list failed\n");
-        return;
-    }
-    LOG(LVL_DEBUG, LOG_M_EVENT, "POST INFORM\n");
-    sem_post(&SEM_INFORM);
-}
-
-void *func_delay_seconds(void *)
-{
-    pthread_mutex_lock(&timer_lock);
-    for (;;) {
-        int i = earliest();
-        if (i < 0) {
-            pthread_cond_wait(&timer_cond, &timer_lock);
-            continue;
-        }
-        if (!reached(pending[i].due)) {
-            // Woken early by a new request (maybe due sooner) or by the time
-            // itself: look again either way.
-            timespec due = pending[i].due;
-            pthread_cond_timedwait(&timer_cond, &timer_lock, &due);
-            continue;
-        }
-        int delay = pending[i].delay_seconds;
-        char key[EVENT_KEY_SIZE];
-        copy_text(key, pending[i].command_key);
-        pending[i].used = false;
-        // The event list has its own lock: never hold both.
-        pthread_mutex_unlock(&timer_lock);
-        fire(delay, key);
-        pthread_mutex_lock(&timer_lock);
-    }
-    return nullptr;
-}
-
-int start_timer_thread() // REQUIRES: timer_lock held
-{
-    pthread_condattr_t cattr;
-    if (pthread_condattr_init(&cattr) != 0 || pthread_condattr_setclock(&cattr, CLOCK_MONOTONIC) != 0 ||
-        pthread_cond_init(&timer_cond, &cattr) != 0) {
-        LOG(LVL_ERR, LOG_M_EVENT, "ScheduleInform timer: condition variable could not be made\n");
-        return -1;
-    }
-    pthread_condattr_destroy(&cattr);
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) {
-        LOG(LVL_ERR, LOG_M_EVENT, "Thread attribute creation failed\n");
-        LOG(LVL_ERR, LOG_M_EVENT, "time wait fail!\n");
-        pthread_cond_destroy(&timer_cond);
-        return -1;
-    }
-    if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
-        LOG(LVL_ERR, LOG_M_EVENT, "Set detached attribute failed\n");
-        LOG(LVL_ERR, LOG_M_EVENT, "time wait fail!\n");
-        pthread_attr_destroy(&attr);
-        pthread_cond_destroy(&timer_cond);
-        return -1;
-    }
-    pthread_t tid;
-    int rc = pthread_create(&tid, &attr, func_delay_seconds, nullptr);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        LOG(LVL_ERR, LOG_M_EVENT, "Create thread for ScheduleInform failed: %s\n", strerror(rc));
-        pthread_cond_destroy(&timer_cond);
-        return -1;
-    }
-    timer_started = true;
-    return 0;
 }
 
 int fault(int code)
@@ -208,10 +129,6 @@ int process_delay_time(const sch_inform *record)
     if (!record || record->delay_seconds < 0)
         return -1;
     pthread_mutex_lock(&timer_lock);
-    if (!timer_started && start_timer_thread() != 0) {
-        pthread_mutex_unlock(&timer_lock);
-        return -1;
-    }
     int slot = -1;
     for (int i = 0; i < SCHEDULE_INFORM_MAX && slot < 0; i++)
         if (!pending[i].used)
@@ -222,16 +139,48 @@ int process_delay_time(const sch_inform *record)
         return -2;
     }
     pending_inform &p = pending[slot];
-    clock_gettime(CLOCK_MONOTONIC, &p.due);
-    p.due.tv_sec += record->delay_seconds;
+    p.due = now_ms() + static_cast<int64_t>(record->delay_seconds) * 1000;
     p.seq = next_seq++;
     p.delay_seconds = record->delay_seconds;
     copy_text(p.command_key, record->command_key);
     p.used = true;
-    pthread_cond_signal(&timer_cond);
     pthread_mutex_unlock(&timer_lock);
     LOG(LVL_DEBUG, LOG_M_SESSION, "ScheduleInform in %d seconds queued\n", record->delay_seconds);
+    wake_event_thread_for_timers();
     return 0;
+}
+
+int64_t schedule_inform_next_due()
+{
+    pthread_mutex_lock(&timer_lock);
+    int i = earliest();
+    int64_t due = i < 0 ? 0 : pending[i].due;
+    pthread_mutex_unlock(&timer_lock);
+    return due;
+}
+
+int schedule_inform_fire_due()
+{
+    int fired = 0;
+    for (;;) {
+        pthread_mutex_lock(&timer_lock);
+        int i = earliest();
+        if (i < 0 || pending[i].due > now_ms()) {
+            pthread_mutex_unlock(&timer_lock);
+            return fired;
+        }
+        int delay = pending[i].delay_seconds;
+        char key[EVENT_KEY_SIZE];
+        copy_text(key, pending[i].command_key);
+        pending[i].used = false;
+        // The event list has its own lock: never hold both.
+        pthread_mutex_unlock(&timer_lock);
+        LOG(LVL_DEBUG, LOG_M_EVENT, "time wait %d seconds success!\n", delay);
+        if (add_event(EVENT_SCHEDULE_INFORM, key) != 0)
+            LOG(LVL_ERR, LOG_M_EVENT, "Add M ScheduleInform node in event list failed\n");
+        else
+            fired++;
+    }
 }
 
 int schedule_inform_pending()

@@ -1,9 +1,10 @@
 // The ScheduleInform RPC: answers at once and, after DelaySeconds, queues
 // "M ScheduleInform" with the request's CommandKey and starts a session.
-// One timer thread serves every pending request, each with its own key and
-// due time.
+// Pending requests wait in a table, each with its own key and due time; the
+// event thread keeps them with the agent's other timers.
 #pragma once
 
+#include <cstdint>
 #include <mxml.h>
 
 #include "events/event.h"
@@ -24,14 +25,20 @@ struct sch_inform {
 int parse_schedule_inform(mxml_node_t *method, sch_inform *out);
 
 // ScheduleInform handler: an empty ScheduleInformResponse once the request is
-// with the timer; fault 9003 for bad arguments, 9004 when
-// SCHEDULE_INFORM_MAX requests are already pending, 9002 when the timer
-// thread cannot be started. 0, or -1 when the answer could not be built.
+// pending; fault 9003 for bad arguments, 9004 when SCHEDULE_INFORM_MAX
+// requests are already pending. 0, or -1 when the answer could not be built.
 int process_schedule_inform(mxml_node_t *method);
 
-// Hands a request to the timer thread (started on first use): 0; -1 when the
-// thread could not be started; -2 when the timer is full.
+// Adds a pending request and wakes the event thread for it: 0; -1 for
+// a negative delay; -2 when the table is full.
 int process_delay_time(const sch_inform *record);
+
+// When the earliest pending request is due (CLOCK_MONOTONIC milliseconds),
+// or 0 when none is pending.
+int64_t schedule_inform_next_due();
+// Queues "M ScheduleInform" with the key of every request that is due and
+// drops them: how many were queued. The event thread calls it.
+int schedule_inform_fire_due();
 
 // Requests waiting for their time (tests and diagnostics).
 int schedule_inform_pending();

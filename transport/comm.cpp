@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <random>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -308,21 +310,15 @@ int my_pow(int base, int exp)
 
 int get_random_time(int lo, int hi)
 {
-    static int counter = 1;
-    ++counter;
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    unsigned sec = static_cast<unsigned>(ts.tv_sec);
-    unsigned ms = static_cast<unsigned>(ts.tv_nsec / 1000000);
-    unsigned seed = (((sec % 65536) + ms) ^ ms) + static_cast<unsigned>(counter);
-    srand(seed);
-    long long r = rand();
-    long long v = lo + static_cast<long long>(r * (static_cast<double>(hi) - lo + 1) / 2147483647.0);
-    if (v > hi)
-        v = hi; // r == RAND_MAX would land one past the range
-    if (v < lo)
-        v = lo;
-    return static_cast<int>(v);
+    // One generator for the whole run, seeded once from the kernel: agents
+    // that boot together (a power cut over a whole street) spread their
+    // retries instead of drawing the same numbers from the clock.
+    static std::mutex lock;
+    static std::mt19937 gen{std::random_device{}()};
+    if (hi <= lo)
+        return lo;
+    std::lock_guard<std::mutex> hold(lock);
+    return std::uniform_int_distribution<int>(lo, hi)(gen);
 }
 
 int post_retry()

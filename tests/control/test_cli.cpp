@@ -58,6 +58,7 @@ protected:
         set_g_period_enable(0);
         set_g_period_time(0);
         set_flag_periodtime_change(0);
+        session_requests(); // the settings above woke the (absent) event thread
     }
 
     void TearDown() override
@@ -79,6 +80,15 @@ protected:
     }
 
     static bool posted() { return sem_trywait(&SEM_INFORM) == 0; }
+    // Posts of SEM_INFORM that ask for a session (not those that only woke
+    // the event thread for its timers), all taken.
+    static int session_requests()
+    {
+        int n = 0;
+        while (posted())
+            n += take_timer_wake() ? 0 : 1;
+        return n;
+    }
     static bool has_event(const char *code)
     {
         event_list_node n;
@@ -153,15 +163,21 @@ TEST_F(Cli, BootstrapQueuesTheEventAndPosts)
 
 TEST_F(Cli, SettingsCommandsSetAndReportTheirParameter)
 {
+    // Each setting moves the periodic schedule at once (the event thread is
+    // woken); only an active notification also asks for a session.
     EXPECT_EQ(send("5 300"), 0);
     EXPECT_EQ(get_g_period_iv(), 300);
+    EXPECT_EQ(get_flag_periodtime_change(), 1);
     EXPECT_EQ(changed(), std::vector<std::string>{"InternetGatewayDevice.ManagementServer.PeriodicInformInterval"});
-    EXPECT_FALSE(posted()); // the interval's notification is passive here
+    EXPECT_EQ(session_requests(), 0); // the interval's notification is passive here
 
+    set_flag_periodtime_change(0);
     EXPECT_EQ(send("8 1"), 0);
     EXPECT_EQ(get_g_period_enable(), 1);
-    EXPECT_TRUE(posted()); // the enable's is active
+    EXPECT_EQ(get_flag_periodtime_change(), 1);
+    EXPECT_EQ(session_requests(), 1); // the enable's is active
 
+    set_flag_periodtime_change(0);
     EXPECT_EQ(send("9 1700000000"), 0);
     EXPECT_EQ(get_g_period_time(), 1700000000);
     EXPECT_EQ(get_flag_periodtime_change(), 1);

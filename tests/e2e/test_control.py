@@ -10,7 +10,7 @@ import time
 import unittest
 
 from harness import E2ECase, require
-from acs import expect, find_all_local, reply, rpc
+from acs import expect, find_all_local, reply, rpc, spv_args
 
 IGD = "InternetGatewayDevice."
 INTERVAL = IGD + "ManagementServer.PeriodicInformInterval"
@@ -101,6 +101,41 @@ class ControlCase(E2ECase):
         s = self.sessions(n)[n - 1]
         self.assertClean(s)
         return s.messages[0].envelope
+
+
+class PeriodicChange(ControlCase):
+    """A changed PeriodicInformInterval takes effect at once: the next
+    periodic Inform is due on the new grid, not after the old wait."""
+
+    def periodic_informs(self, sessions):
+        return [s for s in sessions
+                if s.messages and s.messages[0].envelope
+                and "2 PERIODIC" in s.messages[0].envelope.event_codes()]
+
+    def wait_periodic(self, since, within):
+        try:
+            self.acs.wait_for(lambda d: self.periodic_informs(d), within)
+        except TimeoutError as e:
+            self.fail(f"no periodic Inform within {within} s of the change: {e}\n{self.agent.diagnostics()}")
+        first = self.periodic_informs(self.acs.finished_sessions())[0]
+        self.assertLess(first.messages[0].time - since, within)
+
+    def test_interval_set_by_the_acs(self):
+        self.start({"sessions": [session(
+            rpc("SetParameterValues", spv_args([(INTERVAL, "xsd:unsignedInt", "5")])),
+            expect("SetParameterValuesResponse"))], "after": "default"},
+            periodic_enable=1, interval=86400)
+        first = self.inform(1)
+        self.assertNotIn("2 PERIODIC", first.event_codes())
+        changed = self.acs.finished_sessions()[0].messages[-1].time
+        self.wait_periodic(changed, 5 + 3)
+
+    def test_interval_set_by_cwmpctl(self):
+        self.start({"sessions": [], "after": "default"}, periodic_enable=1, interval=86400)
+        self.inform(1)
+        t0 = time.time()
+        self.ctl("periodic-interval", "5")
+        self.wait_periodic(t0, 5 + 3)
 
 
 class ControlCommands(ControlCase):

@@ -211,19 +211,25 @@ TEST_F(DeviceActions, PendingScheduleInformsFireInTheirOwnTimeWithTheirOwnKeys)
         0);
     EXPECT_EQ(fault_code(), 0);
 
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (schedule_keys().empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Each request woke the event thread, which keeps the timers.
+    EXPECT_EQ(inform_posts(), 2);
+    EXPECT_EQ(schedule_inform_pending(), 2);
+    int64_t first_due = schedule_inform_next_due();
+    EXPECT_NE(first_due, 0);
+    EXPECT_EQ(schedule_inform_fire_due(), 1);
     EXPECT_EQ(schedule_keys(), std::vector<std::string>{"soon"}); // the later request fired first
-    EXPECT_EQ(inform_posts(), 1);
     EXPECT_EQ(schedule_inform_pending(), 1);
+    EXPECT_EQ(schedule_inform_fire_due(), 0); // "late" is not due yet
+    int64_t late_due = schedule_inform_next_due();
+    EXPECT_GE(late_due - first_due, 1900); // two seconds after the first
+    EXPECT_LE(late_due - first_due, 2100 + 1000);
 
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-    while (schedule_keys().size() < 2 && std::chrono::steady_clock::now() < deadline)
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (schedule_inform_fire_due() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(schedule_keys(), (std::vector<std::string>{"soon", "late"}));
-    EXPECT_EQ(inform_posts(), 2);
     EXPECT_EQ(schedule_inform_pending(), 0);
+    EXPECT_EQ(schedule_inform_next_due(), 0);
 }
 
 TEST_F(DeviceActions, FullTimerRefusesWithResourcesExceeded)

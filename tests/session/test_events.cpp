@@ -22,8 +22,13 @@ protected:
         session_env_once();
         clear_event_list();
         retry_interval = 0;
+        retry_backoff_clear();
     }
-    void TearDown() override { clear_event_list(); }
+    void TearDown() override
+    {
+        clear_event_list();
+        retry_backoff_clear();
+    }
 
     static void mark_all_sent()
     {
@@ -91,25 +96,25 @@ TEST_F(EventList, RetryNodeAfterOthersIsFoundAndOpensASession)
     EXPECT_EQ(check_event(), 0);
 }
 
-// The retry back-off is waited out without the event list lock: the timer,
-// the control channel and connection requests add their events meanwhile,
-// and the session that follows carries them.
-TEST_F(EventList, EventsCanBeAddedDuringTheRetryBackOff)
+// The retry back-off is a timer of the event thread: check_event arms it
+// and says "not yet" until it has run out, without holding the event list
+// lock, so the control channel and connection requests add their events
+// meanwhile and the retry session carries them.
+TEST_F(EventList, RetryBackOffIsATimerAndEventsCanBeAddedMeanwhile)
 {
     add_event(EVENT_RETRY_CONNECT, "");
-    retry_interval = 2;
-    std::atomic<int> result{1};
-    std::thread waiter([&] { result = check_event(); });
-    // Well inside the two-second wait: the lock must be free.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    int busy = pthread_mutex_trylock(&event_list_lock);
-    if (busy == 0)
-        pthread_mutex_unlock(&event_list_lock);
-    EXPECT_EQ(busy, 0) << "event list lock held during the back-off";
+    retry_interval = 1;
+    EXPECT_EQ(check_event(), -1); // armed
+    int64_t due = retry_due_ms();
+    EXPECT_NE(due, 0);
+    EXPECT_EQ(pthread_mutex_trylock(&event_list_lock), 0) << "event list lock held during the back-off";
+    pthread_mutex_unlock(&event_list_lock);
     EXPECT_EQ(add_event("4 VALUE CHANGE", ""), 0);
-    EXPECT_EQ(result.load(), 1) << "the back-off ended early";
-    waiter.join();
-    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(check_event(), -1); // still running
+    EXPECT_EQ(retry_due_ms(), due);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(check_event(), 0); // run out: the retry session is due
+    EXPECT_EQ(retry_due_ms(), 0);
     EXPECT_TRUE(find_event("4 VALUE CHANGE", nullptr));
 }
 

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
+#include <chrono>
 #include <string>
 
 #include "datamodel/TRF_param.h"
+#include "datamodel/tree_lock.h"
 #include "datamodel/dev_func.h"
 #include "runtime/global_res.h"
 #include "runtime/text.h"
@@ -185,6 +188,24 @@ TEST_F(Inform, WriteOnlyChangedParameterIsReportedEmpty)
     size_t end = s.find("</ParameterValueStruct>", at);
     EXPECT_EQ(s.substr(at, end - at).find(value), std::string::npos) << s.substr(at, end - at);
     EXPECT_EQ(s.find(std::string(">") + value + "<"), std::string::npos) << s;
+}
+
+// A value change queues its parameter and its event under tree_lock (as the
+// control channel and the STUN client do); an Inform built meanwhile waits
+// and carries both, never the parameter without its event.
+TEST_F(Inform, ValueChangeQueuedUnderTheTreeLockIsReportedWhole)
+{
+    const char *name = "InternetGatewayDevice.LANDevice.1.WLANConfiguration.1.SSID";
+    pthread_mutex_lock(&tree_lock);
+    std::string s;
+    std::thread builder([&] { s = build(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the Inform is under way
+    ASSERT_EQ(add_changed_param(name), 0);
+    add_event("4 VALUE CHANGE", "");
+    pthread_mutex_unlock(&tree_lock);
+    builder.join();
+    EXPECT_NE(s.find(std::string("<Name>") + name + "</Name>"), std::string::npos) << s;
+    EXPECT_NE(s.find("<EventCode>4 VALUE CHANGE</EventCode>"), std::string::npos) << s;
 }
 
 TEST_F(Inform, InformResponseRules)
