@@ -19,12 +19,11 @@
 #include "connreq/stun_client.h"
 #include "control/cli.h"
 #include "runtime/log.h"
+#include "runtime/thread_start.h"
 #include "runtime/text.h"
 #include "session/event.h"
 #include "transfer/cpe_task_list.h"
 #include "transfer/dl_conf.h"
-
-#define LOG_FILE_TAG "cpe_agent.c"
 
 namespace {
 
@@ -180,11 +179,7 @@ void *signal_thread(void *)
 
 int init_signals()
 {
-    pthread_t tid;
-    if (pthread_create(&tid, nullptr, signal_thread, nullptr) != 0)
-        return -1;
-    pthread_detach(tid);
-    return 0;
+    return start_detached_thread("signals", signal_thread, nullptr, LOG_M_MAIN);
 }
 
 } // namespace

@@ -16,9 +16,6 @@
 #include "events/cpe_req_list.h"
 #include "session/event.h"
 
-#define LOG_FILE_TAG "init.c"
-
-
 namespace {
 
 bool log_ready = false;

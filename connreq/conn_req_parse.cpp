@@ -13,8 +13,6 @@
 #include "runtime/text.h"
 #include "transport/auth.h"
 
-#define LOG_FILE_TAG "conn_req_parse.c"
-
 namespace {
 
 // A bounded view of the request text.

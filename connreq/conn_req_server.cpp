@@ -21,9 +21,8 @@
 #include "runtime/global_res.h"
 #include "runtime/handles.h"
 #include "runtime/log.h"
+#include "runtime/thread_start.h"
 #include "runtime/text.h"
-
-#define LOG_FILE_TAG "conn_req_ser.c"
 
 namespace {
 
@@ -442,30 +441,8 @@ void *conn_req_ser(void *)
 
 int init_CRS()
 {
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) {
-        LOG(LVL_ERR, LOG_M_SESSION, "pthread_attr_init failed .\n");
+    if (start_detached_thread("p_CRS", conn_req_ser, nullptr, LOG_M_SESSION) != 0)
         return -1;
-    }
-    LOG(LVL_DEBUG, LOG_M_SESSION, "pthread_attr_init success.\n");
-    if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
-        LOG(LVL_ERR, LOG_M_SESSION, "pthread_attr_setdetachstate Failed.\n");
-        pthread_attr_destroy(&attr);
-        return -1;
-    }
-    LOG(LVL_DEBUG, LOG_M_SESSION, "pthread_attr_setdetachstate success.\n");
-    pthread_t p_CRS;
-    int rc = pthread_create(&p_CRS, &attr, conn_req_ser, nullptr);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        if (rc == EAGAIN)
-            LOG(LVL_ERR, LOG_M_SESSION, "pthread_create(p_CRS) failed, show cause: ? too much thread numbers.\n");
-        else if (rc == EINVAL)
-            LOG(LVL_ERR, LOG_M_SESSION, "pthread_create(p_CRS) failed, show cause: ? thread id illegality.\n");
-        else
-            LOG(LVL_ERR, LOG_M_SESSION, "pthread_create(p_CRS) failed, show cause: ? unknown.\n");
-        return -1;
-    }
     LOG(LVL_DEBUG, LOG_M_SESSION, "Init CRS successful\n");
     return 0;
 }

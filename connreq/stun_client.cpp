@@ -35,10 +35,9 @@
 #include "runtime/global_res.h"
 #include "runtime/handles.h"
 #include "runtime/log.h"
+#include "runtime/thread_start.h"
 #include "runtime/text.h"
 #include "transport/comm.h"
-
-#define LOG_FILE_TAG "stun_client.c"
 
 namespace {
 
@@ -572,30 +571,8 @@ void *stun_thread(void *)
 
 int init_stun()
 {
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) {
-        LOG(LVL_ERR, LOG_M_STUN, "pthread_attr_init failed .\n");
+    if (start_detached_thread("p_stun", stun_thread, nullptr, LOG_M_STUN) != 0)
         return -1;
-    }
-    LOG(LVL_DEBUG, LOG_M_STUN, "pthread_attr_init success.\n");
-    if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
-        LOG(LVL_ERR, LOG_M_STUN, "pthread_attr_setdetachstate Failed.\n");
-        pthread_attr_destroy(&attr);
-        return -1;
-    }
-    LOG(LVL_DEBUG, LOG_M_STUN, "pthread_attr_setdetachstate success.\n");
-    pthread_t p_stun;
-    int rc = pthread_create(&p_stun, &attr, stun_thread, nullptr);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        if (rc == EAGAIN)
-            LOG(LVL_ERR, LOG_M_STUN, "pthread_create(p_stun) failed, show cause: ? too much thread numbers.\n");
-        else if (rc == EINVAL)
-            LOG(LVL_ERR, LOG_M_STUN, "pthread_create(p_stun) failed, show cause: ? thread id illegality.\n");
-        else
-            LOG(LVL_ERR, LOG_M_STUN, "pthread_create(p_stun) failed, show cause: ? unknown.\n");
-        return -1;
-    }
     LOG(LVL_DEBUG, LOG_M_STUN, "Init stun client successful\n");
     return 0;
 }

@@ -14,8 +14,6 @@
 #include "runtime/log.h"
 #include "runtime/text.h"
 
-#define LOG_FILE_TAG "stun_conf.c"
-
 namespace {
 
 constexpr mode_t STUN_CONF_MODE = 0600; // holds the STUN password

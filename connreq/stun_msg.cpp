@@ -9,8 +9,6 @@
 #include "runtime/log.h"
 #include "transport/sha1.h"
 
-#define LOG_FILE_TAG "stun_msg.c"
-
 namespace {
 
 inline uint16_t get16(const unsigned char *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }

@@ -15,8 +15,6 @@
 #include "runtime/text.h"
 #include "transport/sha1.h"
 
-#define LOG_FILE_TAG "udp.c"
-
 namespace {
 
 // Network text made safe for one log line: control bytes become '?'.

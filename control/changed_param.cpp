@@ -10,8 +10,6 @@
 #include "runtime/log.h"
 #include "runtime/text.h"
 
-#define LOG_FILE_TAG "CLI.c"
-
 param_list_node changed_param_name_list;
 pthread_mutex_t changed_param_name_list_lock;
 

@@ -18,9 +18,8 @@
 #include "runtime/global_res.h"
 #include "runtime/handles.h"
 #include "runtime/log.h"
+#include "runtime/thread_start.h"
 #include "runtime/text.h"
-
-#define LOG_FILE_TAG "CLI.c"
 
 namespace {
 
@@ -309,22 +308,5 @@ int del_multi_obj(const char *name)
 
 int init_CLI()
 {
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) {
-        LOG(LVL_ERR, LOG_M_CLI, "Thread attribute creation failed\n");
-        return -1;
-    }
-    if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
-        pthread_attr_destroy(&attr);
-        LOG(LVL_ERR, LOG_M_CLI, "Set detached attribute failed\n");
-        return -1;
-    }
-    pthread_t t;
-    int rc = pthread_create(&t, &attr, func_CLI, nullptr);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        LOG(LVL_ERR, LOG_M_CLI, "Create thread p_CLI failed\n");
-        return -1;
-    }
-    return 0;
+    return start_detached_thread("p_CLI", func_CLI, nullptr, LOG_M_CLI);
 }

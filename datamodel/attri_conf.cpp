@@ -15,8 +15,6 @@
 #include "runtime/log.h"
 #include "runtime/torvo_mirror.h"
 
-#define LOG_FILE_TAG "param_attri.c"
-
 namespace {
 
 constexpr mode_t kAttrFileMode = 0644;

@@ -14,8 +14,6 @@
 #include "datamodel/TRF_param.h"
 #include "runtime/log.h"
 
-#define LOG_FILE_TAG "TRF_param.c"
-
 char dev_lib_path[DEV_LIB_PATH_SIZE];
 
 namespace {

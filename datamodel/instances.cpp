@@ -9,8 +9,6 @@
 #include "runtime/log.h"
 #include "runtime/text.h"
 
-#define LOG_FILE_TAG "TRF_param.c"
-
 namespace {
 
 // The device may only fill max entries, but it never learns max: a buffer of

@@ -7,8 +7,6 @@
 #include "datamodel/tree_walk.h"
 #include "runtime/log.h"
 
-#define LOG_FILE_TAG "TRF_param.c"
-
 namespace {
 
 const char kRootName[] = "InternetGatewayDevice";

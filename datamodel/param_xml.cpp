@@ -14,8 +14,6 @@
 #include "runtime/text.h"
 #include "runtime/xml_find.h"
 
-#define LOG_FILE_TAG "TRF_param.c"
-
 namespace {
 
 const char kStartMark[] = "<!--Param.xml";

@@ -10,8 +10,6 @@
 #include "runtime/text.h"
 #include "runtime/xml_find.h"
 
-#define LOG_FILE_TAG "TRF_param.c"
-
 tr_obj root;
 
 char first_install_func[DEV_FUNC_NAME_SIZE];

@@ -9,8 +9,6 @@
 
 #include "runtime/log.h"
 
-#define LOG_FILE_TAG "tree_walk.c"
-
 namespace {
 
 struct PendingList {

@@ -8,8 +8,6 @@
 #include "runtime/log.h"
 #include "runtime/text.h"
 
-#define LOG_FILE_TAG "cpe_req_list.c"
-
 cpe_req_node cpe_req_list_head;
 
 int init_request()

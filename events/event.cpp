@@ -15,8 +15,6 @@
 #include "runtime/text.h"
 #include "transport/comm.h"
 
-#define LOG_FILE_TAG "event.c"
-
 event_list_node event_list_head;
 pthread_mutex_t event_list_lock;
 pthread_mutex_t event_session_lock;

@@ -13,8 +13,7 @@
 #include "runtime/qbuf.h"
 #include "soap/soapgen.h"
 #include "soap/xml_stream.h"
-
-#define LOG_FILE_TAG "get_param_name.c"
+#include "soap/cwmp_fault.h"
 
 int size = 0;
 
@@ -50,7 +49,7 @@ int emit(std::string &list, const std::string &name, int writable)
     if (!budget.take(list.size() - before)) {
         LOG(LVL_ERR, LOG_M_SESSION, "GetParameterNames answer exceeds the message ceiling of %zu bytes\n",
             qbuf_message_ceiling());
-        return 9004;
+        return CWMP_FAULT_RESOURCES_EXCEEDED;
     }
     size++;
     return 0;
@@ -67,7 +66,7 @@ int emit_params(std::string &list, tr_obj *obj, const std::string &path)
 }
 
 // The code of a failed walk: the ceiling's, or a device failure's.
-int walk_code(int walked) { return walked == 0 ? 0 : budget.over() ? 9004 : 9002; }
+int walk_code(int walked) { return walked == 0 ? 0 : budget.over() ? CWMP_FAULT_RESOURCES_EXCEEDED : CWMP_FAULT_INTERNAL_ERROR; }
 
 // One object entry followed by its parameters (ctx: the ParameterList).
 // Every failure is passed up, so the ACS never receives a silently cut
@@ -95,7 +94,7 @@ int get_param_names(mxml_node_t *request, std::string &path, int &next_level)
             const char *t = xml_element_text(c);
             if (!t) {
                 LOG(LVL_ERR, LOG_M_SESSION, "no NextLevel in ACS request");
-                return 9005;
+                return CWMP_FAULT_INVALID_PARAMETER_NAME;
             }
             if (strcmp(t, "true") == 0 || strcmp(t, "1") == 0) {
                 next_level = 1;
@@ -103,18 +102,18 @@ int get_param_names(mxml_node_t *request, std::string &path, int &next_level)
                 next_level = 0;
             } else {
                 LOG(LVL_ERR, LOG_M_SESSION, "invalid NextLevel in ACS request\n");
-                return 9005;
+                return CWMP_FAULT_INVALID_PARAMETER_NAME;
             }
             have_level = true;
         }
     }
     if (!have_path || !have_level) {
         LOG(LVL_WARN, LOG_M_SESSION, "there is no correct parameter for GetParameterNames\n");
-        return 9005;
+        return CWMP_FAULT_INVALID_PARAMETER_NAME;
     }
     if (path.size() > PARAM_PATH_MAX) {
         LOG(LVL_ERR, LOG_M_SESSION, "ParameterPath of %zu characters is too long\n", path.size());
-        return 9005;
+        return CWMP_FAULT_INVALID_PARAMETER_NAME;
     }
     LOG(LVL_DEBUG, LOG_M_SESSION, "param_path=%s**nextlevel=%d, GetParameterNames end\n", path.c_str(), next_level);
     return 0;
@@ -135,7 +134,7 @@ int gen_param_list(std::string &list, const std::string &path, int next_level)
         tr_obj *obj = param_search_obj(path.c_str());
         if (!obj) {
             LOG(LVL_ERR, LOG_M_SESSION, "partial path search parameter path failure\n");
-            return 9005;
+            return CWMP_FAULT_INVALID_PARAMETER_NAME;
         }
         if (next_level) {
             int rc = emit_params(list, obj, path);
@@ -151,11 +150,11 @@ int gen_param_list(std::string &list, const std::string &path, int next_level)
     }
     LOG(LVL_NOTICE, LOG_M_SESSION, "ACS request parameter path is full path\n");
     if (next_level)
-        return 9003;
+        return CWMP_FAULT_INVALID_ARGUMENTS;
     tr_param *p = param_search_param(path.c_str());
     if (!p) {
         LOG(LVL_ERR, LOG_M_SESSION, "full path search parameter path failure\n");
-        return 9005;
+        return CWMP_FAULT_INVALID_PARAMETER_NAME;
     }
     return emit(list, path, p->rw > 0 ? 1 : 0);
 }
@@ -171,7 +170,7 @@ int process_getparamname(mxml_node_t *request)
     int code = get_param_names(request, path, next_level);
     if (code != 0) {
         LOG(LVL_DEBUG, LOG_M_SESSION, "Get param names fault, then generate soap fault\n");
-        return gen_method_fault(xmlroot, "GetParameterNames", 9005) ? 0 : -1;
+        return gen_method_fault(xmlroot, "GetParameterNames", CWMP_FAULT_INVALID_PARAMETER_NAME) ? 0 : -1;
     }
 
     LOG(LVL_DEBUG, LOG_M_SESSION, "Start to generate GetParameterNames Response xml\n");

@@ -20,8 +20,7 @@
 #include "runtime/qbuf.h"
 #include "soap/soapgen.h"
 #include "soap/xml_stream.h"
-
-#define LOG_FILE_TAG "get_param_val.c"
+#include "soap/cwmp_fault.h"
 
 int param_num = 0;
 
@@ -82,7 +81,7 @@ int gen_param_struct(std::string &list, tr_param *param, const std::string &name
     }
     if (rc != 0 || !xsd) {
         LOG(LVL_ERR, LOG_M_SESSION, "get parameter %s value failed\n", name.c_str());
-        return 9002;
+        return CWMP_FAULT_INTERNAL_ERROR;
     }
     // Written as the document writer would write the struct's elements.
     size_t before = list.size();
@@ -101,7 +100,7 @@ int gen_param_struct(std::string &list, tr_param *param, const std::string &name
     if (!budget.take(list.size() - before)) {
         LOG(LVL_ERR, LOG_M_SESSION, "GetParameterValues answer exceeds the message ceiling of %zu bytes\n",
             qbuf_message_ceiling());
-        return 9004;
+        return CWMP_FAULT_RESOURCES_EXCEEDED;
     }
     LOG(LVL_DEBUG, LOG_M_SESSION, "get parameter %s value success\n", name.c_str());
     return 0;
@@ -114,18 +113,18 @@ int gen_param_node(std::string &list, const char *name)
         tr_obj *obj = name[0] ? param_search_obj(name) : &root;
         if (!obj) {
             LOG(LVL_ERR, LOG_M_SESSION, "Find Object failed\n");
-            return 9005;
+            return CWMP_FAULT_INVALID_PARAMETER_NAME;
         }
         LOG(LVL_DEBUG, LOG_M_SESSION, "Search success\n");
         if (tr_walk_params(obj, name[0] ? name : ROOT_PREFIX, emit_param, &list) == 0)
             return 0;
-        return budget.over() ? 9004 : 9002;
+        return budget.over() ? CWMP_FAULT_RESOURCES_EXCEEDED : CWMP_FAULT_INTERNAL_ERROR;
     }
     LOG(LVL_DEBUG, LOG_M_SESSION, "Full parameter name : %s\n", name);
     tr_param *p = param_search_param(name);
     if (!p) {
         LOG(LVL_ERR, LOG_M_SESSION, "Find parameter: %s failed\n", name);
-        return 9005;
+        return CWMP_FAULT_INVALID_PARAMETER_NAME;
     }
     int rc = gen_param_struct(list, p, name);
     if (rc != 0)
@@ -174,7 +173,7 @@ int process_get_param_val(mxml_node_t *request)
         }
         LOG(LVL_ERR, LOG_M_SESSION, "generate parameter value node failed\n");
         mxmlDelete(env); // no partial answer: the whole response becomes the fault
-        if (rc == 9005 || rc == 9002 || rc == 9004)
+        if (rc == CWMP_FAULT_INVALID_PARAMETER_NAME || rc == CWMP_FAULT_INTERNAL_ERROR || rc == CWMP_FAULT_RESOURCES_EXCEEDED)
             return gen_method_fault(xmlroot, "GetParameterValues", rc) ? 0 : -1;
         return -1;
     }

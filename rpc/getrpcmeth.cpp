@@ -6,8 +6,6 @@
 #include "runtime/log.h"
 #include "soap/soapgen.h"
 
-#define LOG_FILE_TAG "getrpcmeth.c"
-
 int gen_getrpc_method(const char *const *names, int count)
 {
     if (count < 0 || (count > 0 && !names)) {

@@ -15,8 +15,7 @@
 #include "runtime/text.h"
 #include "soap/soapgen.h"
 #include "transfer/cpe_task_list.h"
-
-#define LOG_FILE_TAG "object.c"
+#include "soap/cwmp_fault.h"
 
 namespace {
 
@@ -143,18 +142,18 @@ int set_param_key_device(int status, const char *parameter_key, const char *meth
     case DEVLIB_OK_REBOOT:
         if (status == 0 && add_task_list(TASK_REBOOT) != 0) {
             LOG(LVL_ERR, LOG_M_SESSION, "add task list error\n");
-            code = 9002;
+            code = CWMP_FAULT_INTERNAL_ERROR;
             break;
         }
         LOG(LVL_DEBUG, LOG_M_SESSION, "set param_key to device success and need reboot!\n");
         return 0;
     case DEVLIB_INVALID:
         LOG(LVL_DEBUG, LOG_M_SESSION, "set param_key value invalid !\n");
-        code = 9007;
+        code = CWMP_FAULT_INVALID_PARAMETER_VALUE;
         break;
     default:
         LOG(LVL_ERR, LOG_M_SESSION, "set param_key unknown error!\n");
-        code = 9002;
+        code = CWMP_FAULT_INTERNAL_ERROR;
         break;
     }
     return gen_method_fault(xmlroot, method, code) ? 1 : -1;
@@ -167,25 +166,25 @@ int process_addobj(mxml_node_t *request)
     char key[PARAMETER_KEY_SIZE] = {};
     int args = get_argument_val(request, name, key);
     if (args != 0)
-        return fault(M, args == -2 ? 9003 : 9005);
+        return fault(M, args == -2 ? CWMP_FAULT_INVALID_ARGUMENTS : CWMP_FAULT_INVALID_PARAMETER_NAME);
     if (!rpc_is_partial(name)) {
         LOG(LVL_DEBUG, LOG_M_SESSION, "ObjectName is not a partial name\n");
-        return fault(M, 9005);
+        return fault(M, CWMP_FAULT_INVALID_PARAMETER_NAME);
     }
     tr_obj *obj = param_search_obj(name);
     if (!obj)
-        return fault(M, 9005);
+        return fault(M, CWMP_FAULT_INVALID_PARAMETER_NAME);
     if (starts_with_digit(obj->name)) {
         LOG(LVL_ERR, LOG_M_SESSION, "Object path is invalid!\n");
-        return fault(M, 9005);
+        return fault(M, CWMP_FAULT_INVALID_PARAMETER_NAME);
     }
     if (obj->rw == 0)
-        return fault(M, 9001);
+        return fault(M, CWMP_FAULT_REQUEST_DENIED);
     LOG(LVL_DEBUG, LOG_M_SESSION, "max instance num is %d\n", obj->max);
     LOG(LVL_DEBUG, LOG_M_SESSION, "object name is %s\n", obj->child ? obj->child->name : "");
     if (!tr_is_template(obj->child)) {
         LOG(LVL_ERR, LOG_M_SESSION, "in param.xml the %s the next layer obj name is not \"0\"!\n", obj->name);
-        return fault(M, 9002);
+        return fault(M, CWMP_FAULT_INTERNAL_ERROR);
     }
     int existing = 0;
     for (tr_obj *c = obj->child->next; c; c = c->next)
@@ -193,7 +192,7 @@ int process_addobj(mxml_node_t *request)
     LOG(LVL_DEBUG, LOG_M_SESSION, "device exist multi num is %d\n", existing);
     if (existing >= obj->max) {
         LOG(LVL_ERR, LOG_M_SESSION, "device exist multi object num is equal to or more than max isntance!\n");
-        return fault(M, 9004);
+        return fault(M, CWMP_FAULT_RESOURCES_EXCEEDED);
     }
 
     LOG(LVL_DEBUG, LOG_M_SESSION, "Start call func to add object\n");
@@ -203,12 +202,12 @@ int process_addobj(mxml_node_t *request)
                                        "add object to device success and need reboot!\n",
                                        "add object to device fail!\n"});
     if (status < 0)
-        return fault(M, 9002);
+        return fault(M, CWMP_FAULT_INTERNAL_ERROR);
     // A number the tree cannot hold as an instance is refused like a
     // number that already exists.
     if (number <= 0 || add_object_tree(number, obj) != 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "add instance %d to the tree failed\n", number);
-        return fault(M, 9002);
+        return fault(M, CWMP_FAULT_INTERNAL_ERROR);
     }
     ask_new_instance_tables(obj, number);
 
@@ -222,7 +221,7 @@ int process_addobj(mxml_node_t *request)
     if (!rpc_add_int(method, "InstanceNumber", number) || !rpc_add_int(method, "Status", status)) {
         LOG(LVL_ERR, LOG_M_SESSION, "build new element for xml tree failed\n");
         mxmlDelete(mxmlGetParent(mxmlGetParent(method))); // the half-built envelope
-        return fault(M, 9002);
+        return fault(M, CWMP_FAULT_INTERNAL_ERROR);
     }
     LOG(LVL_DEBUG, LOG_M_SESSION, "Generate add object response success\n");
     return 0;
@@ -235,15 +234,15 @@ int process_delobj(mxml_node_t *request)
     char key[PARAMETER_KEY_SIZE] = {};
     int args = get_argument_val(request, name, key);
     if (args != 0)
-        return fault(M, args == -2 ? 9003 : 9005);
+        return fault(M, args == -2 ? CWMP_FAULT_INVALID_ARGUMENTS : CWMP_FAULT_INVALID_PARAMETER_NAME);
     if (!rpc_is_partial(name))
-        return fault(M, 9005);
+        return fault(M, CWMP_FAULT_INVALID_PARAMETER_NAME);
     tr_obj *inst = param_search_obj(name);
     if (!inst)
-        return fault(M, 9005);
+        return fault(M, CWMP_FAULT_INVALID_PARAMETER_NAME);
     if (!starts_with_digit(inst->name)) {
         LOG(LVL_ERR, LOG_M_SESSION, "delete object path is invalid!\n");
-        return fault(M, 9005);
+        return fault(M, CWMP_FAULT_INVALID_PARAMETER_NAME);
     }
     int number = atoi(inst->name);
 
@@ -251,14 +250,14 @@ int process_delobj(mxml_node_t *request)
     size_t len = strlen(name);
     size_t inst_len = strlen(inst->name);
     if (len < inst_len + 2 || name[len - inst_len - 2] != '.')
-        return fault(M, 9005);
+        return fault(M, CWMP_FAULT_INVALID_PARAMETER_NAME);
     char parent_path[OBJECT_NAME_SIZE] = {};
     copy_text_n(parent_path, name, len - inst_len - 1);
     tr_obj *parent = param_search_obj(parent_path);
     if (!parent || parent != inst->parent)
-        return fault(M, 9005);
+        return fault(M, CWMP_FAULT_INVALID_PARAMETER_NAME);
     if (parent->rw == 0)
-        return fault(M, 9001);
+        return fault(M, CWMP_FAULT_REQUEST_DENIED);
 
     LOG(LVL_DEBUG, LOG_M_SESSION, "Start call func to delete object\n");
     int status = device_change_status(call_dev_func(parent->obj_dev_func, 1, &number, inst->locate),
@@ -266,7 +265,7 @@ int process_delobj(mxml_node_t *request)
                                        "Delete object to device success and need reboot!\n",
                                        "Delete object to device fail\n"});
     if (status < 0)
-        return fault(M, 9002);
+        return fault(M, CWMP_FAULT_INTERNAL_ERROR);
 
     // The device has removed the instance: the tree and attri.conf follow
     // it before the ParameterKey is stored, so that a refused key cannot

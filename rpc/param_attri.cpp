@@ -21,8 +21,7 @@
 #include "runtime/text.h"
 #include "soap/soapgen.h"
 #include "soap/xml_stream.h"
-
-#define LOG_FILE_TAG "param_attri.c"
+#include "soap/cwmp_fault.h"
 
 namespace {
 
@@ -32,7 +31,7 @@ int check_unlocked(tr_param *p, const char *name, void *)
 {
     LOG(LVL_DEBUG, LOG_M_SESSION, "param_name_bk1:%s\n", name);
     LOG(LVL_DEBUG, LOG_M_SESSION, "tr_param->name:%s  noti_rw = %d\n", p->name, p->noti_rw);
-    return p->noti_rw == 0 ? 9009 : 0;
+    return p->noti_rw == 0 ? CWMP_FAULT_NOTIFICATION_REJECTED : 0;
 }
 
 // One request's changes: the file's records as they will be written, and
@@ -111,7 +110,7 @@ int parse_struct(mxml_node_t *st, TR_set_para_attr_struct &out)
     for (int i = 0; i < 5; i++) {
         if (!c) {
             LOG(LVL_ERR, LOG_M_SESSION, "SetParameterAttributesStruct with %d children, 5 needed\n", i);
-            return 9003;
+            return CWMP_FAULT_INVALID_ARGUMENTS;
         }
         f[i] = c;
         c = xml_next_element(c);
@@ -122,34 +121,34 @@ int parse_struct(mxml_node_t *st, TR_set_para_attr_struct &out)
         name = "InternetGatewayDevice"; // names nothing
     if (!copy_text(out.name, name)) {
         LOG(LVL_ERR, LOG_M_SESSION, "Parameter name of %zu characters is too long\n", strlen(name));
-        return 9005;
+        return CWMP_FAULT_INVALID_PARAMETER_NAME;
     }
     if (rpc_is_partial(name)) {
         LOG(LVL_DEBUG, LOG_M_SESSION, "This is a partial path name:%s\n", name);
         tr_obj *obj = param_search_obj(name);
         if (!obj) {
             LOG(LVL_ERR, LOG_M_SESSION, "Error parameter name.\n");
-            return 9005;
+            return CWMP_FAULT_INVALID_PARAMETER_NAME;
         }
         int rc = tr_walk_params(obj, name, check_unlocked, nullptr);
         if (rc != 0)
-            return rc == 9009 ? 9009 : 9002;
+            return rc == CWMP_FAULT_NOTIFICATION_REJECTED ? CWMP_FAULT_NOTIFICATION_REJECTED : CWMP_FAULT_INTERNAL_ERROR;
     } else {
         LOG(LVL_DEBUG, LOG_M_SESSION, "It is a full name:%s\n", name);
         tr_param *p = param_search_param(name);
         if (!p) {
             LOG(LVL_ERR, LOG_M_SESSION, "Error parameter name.\n");
-            return 9005;
+            return CWMP_FAULT_INVALID_PARAMETER_NAME;
         }
         if (p->noti_rw == 0)
-            return 9009;
+            return CWMP_FAULT_NOTIFICATION_REJECTED;
         LOG(LVL_DEBUG, LOG_M_SESSION, "Find out parameter:%s\n", name);
     }
 
     const char *nc = xml_element_text(f[1]);
     if (!nc) {
         LOG(LVL_ERR, LOG_M_SESSION, "Error value of NotificationChange: %s\n", "(empty)");
-        return 9003;
+        return CWMP_FAULT_INVALID_ARGUMENTS;
     }
     if (is_true(nc)) {
         out.noti_change = 1;
@@ -158,7 +157,7 @@ int parse_struct(mxml_node_t *st, TR_set_para_attr_struct &out)
         long v = nv ? strtol(nv, &end, 10) : -1;
         if (!nv || end == nv || *end || v < 0 || v > 2) {
             LOG(LVL_ERR, LOG_M_SESSION, "Error value of Notification: %s\n", nv ? nv : "(empty)");
-            return 9003;
+            return CWMP_FAULT_INVALID_ARGUMENTS;
         }
         out.noti = static_cast<int32_t>(v);
         LOG(LVL_DEBUG, LOG_M_SESSION, "The value of Notification is: %d\n", out.noti);
@@ -166,7 +165,7 @@ int parse_struct(mxml_node_t *st, TR_set_para_attr_struct &out)
         out.noti_change = 0;
     } else {
         LOG(LVL_ERR, LOG_M_SESSION, "Error value of NotificationChange: %s\n", nc);
-        return 9003;
+        return CWMP_FAULT_INVALID_ARGUMENTS;
     }
 
     const char *ac = xml_element_text(f[3]);
@@ -180,14 +179,14 @@ int parse_struct(mxml_node_t *st, TR_set_para_attr_struct &out)
         // rather than stored cut.
         if (strlen(list) >= static_cast<size_t>(TR_ACCESS_LIST_SIZE)) {
             LOG(LVL_ERR, LOG_M_SESSION, "AccessList of %zu characters is too long\n", strlen(list));
-            return 9003;
+            return CWMP_FAULT_INVALID_ARGUMENTS;
         }
         copy_text(out.access_list, list);
     } else if (ac && is_false(ac)) {
         out.acl_change = 0;
     } else {
         LOG(LVL_ERR, LOG_M_SESSION, "Accelist_change error: %s.\n", ac ? ac : "(empty)");
-        return 9003;
+        return CWMP_FAULT_INVALID_ARGUMENTS;
     }
     LOG(LVL_DEBUG, LOG_M_SESSION, "The value of AccessListChange is:%d\n", out.acl_change);
     return 0;
@@ -225,7 +224,7 @@ int gen_para_attr_struct(AttrList &out, const tr_param *p, const char *name)
     if (!out.budget.take(out.text.size() - before)) {
         LOG(LVL_ERR, LOG_M_SESSION, "GetParameterAttributes answer exceeds the message ceiling of %zu bytes\n",
             qbuf_message_ceiling());
-        return 9004;
+        return CWMP_FAULT_RESOURCES_EXCEEDED;
     }
     out.count++;
     return 0;
@@ -330,7 +329,7 @@ int process_set_para_attr(mxml_node_t *request)
     AttrChange change;
     if (read_attr_records(change.recs) != 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "attri.conf unreadable: SetParameterAttributes refused\n");
-        return gen_method_fault(xmlroot, "SetParameterAttributes", 9002) ? 0 : -1;
+        return gen_method_fault(xmlroot, "SetParameterAttributes", CWMP_FAULT_INTERNAL_ERROR) ? 0 : -1;
     }
     open_change = &change;
     bool ok = true;
@@ -348,7 +347,7 @@ int process_set_para_attr(mxml_node_t *request)
     if (!ok)
         change.roll_back();
     if (!ok || commit(change) != 0)
-        return gen_method_fault(xmlroot, "SetParameterAttributes", 9002) ? 0 : -1;
+        return gen_method_fault(xmlroot, "SetParameterAttributes", CWMP_FAULT_INTERNAL_ERROR) ? 0 : -1;
     return empty_set_response();
 }
 
@@ -420,11 +419,11 @@ int process_get_para_attr(mxml_node_t *request)
             tr_obj *obj = param_search_obj(name);
             if (!obj) {
                 LOG(LVL_ERR, LOG_M_SESSION, "Not find parameter:%s\n", name);
-                fault = 9005;
+                fault = CWMP_FAULT_INVALID_PARAMETER_NAME;
             } else {
                 LOG(LVL_DEBUG, LOG_M_SESSION, "Find  out parameter:%s\n", name);
                 if (tr_walk_params(obj, name, emit_attr_struct, &out) != 0)
-                    fault = out.budget.over() ? 9004 : 9002;
+                    fault = out.budget.over() ? CWMP_FAULT_RESOURCES_EXCEEDED : CWMP_FAULT_INTERNAL_ERROR;
             }
         } else {
             LOG(LVL_DEBUG, LOG_M_SESSION, "This is a full parameter name\n");
@@ -432,7 +431,7 @@ int process_get_para_attr(mxml_node_t *request)
             tr_param *p = param_search_param(name);
             if (!p) {
                 LOG(LVL_ERR, LOG_M_SESSION, "Can't find parameter:%s\n", name);
-                fault = 9005;
+                fault = CWMP_FAULT_INVALID_PARAMETER_NAME;
             } else {
                 LOG(LVL_DEBUG, LOG_M_SESSION, "Find out parameter:%s\n", name);
                 fault = gen_para_attr_struct(out, p, name);

@@ -21,8 +21,7 @@
 #include "events/event.h"
 #include "soap/soapgen.h"
 #include "transfer/cpe_task_list.h"
-
-#define LOG_FILE_TAG "set_param_val.c"
+#include "soap/cwmp_fault.h"
 
 namespace {
 
@@ -67,7 +66,7 @@ int get_param_value(mxml_node_t *request, SetRequest &req)
             if (count == -1) {
                 LOG(LVL_ERR, LOG_M_SESSION, "ParameterList without a valid arrayType\n");
                 req.entries.clear();
-                return 9003;
+                return CWMP_FAULT_INVALID_ARGUMENTS;
             }
             std::vector<SetEntry> entries;
             for (mxml_node_t *s = xml_first_child_element(c); s; s = xml_next_element(s)) {
@@ -89,7 +88,7 @@ int get_param_value(mxml_node_t *request, SetRequest &req)
                 LOG(LVL_ERR, LOG_M_SESSION, "arrayType announces %d entries, ParameterList holds %zu\n", count,
                     entries.size());
                 req.entries.clear();
-                return 9003;
+                return CWMP_FAULT_INVALID_ARGUMENTS;
             }
             req.entries = std::move(entries);
         } else if (strstr(mxmlGetElement(c), "ParameterKey")) {
@@ -101,7 +100,7 @@ int get_param_value(mxml_node_t *request, SetRequest &req)
     // store the key of a request that set nothing.
     if (!have_list) {
         LOG(LVL_ERR, LOG_M_SESSION, "SetParameterValues request without ParameterList\n");
-        return 9003;
+        return CWMP_FAULT_INVALID_ARGUMENTS;
     }
     LOG(LVL_DEBUG, LOG_M_SESSION, "finished get param name and value\n");
     return 0;
@@ -118,36 +117,36 @@ void valid_param(SetRequest &req)
     for (SetEntry &e : req.entries) {
         const char *name = e.name ? xml_element_text(e.name) : nullptr;
         if (!name || !*name) {
-            set_fault(req, e, 9005);
+            set_fault(req, e, CWMP_FAULT_INVALID_PARAMETER_NAME);
             continue;
         }
         LOG(LVL_DEBUG, LOG_M_SESSION, "Parameter: %s\n", name);
         e.param = rpc_is_partial(name) ? nullptr : param_search_param(name);
         if (!e.param) {
-            set_fault(req, e, 9005);
+            set_fault(req, e, CWMP_FAULT_INVALID_PARAMETER_NAME);
             continue;
         }
         const char *type = e.value ? xml_get_attr(e.value, ":type") : nullptr;
         if (!type) {
-            set_fault(req, e, 9006);
+            set_fault(req, e, CWMP_FAULT_INVALID_PARAMETER_TYPE);
             continue;
         }
         LOG(LVL_DEBUG, LOG_M_SESSION, "param type: %s\n", type);
         char letter = soap_type_letter(type);
         if (!letter) {
             LOG(LVL_ERR, LOG_M_SESSION, "Don't support this data type\n");
-            set_fault(req, e, 9006);
+            set_fault(req, e, CWMP_FAULT_INVALID_PARAMETER_TYPE);
             continue;
         }
         LOG(LVL_DEBUG, LOG_M_SESSION, "short type: %c\n", letter);
         LOG(LVL_DEBUG, LOG_M_SESSION, "short type: %c\n", e.param->type);
         if (letter != e.param->type) {
-            set_fault(req, e, 9006);
+            set_fault(req, e, CWMP_FAULT_INVALID_PARAMETER_TYPE);
             continue;
         }
         LOG(LVL_DEBUG, LOG_M_SESSION, "param writeable: %d\n", e.param->rw);
         if (e.param->rw == 0)
-            set_fault(req, e, 9008);
+            set_fault(req, e, CWMP_FAULT_NON_WRITABLE_PARAMETER);
     }
 }
 
@@ -157,7 +156,7 @@ int write_one(SetRequest &req, SetEntry &e)
     const char *text = xml_element_text(e.value);
     if (!text) {
         if (p->type != 's' && p->type != 'B')
-            return 9007;
+            return CWMP_FAULT_INVALID_PARAMETER_VALUE;
         text = "";
     }
     int *locate = p->parent ? p->parent->locate : nullptr;
@@ -169,7 +168,7 @@ int write_one(SetRequest &req, SetEntry &e)
         break;
     case 'd':
         if (parse_set_value('d', text, nullptr) != 0)
-            return 9007;
+            return CWMP_FAULT_INVALID_PARAMETER_VALUE;
         rc = call_dev_func(p->dev_func, DEVLIB_OP_SET, const_cast<char *>(text), locate);
         break;
     case 'i':
@@ -177,13 +176,13 @@ int write_one(SetRequest &req, SetEntry &e)
     case 'b': {
         uint32_t v = 0;
         if (parse_set_value(p->type, text, &v) != 0)
-            return 9007;
+            return CWMP_FAULT_INVALID_PARAMETER_VALUE;
         rc = call_dev_func(p->dev_func, DEVLIB_OP_SET, &v, locate);
         break;
     }
     default:
         LOG(LVL_ERR, LOG_M_SESSION, "Don't support this data type\n");
-        return 9002;
+        return CWMP_FAULT_INTERNAL_ERROR;
     }
     switch (rc) {
     case DEVLIB_OK:
@@ -191,14 +190,14 @@ int write_one(SetRequest &req, SetEntry &e)
     case DEVLIB_OK_REBOOT:
         if (add_task_list(TASK_REBOOT) != 0) {
             LOG(LVL_ERR, LOG_M_SESSION, "add task list error\n");
-            return 9002;
+            return CWMP_FAULT_INTERNAL_ERROR;
         }
         req.status = 1;
         return 0;
     case DEVLIB_OK_DIAGNOSTIC:
         if (add_task_list(TASK_DIAGNOSTIC) != 0) {
             LOG(LVL_ERR, LOG_M_SESSION, "add task list error\n");
-            return 9002;
+            return CWMP_FAULT_INTERNAL_ERROR;
         }
         return 0;
     case DEVLIB_OK_BOOTSTRAP:
@@ -206,15 +205,15 @@ int write_one(SetRequest &req, SetEntry &e)
             sem_post(&SEM_INFORM);
         return 0;
     case DEVLIB_INVALID:
-        return 9007;
+        return CWMP_FAULT_INVALID_PARAMETER_VALUE;
     default:
-        return 9002;
+        return CWMP_FAULT_INTERNAL_ERROR;
     }
 }
 
 int gen_fault_response(SetRequest &req)
 {
-    mxml_node_t *fault = gen_method_fault(xmlroot, "SetParameterValues", 9003);
+    mxml_node_t *fault = gen_method_fault(xmlroot, "SetParameterValues", CWMP_FAULT_INVALID_ARGUMENTS);
     if (!fault)
         return -1;
     for (SetEntry &e : req.entries) {
@@ -272,27 +271,27 @@ char soap_type_letter(const char *type_attr)
 int parse_set_value(char type, const char *text, uint32_t *out)
 {
     if (!text)
-        return 9007;
+        return CWMP_FAULT_INVALID_PARAMETER_VALUE;
     switch (type) {
     case 'i': {
         const char *digits = text[0] == '-' ? text + 1 : text;
         if (!all_digits(digits))
-            return 9007;
+            return CWMP_FAULT_INVALID_PARAMETER_VALUE;
         errno = 0;
         long long v = strtoll(text, nullptr, 10);
         if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
-            return 9007;
+            return CWMP_FAULT_INVALID_PARAMETER_VALUE;
         if (out)
             *out = static_cast<uint32_t>(static_cast<int32_t>(v));
         return 0;
     }
     case 'u': {
         if (!all_digits(text))
-            return 9007;
+            return CWMP_FAULT_INVALID_PARAMETER_VALUE;
         errno = 0;
         unsigned long long v = strtoull(text, nullptr, 10);
         if (errno == ERANGE || v > UINT32_MAX)
-            return 9007;
+            return CWMP_FAULT_INVALID_PARAMETER_VALUE;
         if (out)
             *out = static_cast<uint32_t>(v);
         return 0;
@@ -308,14 +307,14 @@ int parse_set_value(char type, const char *text, uint32_t *out)
                 *out = 0;
             return 0;
         }
-        return 9007;
+        return CWMP_FAULT_INVALID_PARAMETER_VALUE;
     case 'd':
-        return strtimetosec(text) == -1 ? 9007 : 0;
+        return strtimetosec(text) == -1 ? CWMP_FAULT_INVALID_PARAMETER_VALUE : 0;
     case 's':
     case 'B':
         return 0;
     default:
-        return 9007;
+        return CWMP_FAULT_INVALID_PARAMETER_VALUE;
     }
 }
 
@@ -346,7 +345,7 @@ int process_set_param_val(mxml_node_t *request)
     // request is refused as a whole before anything is checked or written.
     if (has_duplicate_name(req)) {
         free_param_struct(req);
-        return gen_method_fault(xmlroot, "SetParameterValues", 9003) ? 0 : -1;
+        return gen_method_fault(xmlroot, "SetParameterValues", CWMP_FAULT_INVALID_ARGUMENTS) ? 0 : -1;
     }
 
     valid_param(req);

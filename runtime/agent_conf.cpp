@@ -20,8 +20,6 @@
 #include "runtime/log.h"
 #include "runtime/text.h"
 
-#define LOG_FILE_TAG "agent_conf.c"
-
 namespace {
 
 constexpr int AGENT_CONF_LINES = 13;

@@ -14,8 +14,6 @@
 #include "runtime/handles.h"
 #include "runtime/log.h"
 
-#define LOG_FILE_TAG "atomic_file.c"
-
 namespace {
 
 const char kTmpMark[] = ".tmp";

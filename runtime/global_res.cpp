@@ -9,8 +9,6 @@
 
 #include "runtime/log.h"
 
-#define LOG_FILE_TAG "global_res.c"
-
 char conf_dir[PATH_FIELD_SIZE];
 char log_dir[PATH_FIELD_SIZE];
 char dl_conf_path[PATH_FIELD_SIZE];

@@ -27,12 +27,12 @@ inline bool log_enabled(int level, int module)
     return (m == 0 || m == module) && def_level.load(std::memory_order_relaxed) >= level;
 }
 
-// Every source file defines LOG_FILE_TAG (the tag that appears in the log
-// prefix) before it logs. The arguments are only evaluated when enabled.
+// The log prefix names the source file and line of the call (the file's own
+// name, without its folder). The arguments are only evaluated when enabled.
 #define LOG(level, module, ...)                                                   \
     do {                                                                          \
         if (log_enabled((level), (module)))                                       \
-            logger((level), LOG_FILE_TAG, __LINE__, __func__, __VA_ARGS__);       \
+            logger((level), __FILE_NAME__, __LINE__, __func__, __VA_ARGS__);      \
     } while (0)
 
 // Module numbers used by the log filter.

@@ -15,8 +15,6 @@
 
 #include "runtime/global_res.h"
 
-#define LOG_FILE_TAG "logger.c"
-
 std::atomic<int> def_level{4};
 std::atomic<int> log_out_mode{0};
 std::atomic<int> log_size{30};
@@ -99,7 +97,7 @@ int init_logger()
     std::lock_guard<std::mutex> lock(mut);
     FILE *fp = open_log_file();
     if (!fp) {
-        fprintf(stderr, "logger.c[155](init_logger):Create log file, %s\n", strerror(errno));
+        fprintf(stderr, "%s[%d](init_logger):Create log file, %s\n", __FILE_NAME__, __LINE__, strerror(errno));
         return -1;
     }
     if (log_fp)
@@ -130,26 +128,27 @@ int logger(int level, const char *file, int line, const char *function, const ch
 
     reopen_if_lost();
     if (!log_fp) {
-        printf("%s,logger.c[72](logger):log file has not been open, must initial logger before use LOG(...)\n", now);
+        printf("%s,%s[%d](logger):log file has not been open, must initial logger before use LOG(...)\n", now, __FILE_NAME__,
+               __LINE__);
         fflush(stdout);
         return -1;
     }
 
     struct stat st;
     if (stat(log_file_path, &st) != 0) {
-        printf("%s,logger.c[71](logger):read log file failure\n", now);
+        printf("%s,%s[%d](logger):read log file failure\n", now, __FILE_NAME__, __LINE__);
         fflush(stdout);
     } else if (st.st_size > static_cast<off_t>(log_size.load()) * 1024) {
         fclose(log_fp);
         log_fp = nullptr;
         if (rename(log_file_path, log_file_bak) != 0) {
-            printf("%s,logger.c[81](logger):%s\n", now, strerror(errno));
+            printf("%s,%s[%d](logger):%s\n", now, __FILE_NAME__, __LINE__, strerror(errno));
             fflush(stdout);
             return -1;
         }
         log_fp = open_log_file();
         if (!log_fp) {
-            fprintf(stderr, "%s, logger.c[89](logger): %s\n", now, strerror(errno));
+            fprintf(stderr, "%s, %s[%d](logger): %s\n", now, __FILE_NAME__, __LINE__, strerror(errno));
             return -1;
         }
     }

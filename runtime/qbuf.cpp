@@ -1,6 +1,5 @@
 // Buffer queues: counted, locked, circular doubly-linked lists of message
 // buffers, each queue carrying the table of operations that callers use.
-#define LOG_FILE_TAG "qbuf.c"
 #include "runtime/qbuf.h"
 
 #include <atomic>

@@ -22,8 +22,7 @@
 #include "transfer/download.h"
 #include "transfer/schedule_inform.h"
 #include "transfer/upload.h"
-
-#define LOG_FILE_TAG "soaparser.c"
+#include "soap/cwmp_fault.h"
 
 namespace {
 
@@ -58,7 +57,7 @@ constexpr int DISPATCH_ROWS = sizeof dispatch_table / sizeof dispatch_table[0];
 
 int unsupported(const char *name)
 {
-    if (!gen_method_fault(xmlroot, name, 9000))
+    if (!gen_method_fault(xmlroot, name, CWMP_FAULT_METHOD_NOT_SUPPORTED))
         return -1;
     cpe_env_num++;
     return 0;

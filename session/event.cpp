@@ -20,8 +20,6 @@
 #include "transfer/schedule_inform.h"
 #include "transport/comm.h"
 
-#define LOG_FILE_TAG "event.c"
-
 int flag_reboot = 0;
 char reboot_cmd_key[EVENT_KEY_SIZE];
 

@@ -26,8 +26,7 @@
 #include "transport/httpgen.h"
 #include "transport/httparser.h"
 #include "transport/net_conn.h"
-
-#define LOG_FILE_TAG "handler.c"
+#include "soap/cwmp_fault.h"
 
 int ACS_MAX_ENVELOPES = 1;
 int cpe_env_num = 0;
@@ -272,7 +271,7 @@ int send_oversize_fault()
     // The fault carries the request's ID when its head showed it.
     have_soap_head = oversize_id.empty() ? 0 : 1;
     copy_text(header_id_val, oversize_id.c_str());
-    if (!gen_method_fault(doc, "", 9004)) {
+    if (!gen_method_fault(doc, "", CWMP_FAULT_RESOURCES_EXCEEDED)) {
         free_xmlroot();
         return -1;
     }

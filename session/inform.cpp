@@ -20,8 +20,7 @@
 #include "session/event.h"
 #include "session/handler.h"
 #include "soap/soapgen.h"
-
-#define LOG_FILE_TAG "inform.c"
+#include "soap/cwmp_fault.h"
 
 namespace {
 
@@ -203,7 +202,7 @@ struct TreeLockGuard {
 // cannot be gathered.
 int inform_fault()
 {
-    return gen_method_fault(xmlroot, "Inform", 9002) ? 0 : -1;
+    return gen_method_fault(xmlroot, "Inform", CWMP_FAULT_INTERNAL_ERROR) ? 0 : -1;
 }
 
 } // namespace

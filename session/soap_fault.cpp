@@ -10,8 +10,7 @@
 #include "session/inform.h"
 #include "soap/soaparser.h"
 #include "soap/soapgen.h"
-
-#define LOG_FILE_TAG "soap_fault.c"
+#include "soap/cwmp_fault.h"
 
 int process_soap_fault(mxml_node_t *element)
 {
@@ -32,7 +31,7 @@ int process_soap_fault(mxml_node_t *element)
     LOG(LVL_DEBUG, LOG_M_SESSION, "Fault Code: %d\n", code);
     bool for_inform = strcmp(header_id_val, "inform") == 0;
     bool for_tc = strcmp(header_id_val, "transfercomplete") == 0;
-    if (code == 8005) {
+    if (code == ACS_FAULT_RETRY_REQUEST) {
         if (for_inform) {
             LOG(LVL_DEBUG, LOG_M_SESSION, "Inform fault response\n");
             if (inform_retry + 1 < get_max_try_time()) {

@@ -10,8 +10,6 @@
 #include "soap/soapgen.h"
 #include "transfer/dl_conf.h"
 
-#define LOG_FILE_TAG "transfercomplete.c"
-
 namespace {
 
 bool add_text(mxml_node_t *parent, const char *name, const char *text)

@@ -1,6 +1,5 @@
 // Incoming SOAP envelopes: cut the reply down to its XML, drop indentation,
 // load the tree, find the header and the method element, read the header.
-#define LOG_FILE_TAG "soaparser.c"
 #include "soap/soaparser.h"
 
 #include <cstdlib>

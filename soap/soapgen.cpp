@@ -1,6 +1,5 @@
 // Outgoing SOAP envelopes: document root, envelope, optional CWMP header,
 // body, method element, SOAP/CWMP faults; the fault table; time texts.
-#define LOG_FILE_TAG "soapgen.c"
 #include "soap/soapgen.h"
 #include "soap/xml_stream.h"
 
@@ -10,30 +9,31 @@
 
 #include "runtime/log.h"
 #include "runtime/text.h"
+#include "soap/cwmp_fault.h"
 
 mxml_node_t *xmlroot = nullptr;
 uint16_t have_soap_head = 0;
 char header_id_val[HEADER_ID_SIZE];
 
 const fault_code_entry faultstruct[FAULT_TABLE_SIZE] = {
-    {9000, "Method not supported"},
-    {9001, "Request denied"},
-    {9002, "Internal error"},
-    {9003, "Invalid arguments"},
-    {9004, "Resources exceeded"},
-    {9005, "Invalid parameter name"},
-    {9006, "Invalid parameter type"},
-    {9007, "Invalid parameter value"},
-    {9008, "Attempt to set non_writable parameter"},
-    {9009, "notification request rejected"},
-    {9010, "Download failure"},
-    {9011, "Upload failure"},
-    {9012, "File Transfer server authentication failure"},
-    {9013, "Unsupported protocol for file transfer"},
-    {9800, "Unknow method in envelop"},
-    {9801, "Too many envelopes"},
-    {9802, "String too long"},
-    {9803, "Not a valid time zone value"},
+    {CWMP_FAULT_METHOD_NOT_SUPPORTED, "Method not supported"},
+    {CWMP_FAULT_REQUEST_DENIED, "Request denied"},
+    {CWMP_FAULT_INTERNAL_ERROR, "Internal error"},
+    {CWMP_FAULT_INVALID_ARGUMENTS, "Invalid arguments"},
+    {CWMP_FAULT_RESOURCES_EXCEEDED, "Resources exceeded"},
+    {CWMP_FAULT_INVALID_PARAMETER_NAME, "Invalid parameter name"},
+    {CWMP_FAULT_INVALID_PARAMETER_TYPE, "Invalid parameter type"},
+    {CWMP_FAULT_INVALID_PARAMETER_VALUE, "Invalid parameter value"},
+    {CWMP_FAULT_NON_WRITABLE_PARAMETER, "Attempt to set non_writable parameter"},
+    {CWMP_FAULT_NOTIFICATION_REJECTED, "notification request rejected"},
+    {CWMP_FAULT_DOWNLOAD_FAILURE, "Download failure"},
+    {CWMP_FAULT_UPLOAD_FAILURE, "Upload failure"},
+    {CWMP_FAULT_TRANSFER_AUTH_FAILURE, "File Transfer server authentication failure"},
+    {CWMP_FAULT_UNSUPPORTED_PROTOCOL, "Unsupported protocol for file transfer"},
+    {CWMP_FAULT_UNKNOWN_METHOD_IN_ENVELOPE, "Unknow method in envelop"},
+    {CWMP_FAULT_TOO_MANY_ENVELOPES, "Too many envelopes"},
+    {CWMP_FAULT_STRING_TOO_LONG, "String too long"},
+    {CWMP_FAULT_INVALID_TIME_ZONE, "Not a valid time zone value"},
 };
 
 namespace {
@@ -48,7 +48,7 @@ constexpr char kCwmpNs[] = "urn:dslforum-org:cwmp-1-0";
 struct CodeRange {
     int first, last, first_row;
 };
-constexpr CodeRange kRanges[] = {{9000, 9013, 0}, {9800, 9803, 14}};
+constexpr CodeRange kRanges[] = {{CWMP_FAULT_METHOD_NOT_SUPPORTED, CWMP_FAULT_UNSUPPORTED_PROTOCOL, 0}, {CWMP_FAULT_UNKNOWN_METHOD_IN_ENVELOPE, CWMP_FAULT_INVALID_TIME_ZONE, 14}};
 
 // Adds an element holding text (an opaque node keeps the text as one run).
 mxml_node_t *add_text_element(mxml_node_t *parent, const char *name, const char *text)

@@ -1,5 +1,4 @@
 // Text writing of envelope parts and the splice point (see xml_stream.h).
-#define LOG_FILE_TAG "xml_stream.c"
 #include "soap/xml_stream.h"
 
 #include <cstring>

@@ -14,8 +14,6 @@
 #include "transfer/download.h"
 #include "transfer/upload.h"
 
-#define LOG_FILE_TAG "cpe_task_list.c"
-
 cpe_task_list_t cpe_task_list;
 int download_at_once_flag = 0;
 

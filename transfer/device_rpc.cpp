@@ -10,8 +10,7 @@
 #include "runtime/xml_find.h"
 #include "soap/soapgen.h"
 #include "transfer/cpe_task_list.h"
-
-#define LOG_FILE_TAG "reboot.c"
+#include "soap/cwmp_fault.h"
 
 namespace {
 
@@ -40,33 +39,33 @@ int process_reboot(mxml_node_t *method)
             key_el = c;
     if (!key_el) {
         LOG(LVL_ERR, LOG_M_SESSION, "Reboot request has no CommandKey\n");
-        return fault("Reboot", 9002);
+        return fault("Reboot", CWMP_FAULT_INTERNAL_ERROR);
     }
     const char *key = rpc_text_or_empty(key_el);
     size_t key_len = strlen(key);
     if (key_len > static_cast<size_t>(REBOOT_KEY_MAX)) {
         LOG(LVL_ERR, LOG_M_SESSION, "Reboot CommandKey of %zu characters is longer than %d\n", key_len, REBOOT_KEY_MAX);
-        return fault("Reboot", 9003);
+        return fault("Reboot", CWMP_FAULT_INVALID_ARGUMENTS);
     }
 
     agent_conf conf;
     if (get_agent_conf(&conf) != 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "Reboot: agent.conf could not be read\n");
-        return fault("Reboot", 9002);
+        return fault("Reboot", CWMP_FAULT_INTERNAL_ERROR);
     }
     const agent_conf before = conf;
     copy_text(conf.reboot_cmd_key, key);
     conf.flag_reboot = 1;
     if (set_agent_conf(&conf) != 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "Reboot: agent.conf could not be written\n");
-        return fault("Reboot", 9002);
+        return fault("Reboot", CWMP_FAULT_INTERNAL_ERROR);
     }
     if (add_task_list(TASK_REBOOT) != 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "Add task list failed, dev_reboot\n");
         // No reboot will happen: a later restart must not report one.
         if (set_agent_conf(&before) != 0)
             LOG(LVL_ERR, LOG_M_SESSION, "Reboot: agent.conf could not be restored\n");
-        return fault("Reboot", 9002);
+        return fault("Reboot", CWMP_FAULT_INTERNAL_ERROR);
     }
     return empty_response("RebootResponse");
 }
@@ -75,7 +74,7 @@ int process_factoryreset(mxml_node_t *)
 {
     if (add_task_list(TASK_FACTORY) != 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "Add task list failed, factory_reset\n");
-        return fault("FactoryReset", 9002);
+        return fault("FactoryReset", CWMP_FAULT_INTERNAL_ERROR);
     }
     return empty_response("FactoryResetResponse");
 }

@@ -10,8 +10,6 @@
 #include "events/event.h"
 #include "transfer/cpe_task_list.h"
 
-#define LOG_FILE_TAG "cpe_task_list.c"
-
 int handle_diagnostic(cpe_task_node *task)
 {
     void *sym = nullptr;

@@ -13,8 +13,6 @@
 #include "runtime/log.h"
 #include "runtime/torvo_mirror.h"
 
-#define LOG_FILE_TAG "dl_conf.c"
-
 namespace {
 
 // A Download record carries the file server's user name and password.

@@ -20,8 +20,6 @@
 #include "transfer/download.h"
 #include "transfer/transfer_report.h"
 
-#define LOG_FILE_TAG "init.c"
-
 namespace {
 
 enum class Opened { yes, created, failed };

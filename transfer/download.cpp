@@ -19,8 +19,7 @@
 #include "soap/soapgen.h"
 #include "transfer/transfer_http.h"
 #include "transfer/transfer_report.h"
-
-#define LOG_FILE_TAG "download.c"
+#include "soap/cwmp_fault.h"
 
 namespace {
 
@@ -82,7 +81,7 @@ int get_image(const TR_download &a, const transfer_url &u, const std::string &au
     TransferConn conn;
     if (conn.open(u, wait_s) != TRANSFER_OK) {
         LOG(LVL_ERR, LOG_M_SESSION, "Download connect auth Unsuccessfully\n");
-        return 9002;
+        return CWMP_FAULT_INTERNAL_ERROR;
     }
     std::string req = "GET " + std::string(u.path) + " HTTP/1.1\r\nHost: " + transfer_host_value(u) +
                       "\r\nAccept: */*\r\nUser-Agent: Mozilla/4.0\r\nPragma: no-cache\r\n"
@@ -98,38 +97,38 @@ int get_image(const TR_download &a, const transfer_url &u, const std::string &au
         c = 0;
     if (sr != TRANSFER_OK) {
         LOG(LVL_ERR, LOG_M_SESSION, "Send unsuccessfully\n");
-        return 9002;
+        return CWMP_FAULT_INTERNAL_ERROR;
     }
     std::string head;
     int hr = conn.read_head(HEAD_MAX, wait_s, &head);
     if (hr == TRANSFER_ERR_READ && digest_round)
-        return 9002;
+        return CWMP_FAULT_INTERNAL_ERROR;
     if (hr != TRANSFER_OK)
-        return 9010;
+        return CWMP_FAULT_DOWNLOAD_FAILURE;
     int status = reply_status(head);
     LOG(LVL_DEBUG, LOG_M_SESSION, "File server answers %.60s\n", head.substr(0, head.find_first_of("\r\n")).c_str());
     if (status == 401) {
         if (digest_round) {
             LOG(LVL_ERR, LOG_M_SESSION, "Digest authentication unsccessfully.\n");
-            return 9012;
+            return CWMP_FAULT_TRANSFER_AUTH_FAILURE;
         }
         if (!auth_line.empty()) {
             *challenge = head;
             return FETCH_DIGEST_RETRY;
         }
         LOG(LVL_ERR, LOG_M_SESSION, "Download file unsuccessfully: the file server asks for credentials\n");
-        return 9010;
+        return CWMP_FAULT_DOWNLOAD_FAILURE;
     }
     if (status != 200) {
         LOG(LVL_ERR, LOG_M_SESSION, "Download file unsuccessfully: HTTP status %d\n", status);
-        return 9010;
+        return CWMP_FAULT_DOWNLOAD_FAILURE;
     }
     const uint32_t file_size = static_cast<uint32_t>(a.file_size);
     std::string cl;
     if (header_value(head, "Content-Length", &cl) && strtoull(cl.c_str(), nullptr, 10) > file_size) {
         LOG(LVL_ERR, LOG_M_SESSION, "Failed on over size image: the server announces %.20s bytes, FileSize is %u\n",
             cl.c_str(), file_size);
-        return 9002;
+        return CWMP_FAULT_INTERNAL_ERROR;
     }
     if (strcmp(a.file_type, "1 Firmware Upgrade Image") == 0) {
         downkil();
@@ -138,7 +137,7 @@ int get_image(const TR_download &a, const transfer_url &u, const std::string &au
     img->imageptr.reset(static_cast<char *>(malloc(file_size)));
     if (!img->imageptr) {
         LOG(LVL_ERR, LOG_M_SESSION, "Failed to allocate memory for the image. size required : [%u].\n", file_size);
-        return 9002;
+        return CWMP_FAULT_INTERNAL_ERROR;
     }
     img->dl_len = 0;
     char *dst = img->imageptr.get();
@@ -152,13 +151,13 @@ int get_image(const TR_download &a, const transfer_url &u, const std::string &au
     });
     if (br == TRANSFER_ERR_SINK) {
         LOG(LVL_ERR, LOG_M_SESSION, "Failed on over size image: more than FileSize (%u bytes)\n", file_size);
-        return 9002;
+        return CWMP_FAULT_INTERNAL_ERROR;
     }
     if (br == TRANSFER_ERR_READ && digest_round)
-        return 9002;
+        return CWMP_FAULT_INTERNAL_ERROR;
     if (br != TRANSFER_OK) {
         LOG(LVL_ERR, LOG_M_SESSION, "Download file unsuccessfully: the image was not received whole\n");
-        return 9010;
+        return CWMP_FAULT_DOWNLOAD_FAILURE;
     }
     LOG(LVL_DEBUG, LOG_M_SESSION, "Download size is : %d\n", img->dl_len);
     return 0;
@@ -202,7 +201,7 @@ int apply_image(const char *command_key, DownloadImage &img, int32_t start, int3
         !lookup(dev_flashimage_func, &fla, &k3) || !lookup(dev_reboot_func, &reb, &k4)) {
         if (task)
             remove_task(task);
-        return report_failure(command_key, 9002, start, complete, wake);
+        return report_failure(command_key, CWMP_FAULT_INTERNAL_ERROR, start, complete, wake);
     }
     TR_transfer outcome;
     make_transfer_outcome(command_key, 0, start, complete, &outcome);
@@ -212,14 +211,14 @@ int apply_image(const char *command_key, DownloadImage &img, int32_t start, int3
         LOG(LVL_DEBUG, LOG_M_SESSION, "Start write configure file to flash\n");
         if (wst(image, img.dl_len) != 0) {
             LOG(LVL_ERR, LOG_M_SESSION, "write configure file to flash failed\n");
-            make_transfer_outcome(command_key, 9002, start, complete, &outcome);
+            make_transfer_outcome(command_key, CWMP_FAULT_INTERNAL_ERROR, start, complete, &outcome);
         }
         break;
     case 2:
         LOG(LVL_DEBUG, LOG_M_SESSION, "Start web file to flash\n");
         if (web(image, img.dl_len) != 0) {
             LOG(LVL_ERR, LOG_M_SESSION, "write web file to flash failed\n");
-            make_transfer_outcome(command_key, 9002, start, complete, &outcome);
+            make_transfer_outcome(command_key, CWMP_FAULT_INTERNAL_ERROR, start, complete, &outcome);
         }
         break;
     default: // 1, firmware: dev_download_file accepts no other type
@@ -228,11 +227,11 @@ int apply_image(const char *command_key, DownloadImage &img, int32_t start, int3
             // nothing is written, and the failure goes to the ACS now.
             if (task)
                 remove_task(task);
-            return report_failure(command_key, 9002, start, complete, wake);
+            return report_failure(command_key, CWMP_FAULT_INTERNAL_ERROR, start, complete, wake);
         }
         if (fla(image, img.dl_len) != 0) {
             LOG(LVL_ERR, LOG_M_SESSION, "Write flash image failed\n");
-            make_transfer_outcome(command_key, 9002, start, complete, &outcome);
+            make_transfer_outcome(command_key, CWMP_FAULT_INTERNAL_ERROR, start, complete, &outcome);
         }
         break;
     }
@@ -240,7 +239,7 @@ int apply_image(const char *command_key, DownloadImage &img, int32_t start, int3
     if (record_outcome(outcome) != 0) {
         if (task)
             remove_task(task);
-        return report_failure(command_key, 9002, start, complete, wake);
+        return report_failure(command_key, CWMP_FAULT_INTERNAL_ERROR, start, complete, wake);
     }
     LOG(LVL_NOTICE, LOG_M_SESSION, "Success download then will reboot system\n");
     if (task) {
@@ -300,7 +299,7 @@ int get_dl_param(mxml_node_t *method, TR_download *a)
                 // A cut value would name another file, server or key.
                 LOG(LVL_ERR, LOG_M_SESSION, "Download %s of %zu characters is longer than %zu\n", f.name,
                     strlen(text), f.cap - 1);
-                return 9003;
+                return CWMP_FAULT_INVALID_ARGUMENTS;
             }
         }
         if (known)
@@ -310,7 +309,7 @@ int get_dl_param(mxml_node_t *method, TR_download *a)
                                                             : nullptr;
         if (num && *text && !parse_int32(text, num)) {
             LOG(LVL_ERR, LOG_M_SESSION, "Download %s \"%.20s\" is not a decimal number\n", name, text);
-            return 9003;
+            return CWMP_FAULT_INVALID_ARGUMENTS;
         }
     }
     return 0;
@@ -340,33 +339,33 @@ int dev_download_file(const TR_download &a, DownloadImage *img)
     devlib_parse_fn downpar = nullptr;
     if (!lookup(dev_sysflashsizeget_func, &downsys, &k1) || !lookup(dev_killallapps_func, &downkil, &k2) ||
         !lookup(dev_parseimagedata_func, &downpar, &k3))
-        return 9002;
+        return CWMP_FAULT_INTERNAL_ERROR;
     if (a.file_size == 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "Download FileSize is 0\n");
-        return 9002;
+        return CWMP_FAULT_INTERNAL_ERROR;
     }
     int flash = downsys();
     if (flash <= 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "The device reports no flash size (%d)\n", flash);
-        return 9002;
+        return CWMP_FAULT_INTERNAL_ERROR;
     }
     uint32_t limit = static_cast<uint32_t>(flash) + FLASH_SLACK;
     uint32_t size = static_cast<uint32_t>(a.file_size);
     if (size > limit) {
         LOG(LVL_ERR, LOG_M_SESSION, "File Size is over by %u\n", size - limit);
-        return 9001;
+        return CWMP_FAULT_REQUEST_DENIED;
     }
     // The type is known before any byte is fetched: an unknown one costs
     // no transfer.
     int index = download_type_index(a.file_type);
     if (index < 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "The invalid file type : %.64s\n", a.file_type);
-        return 9003;
+        return CWMP_FAULT_INVALID_ARGUMENTS;
     }
     transfer_url u;
     if (split_transfer_url(a.url, &u) != 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "Get file server ip and name unsuccessfully\n");
-        return 9002;
+        return CWMP_FAULT_INTERNAL_ERROR;
     }
     const bool basic = a.username[0] && a.password[0];
     std::string challenge;
@@ -377,11 +376,11 @@ int dev_download_file(const TR_download &a, DownloadImage *img)
         int ar = transfer_challenge_line(challenge, "GET", u, a.username, a.password, &line);
         if (ar == -2) {
             LOG(LVL_ERR, LOG_M_SESSION, "Basic authentication unsuccessfully\n");
-            return 9012;
+            return CWMP_FAULT_TRANSFER_AUTH_FAILURE;
         }
         if (ar == -1) {
             LOG(LVL_ERR, LOG_M_SESSION, "Get authorization information unsuccessfully\n");
-            return 9002;
+            return CWMP_FAULT_INTERNAL_ERROR;
         }
         rc = get_image(a, u, line, true, downkil, img, &challenge);
     }
@@ -394,7 +393,7 @@ int dev_download_file(const TR_download &a, DownloadImage *img)
     if (img->imagetype < 1 || img->imagetype > 3) {
         LOG(LVL_ERR, LOG_M_SESSION, "Invalid file: the device refuses the image (%d)\n", img->imagetype);
         *img = DownloadImage{};
-        return 9010;
+        return CWMP_FAULT_DOWNLOAD_FAILURE;
     }
     return 0;
 }
@@ -422,14 +421,14 @@ int process_dl(mxml_node_t *method)
     for (const cpe_task_node &n : cpe_task_list) {
         if (strcmp(n.kind, TASK_DOWNLOAD) == 0) {
             LOG(LVL_ERR, LOG_M_SESSION, "Download refused: another download is queued for this session\n");
-            return fault(9004);
+            return fault(CWMP_FAULT_RESOURCES_EXCEEDED);
         }
     }
     // dl.conf has room for one record: a finished transfer whose report the
     // ACS has not acknowledged yet must not be overwritten.
     if (dl_conf_report_pending(dl_conf_path)) {
         LOG(LVL_ERR, LOG_M_SESSION, "Download refused: the last transfer's TransferComplete is not acknowledged yet\n");
-        return fault(9004);
+        return fault(CWMP_FAULT_RESOURCES_EXCEEDED);
     }
     const bool at_once = static_cast<uint32_t>(d->args.file_size) < AT_ONCE_SIZE &&
                          static_cast<uint32_t>(d->args.delay_seconds) < AT_ONCE_DELAY;
@@ -448,7 +447,7 @@ int process_dl(mxml_node_t *method)
     std::unique_ptr<TaskArgs> args(std::move(d));
     if (add_task_list(TASK_DOWNLOAD, args) != 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "Add task list failed, trf_download\n");
-        return fault(9002);
+        return fault(CWMP_FAULT_INTERNAL_ERROR);
     }
     // Status 1 in both cases: the image is written after the session.
     if (gen_dl_resp(1, 0, 0) != 0) {

@@ -10,8 +10,6 @@
 #include "transfer/cpe_task_list.h"
 #include "transfer/fr_conf.h"
 
-#define LOG_FILE_TAG "cpe_task_list.c"
-
 int handle_factoryreset(cpe_task_node *task)
 {
     void *sym = nullptr;

@@ -11,8 +11,6 @@
 #include "runtime/log.h"
 #include "runtime/torvo_mirror.h"
 
-#define LOG_FILE_TAG "factory_reset.c"
-
 int write_fr_conf(const char *path, int flag)
 {
     torvo_write_fr_flag(flag);

@@ -7,8 +7,6 @@
 #include "runtime/log.h"
 #include "transfer/cpe_task_list.h"
 
-#define LOG_FILE_TAG "cpe_task_list.c"
-
 int handle_reboot(cpe_task_node *task)
 {
     void *sym = nullptr;

@@ -18,8 +18,7 @@
 #include "runtime/text.h"
 #include "runtime/xml_find.h"
 #include "soap/soapgen.h"
-
-#define LOG_FILE_TAG "schedule_inform.c"
+#include "soap/cwmp_fault.h"
 
 namespace {
 
@@ -206,13 +205,13 @@ int process_schedule_inform(mxml_node_t *method)
     sch_inform rec;
     if (parse_schedule_inform(method, &rec) != 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "parse schedule inform argument fail!\n");
-        return fault(9003);
+        return fault(CWMP_FAULT_INVALID_ARGUMENTS);
     }
     int rc = process_delay_time(&rec);
     if (rc == -2)
-        return fault(9004);
+        return fault(CWMP_FAULT_RESOURCES_EXCEEDED);
     if (rc != 0)
-        return fault(9002);
+        return fault(CWMP_FAULT_INTERNAL_ERROR);
     if (!gen_soap_frame("ScheduleInformResponse")) {
         LOG(LVL_ERR, LOG_M_SESSION, "Generate Schedule inform respose fail!\n");
         return -1;

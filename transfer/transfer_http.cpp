@@ -20,8 +20,6 @@
 #include "transport/base64.h"
 #include "transport/net_conn.h"
 
-#define LOG_FILE_TAG "transfer_http.c"
-
 namespace {
 
 constexpr int TOTAL_TIMEOUT_DEFAULT_S = 3600;

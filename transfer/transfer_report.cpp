@@ -12,8 +12,6 @@
 #include "runtime/text.h"
 #include "soap/soapgen.h"
 
-#define LOG_FILE_TAG "cpe_task_list.c"
-
 int make_transfer_outcome(const char *command_key, int fault_code, int32_t start_time, int32_t complete_time,
                           TR_transfer *out)
 {

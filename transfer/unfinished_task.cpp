@@ -7,8 +7,6 @@
 #include "transfer/cpe_task_list.h"
 #include "transfer/dl_conf.h"
 
-#define LOG_FILE_TAG "init.c"
-
 int init_unfinished_task()
 {
     int rc = read_task_from_file();

@@ -17,8 +17,7 @@
 #include "soap/soapgen.h"
 #include "transfer/transfer_http.h"
 #include "transfer/transfer_report.h"
-
-#define LOG_FILE_TAG "upload.c"
+#include "soap/cwmp_fault.h"
 
 namespace {
 
@@ -49,16 +48,16 @@ int post_once(const transfer_url &u, const std::string &request, std::string *he
     TransferConn conn;
     if (conn.open(u, wait_s) != TRANSFER_OK) {
         LOG(LVL_ERR, LOG_M_SESSION, "Upload connect auth Unsuccessfully!\n");
-        return 9002;
+        return CWMP_FAULT_INTERNAL_ERROR;
     }
     if (conn.send_all(request.data(), request.size(), wait_s) != TRANSFER_OK) {
         LOG(LVL_ERR, LOG_M_SESSION, "Send unsuccessfully!\n");
-        return 9002;
+        return CWMP_FAULT_INTERNAL_ERROR;
     }
     int hr = conn.read_head(HEAD_MAX, wait_s, head);
     if (hr != TRANSFER_OK) {
         LOG(LVL_ERR, LOG_M_SESSION, "Upload file unsuccessfully: no usable answer from the file server\n");
-        return 9011;
+        return CWMP_FAULT_UPLOAD_FAILURE;
     }
     LOG(LVL_DEBUG, LOG_M_SESSION, "File server answers %.60s\n", head->substr(0, head->find_first_of("\r\n")).c_str());
     return 0;
@@ -97,28 +96,28 @@ int dev_upload(const char *file_type, const char *url, const char *username, con
     std::unique_ptr<char[]> content(new (std::nothrow) char[UPLOAD_CONTENT_SIZE]());
     if (!content) {
         LOG(LVL_ERR, LOG_M_SESSION, "Unable allocate memory for the upload content\n");
-        return 9002;
+        return CWMP_FAULT_INTERNAL_ERROR;
     }
     if (strcmp(file_type, "1 Vendor Configuration File") == 0) {
         if (dev_upload_func(content.get(), get_upfig) != 0) {
             LOG(LVL_ERR, LOG_M_SESSION, "Get device config file fail!\n");
-            return 9002;
+            return CWMP_FAULT_INTERNAL_ERROR;
         }
     } else if (strcmp(file_type, "2 Vendor Log File") == 0) {
         if (dev_upload_func(content.get(), get_uplog) != 0) {
             LOG(LVL_ERR, LOG_M_SESSION, "Get device syslog fail!\n");
-            return 9002;
+            return CWMP_FAULT_INTERNAL_ERROR;
         }
     } else {
         LOG(LVL_ERR, LOG_M_SESSION, "FileType is unvalid: %.64s\n", file_type);
-        return 9003;
+        return CWMP_FAULT_INVALID_ARGUMENTS;
     }
     // The device's text ends at its NUL, or at the area's end if it wrote none.
     size_t length = strnlen(content.get(), UPLOAD_CONTENT_SIZE);
     transfer_url u;
     if (split_transfer_url(url, &u) != 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "Get file server ip and name unsuccessfully\n");
-        return 9002;
+        return CWMP_FAULT_INTERNAL_ERROR;
     }
     const bool with_user = username && *username;
     std::string request = request_head(u, "Mozilla/5.0", "text/plain", "", length);
@@ -140,19 +139,19 @@ int dev_upload(const char *file_type, const char *url, const char *username, con
     }
     if (status != 401) {
         LOG(LVL_ERR, LOG_M_SESSION, "Upload file unsuccessfully: HTTP status %d\n", status);
-        return 9011;
+        return CWMP_FAULT_UPLOAD_FAILURE;
     }
     if (!with_user) {
         LOG(LVL_ERR, LOG_M_SESSION, "auth failed: the file server asks for credentials and none were given\n");
-        return 9012;
+        return CWMP_FAULT_TRANSFER_AUTH_FAILURE;
     }
     std::string line;
     int ar = transfer_challenge_line(head, "POST", u, username, password, &line);
     if (ar == -1)
-        return 9002;
+        return CWMP_FAULT_INTERNAL_ERROR;
     if (ar != 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "auth failed\n");
-        return 9012;
+        return CWMP_FAULT_TRANSFER_AUTH_FAILURE;
     }
     request = request_head(u, "gSOAP/2.7", "text/plain; charset=utf-8", " ", length) + line + "\r\n\r\n";
     request.append(content.get(), length);
@@ -168,10 +167,10 @@ int dev_upload(const char *file_type, const char *url, const char *username, con
     }
     if (status == 401) {
         LOG(LVL_ERR, LOG_M_SESSION, "Digest authentication of the upload refused\n");
-        return 9012;
+        return CWMP_FAULT_TRANSFER_AUTH_FAILURE;
     }
     LOG(LVL_ERR, LOG_M_SESSION, "Upload file unsuccessfully!: HTTP status %d\n", status);
-    return 9011;
+    return CWMP_FAULT_UPLOAD_FAILURE;
 }
 
 int trf_upload(const TR_upload &args, int32_t *start_time, int32_t *complete_time)
@@ -187,7 +186,7 @@ int process_ul(mxml_node_t *method)
     std::unique_ptr<UploadTask> t(new (std::nothrow) UploadTask);
     if (!t) {
         LOG(LVL_ERR, LOG_M_SESSION, "Unable allocate memory for upload\n");
-        return fault(9002);
+        return fault(CWMP_FAULT_INTERNAL_ERROR);
     }
     TR_upload &a = t->args;
     for (mxml_node_t *c = xml_first_child_element(method); c; c = xml_next_element(c)) {
@@ -211,14 +210,14 @@ int process_ul(mxml_node_t *method)
                 // A cut URL or password would go to another place or fail.
                 LOG(LVL_ERR, LOG_M_SESSION, "Upload %s of %zu characters is longer than %zu\n", name,
                     strlen(text), cap - 1);
-                return fault(9003);
+                return fault(CWMP_FAULT_INVALID_ARGUMENTS);
             }
         } else if (strcmp(name, "DelaySeconds") == 0 && *text) {
             char *end = nullptr;
             long v = strtol(text, &end, 10);
             if (*end || v < INT32_MIN || v > INT32_MAX) {
                 LOG(LVL_ERR, LOG_M_SESSION, "Upload DelaySeconds \"%.20s\" is not a decimal number\n", text);
-                return fault(9003);
+                return fault(CWMP_FAULT_INVALID_ARGUMENTS);
             }
             a.delay_seconds = static_cast<int32_t>(v);
         }
@@ -228,13 +227,13 @@ int process_ul(mxml_node_t *method)
     for (const cpe_task_node &n : cpe_task_list) {
         if (strcmp(n.kind, TASK_UPLOAD) == 0) {
             LOG(LVL_ERR, LOG_M_SESSION, "Upload refused: another upload is queued for this session\n");
-            return fault(9004);
+            return fault(CWMP_FAULT_RESOURCES_EXCEEDED);
         }
     }
     std::unique_ptr<TaskArgs> args(std::move(t));
     if (add_task_list(TASK_UPLOAD, args) != 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "Add task list failed, trf_upload\n");
-        return fault(9002);
+        return fault(CWMP_FAULT_INTERNAL_ERROR);
     }
     mxml_node_t *m = gen_soap_frame("UploadResponse");
     if (!m || !rpc_add_int(m, "Status", 1) || !rpc_add_text(m, "StartTime", "") ||

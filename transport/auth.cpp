@@ -1,6 +1,5 @@
 // HTTP authentication towards the ACS: reading 401 challenges, writing the
 // Basic and Digest Authorization lines, and the RFC 2617 digest computations.
-#define LOG_FILE_TAG "auth.c"
 #include "transport/auth.h"
 
 #include <cerrno>
@@ -18,7 +17,6 @@
 #include "transport/base64.h"
 #include "transport/comm.h"
 #include "transport/md5.h"
-
 
 int32_t auth_status = AUTH_NONE;
 digest_auth_info digest_auth;

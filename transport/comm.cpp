@@ -22,8 +22,6 @@
 #include "runtime/text.h"
 #include "transport/net_conn.h"
 
-#define LOG_FILE_TAG "comm.c"
-
 char acs_ip[ACS_IP_SIZE];
 char acs_host[ACS_NAME_SIZE];
 char http_port[HTTP_PORT_SIZE];

@@ -31,7 +31,6 @@
 // ranges to hide; the ranges are merged at the end, so a range found by one
 // pass is never undone by the other. Every step moves forward through the
 // message: the cost is linear in its size.
-#define LOG_FILE_TAG "comm_mask.c"
 
 #include <cstdint>
 #include <cstring>

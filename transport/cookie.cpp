@@ -1,6 +1,5 @@
 // Store of the ACS's session cookies: parsing Set-Cookie and Set-Cookie2
 // values into the fixed 20-slot store that request framing sends back.
-#define LOG_FILE_TAG "httparser.c"
 #include <cctype>
 #include <cstdlib>
 #include <cstring>

@@ -1,6 +1,5 @@
 // Framing of the ACS's HTTP replies: finds the end of one reply in the raw
 // bytes of a connection, decodes a chunked body and normalises the text.
-#define LOG_FILE_TAG "http_frame.c"
 #include "transport/http_frame.h"
 
 #include <cstdint>

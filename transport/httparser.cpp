@@ -1,6 +1,5 @@
 // Reading the head of the ACS's HTTP replies: status line, the header lines
 // the agent acts on, and the result class that tells the session what to do.
-#define LOG_FILE_TAG "httparser.c"
 #include "transport/httparser.h"
 
 #include <cerrno>

@@ -1,7 +1,6 @@
 // Framing of the agent's HTTP POSTs to the ACS: request line, fixed header
 // lines, cookie lines, Authorization, then the SOAP document serialised in
 // place behind the header, and the Content-Length filled in last.
-#define LOG_FILE_TAG "httpgen.c"
 #include "transport/httpgen.h"
 
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include "transport/auth.h"
 #include "transport/comm.h"
 #include "transport/httparser.h"
+#include "soap/cwmp_fault.h"
 
 namespace {
 
@@ -306,7 +306,7 @@ int save_to_sendbuf(mxml_node_t *root, qbuf *b)
         body_len = save_body(tree.get(), b, len);
         buf = b->data; // the area may have moved
         if (body_len < 0)
-            body_len = frame_fault_body(buf + len, b->cap - len, body_len == XML_SAVE_NO_ROOM ? 9004 : 9001);
+            body_len = frame_fault_body(buf + len, b->cap - len, body_len == XML_SAVE_NO_ROOM ? CWMP_FAULT_RESOURCES_EXCEEDED : CWMP_FAULT_REQUEST_DENIED);
         if (body_len < 0)
             return -1;
     }

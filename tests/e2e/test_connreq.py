@@ -294,7 +294,12 @@ class ManagementSettings(E2ECase):
                          (IGD + "ManagementServer.PeriodicInformTime", "xsd:dateTime", "2030-01-01T00:00:00Z"),
                          (IGD + "ManagementServer.ConnectionRequestUsername", "xsd:string", "acs2")])
         gets = f"<ParameterNames><string>{IGD}ManagementServer.</string></ParameterNames>"
+        # The boot session and one periodic session first, so that periodic
+        # informs at the old interval are seen running; the change comes in
+        # the session after.
+        plain = {"steps": [expect("Inform"), reply("InformResponse"), expect("empty"), reply("204")]}
         self.start_acs({"sessions": [
+            plain, dict(plain),
             {"steps": [expect("Inform"), reply("InformResponse"), expect("empty"),
                        rpc("SetParameterValues", sets), expect("SetParameterValuesResponse"),
                        rpc("GetParameterValues", gets), expect("GetParameterValuesResponse"),
@@ -306,8 +311,11 @@ class ManagementSettings(E2ECase):
         mq_path = os.path.join(agent.tmp.name, "mq-key")
         agent.env["CWMPD_MQ_PATH"] = mq_path
         agent.start()
-        first = self.script(timeout=60)[0]
-        self.assertClean(first)
+        done = self.script(timeout=60)
+        for sess in done:
+            self.assertClean(sess)
+        first = done[2]
+        self.assertIn("2 PERIODIC", first.messages[0].envelope.event_codes())
         set_resp, get_resp = first.messages[2], first.messages[3]
         self.assertEqual(set_resp.envelope.text("Status"), "0")
         lines = self.conf_lines()
@@ -326,13 +334,13 @@ class ManagementSettings(E2ECase):
             journal = f.read()
         self.assertIn("queue command 5 3600", journal)
         self.assertIn("queue command 9 1893456000", journal)
-        # The timer took the new interval (through the control queue): after
-        # at most one more 2-second period the periodic sessions stop.
+        # The timer took the new interval (through the control queue) at
+        # once: no periodic session at the old 2-second interval follows.
         agent.wait_log("text = 5 3600", timeout=10)
-        time.sleep(4)
+        time.sleep(1)  # a session already under way when the command came ends
         before = len([s for s in self.acs.finished_sessions()
                       if s.messages and "2 PERIODIC" in s.messages[0].envelope.event_codes()])
-        self.assertGreaterEqual(before, 1, "no periodic inform at the old interval: nothing was tested")
+        self.assertGreaterEqual(before, 2, "no periodic inform at the old interval: nothing was tested")
         time.sleep(5)
         after = len([s for s in self.acs.finished_sessions()
                      if s.messages and "2 PERIODIC" in s.messages[0].envelope.event_codes()])

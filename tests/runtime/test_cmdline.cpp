@@ -222,16 +222,16 @@ TEST(CommandLine, StartsWithDefaultsLogInConfDir)
         << read_text(conf.file("cpe.log"));
     a.stop();
     std::string log = read_text(conf.file("cpe.log"));
-    for (const char *line : {",init.c[", "(init_cpe): Init tree_lock success.\n", "Get into init_agent_conf().\n",
+    for (const char *line : {",init.cpp[", "(init_cpe): Init tree_lock success.\n", "Get into init_agent_conf().\n",
                              "Initialize agent_conf success.\n", "Invoke init_try_time() success\n",
-                             ",cpe_agent.c[", "(main): Initialize global variables success\n"})
+                             ",cpe_agent.cpp[", "(main): Initialize global variables success\n"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
     // Each line carries the 24-character time and the prefix.
     EXPECT_EQ(log[24], ',');
     Outcome r;
     a.collect(r);
     EXPECT_EQ(r.out.find("File " + conf.file("agent.conf") + " is not exist\n"), 0u) << r.out;
-    EXPECT_EQ(r.err.find("init.c["), std::string::npos) << "mode 1 writes only the file";
+    EXPECT_EQ(r.err.find("init.cpp["), std::string::npos) << "mode 1 writes only the file";
     EXPECT_TRUE(file_exists(conf.file("agent.conf")));
 }
 

@@ -3,6 +3,8 @@
 // the private file mode and the reopen after logrotate.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 
@@ -10,8 +12,6 @@
 #include "runtime/log.h"
 #include "runtime/text.h"
 #include "test_util.h"
-
-#define LOG_FILE_TAG "test_logger.c"
 
 namespace {
 
@@ -124,7 +124,7 @@ TEST_F(Logger, ModuleAndLevelFilterAtCallSite)
     EXPECT_NE(l.find("event error"), std::string::npos);
     EXPECT_EQ(l.find("session error\n"), std::string::npos);
     EXPECT_EQ(l.find("session debug"), std::string::npos);
-    EXPECT_NE(l.find(",test_logger.c["), std::string::npos);
+    EXPECT_NE(l.find(",test_logger.cpp["), std::string::npos);
     EXPECT_NE(l.find("](TestBody): session error 2\n"), std::string::npos) << l;
 }
 
@@ -165,7 +165,10 @@ TEST_F(Logger, UnopenedLogSaysSoOnStdout)
     EXPECT_EQ(logger(1, "x.c", 1, "fn", "lost\n"), -1);
     std::string text = out.text();
     ASSERT_GT(text.size(), 24u);
-    EXPECT_EQ(text.substr(24), ",logger.c[72](logger):log file has not been open, must initial logger before use LOG(...)\n");
+    // The prefix names the real file and line.
+    EXPECT_TRUE(std::regex_match(text.substr(24), std::regex(",logger\\.cpp\\[[0-9]+\\]\\(logger\\):log file has not been "
+                                                              "open, must initial logger before use LOG\\(\\.\\.\\.\\)\n")))
+        << text;
 }
 
 TEST_F(Logger, FailedRotationNeverWritesAClosedStream)
