@@ -6,7 +6,7 @@ set -e
 cd "$(dirname "$0")/.."
 BUILD=${1:-build-bench-wire}
 ITER=${2:-20}
-command -v valgrind >/dev/null || { echo "valgrind is needed (apt-get install valgrind)" >&2; exit 1; }
+command -v valgrind >/dev/null || { echo "valgrind is needed (apt-get install --no-install-recommends valgrind)" >&2; exit 1; }
 [ -f "$BUILD/build.ninja" ] || cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" --target wire_bench >/dev/null
 out=$(mktemp -d)

@@ -14,6 +14,7 @@
 #include "runtime/log.h"
 #include "runtime/text.h"
 #include "transport/comm.h"
+#include "transport/net_conn.h"
 
 event_list_node event_list_head;
 pthread_mutex_t event_list_lock;
@@ -38,13 +39,6 @@ std::atomic<int64_t> retry_due{0};
 // Posts of SEM_INFORM that only woke the event thread for its timers and
 // ask for no session.
 std::atomic<int> timer_wakes{0};
-
-int64_t monotonic_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 void unlink_node(event_list_node *n) // REQUIRES: event_list_lock held
 {
@@ -239,7 +233,7 @@ int check_event()
             // The back-off is a timer of the event thread: until it has run
             // out, no session starts, and whatever other threads add
             // meanwhile is carried by the retry session.
-            int64_t now = monotonic_ms();
+            int64_t now = net_now_ms();
             int64_t due = retry_due.load();
             if (due == 0) {
                 int wait = retry_interval.load();
@@ -262,6 +256,8 @@ int check_event()
         if (n->status == 0)
             result = 0;
     }
+    // No retry owed: a back-off left armed would count as due for ever.
+    retry_due = 0;
     pthread_mutex_unlock(&event_list_lock);
     return result;
 }

@@ -19,6 +19,7 @@
 #include "transfer/fr_conf.h"
 #include "transfer/schedule_inform.h"
 #include "transport/comm.h"
+#include "transport/net_conn.h"
 
 int flag_reboot = 0;
 char reboot_cmd_key[EVENT_KEY_SIZE];
@@ -34,13 +35,6 @@ constexpr int INVALID_IV_RECHECK_S = 60;
 // writes them).
 long periodic_next = 0;
 long invalid_iv_until = 0;
-
-int64_t monotonic_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // The periodic timer: computed anew from the settings whenever one changed
 // (or at the first look), then kept on its grid.
@@ -98,7 +92,7 @@ bool fire_due_timers()
     if (schedule_inform_fire_due() > 0)
         due = true;
     int64_t retry = retry_due_ms();
-    if (retry != 0 && monotonic_ms() >= retry)
+    if (retry != 0 && net_now_ms() >= retry)
         due = true;
     return due;
 }
@@ -107,7 +101,7 @@ bool fire_due_timers()
 // may be set meanwhile), at least 0.
 int64_t next_timer_wait_ms()
 {
-    int64_t now = monotonic_ms();
+    int64_t now = net_now_ms();
     int64_t wait = 60000;
     long wall = static_cast<long>(time(nullptr));
     if (get_g_period_iv() >= 1) {

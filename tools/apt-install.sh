@@ -7,21 +7,23 @@
 #
 #   apt-install.sh [--no-remove] PACKAGE...
 #
-# With CWMP_APT_SIMULATE=FILE nothing is installed: `apt-get install -s`
+# With CWMP_APT_SIMULATE=FILE nothing is installed: apt's simulation (-s)
 # resolves the packages together with everything that the earlier simulated
 # steps (listed in FILE) would have installed, apt's own words go to standard
 # error when that fails, and the packages this step would add are appended to
 # FILE. tools/check-package-set.sh runs the project's install steps that way
 # in a new Debian root.
 set -e
-opts="-y -qq --no-install-recommends"
+# Extra options: --no-remove when asked (a step must not take out what an
+# earlier one installed).
+extra=""
 if [ "$1" = "--no-remove" ]; then
-    opts="$opts --no-remove"
+    extra="--no-remove"
     shift
 fi
 export DEBIAN_FRONTEND=noninteractive
 if [ -z "${CWMP_APT_SIMULATE:-}" ]; then
-    exec apt-get install $opts "$@"
+    exec apt-get install --no-install-recommends -y -qq $extra "$@"
 fi
 touch "$CWMP_APT_SIMULATE"
 before=$(sort -u "$CWMP_APT_SIMULATE")
@@ -42,15 +44,15 @@ conflicts() { # FILE-A FILE-B
             }
         }'
 }
-if ! out=$(apt-get install -s $opts $before "$@" 2>&1); then
+if ! out=$(apt-get install --no-install-recommends -s -y -qq $extra $before "$@" 2>&1); then
     # Once more without -qq, which keeps apt from giving its reasons.
-    apt-get install -s $(echo "$opts" | sed 's/-qq/-q/') $before "$@" >&2 2>&1 || true
+    apt-get install --no-install-recommends -s -y -q $extra $before "$@" >&2 2>&1 || true
     # apt names only what became uninstallable; name the package of an
     # earlier step that stands in the way (and the one of this step it
     # conflicts with), from both sides' Conflicts and Breaks.
     tmp=$(mktemp -d)
     printf '%s\n' $before > "$tmp/before"
-    apt-get install -s $opts "$@" 2>/dev/null | sed -n 's/^Inst \([^ ]*\) .*/\1/p' > "$tmp/step"
+    apt-get install --no-install-recommends -s -y -qq $extra "$@" 2>/dev/null | sed -n 's/^Inst \([^ ]*\) .*/\1/p' > "$tmp/step"
     printf '%s\n' "$@" >> "$tmp/step"
     { conflicts "$tmp/before" "$tmp/step"; conflicts "$tmp/step" "$tmp/before"; } | sort -u |
         sed 's/^/conflict: /' >&2

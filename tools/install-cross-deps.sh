@@ -35,8 +35,8 @@ if ! "$(dirname "$0")/apt-install.sh" --no-remove $missing; then
     remove=$(apt-get install -s -qq --no-install-recommends $missing 2>/dev/null |
         sed -n 's/^Remv \([^ ]*\).*/\1/p' | tr '\n' ' ' | sed 's/ *$//')
     if [ -n "$remove" ]; then
-        warn "apt-get install$missing would remove $remove, which conflicts with it; remove it first: apt-get remove $remove"
+        warn "installing$missing would remove $remove, which conflicts with it; remove it first: apt-get remove $remove"
     fi
-    warn "apt-get install$missing failed"
+    warn "installing$missing failed"
 fi
 exit 0

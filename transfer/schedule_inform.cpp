@@ -18,6 +18,7 @@
 #include "runtime/text.h"
 #include "runtime/xml_find.h"
 #include "soap/soapgen.h"
+#include "transport/net_conn.h"
 #include "soap/cwmp_fault.h"
 
 namespace {
@@ -34,13 +35,6 @@ struct pending_inform {
 pthread_mutex_t timer_lock = PTHREAD_MUTEX_INITIALIZER;
 pending_inform pending[SCHEDULE_INFORM_MAX]; // GUARDED_BY(timer_lock)
 unsigned long next_seq = 0;                  // GUARDED_BY(timer_lock)
-
-int64_t now_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 bool earlier(const pending_inform &a, const pending_inform &b)
 {
@@ -138,7 +132,7 @@ int process_delay_time(const sch_inform *record)
         return -2;
     }
     pending_inform &p = pending[slot];
-    p.due = now_ms() + static_cast<int64_t>(record->delay_seconds) * 1000;
+    p.due = net_now_ms() + static_cast<int64_t>(record->delay_seconds) * 1000;
     p.seq = next_seq++;
     p.delay_seconds = record->delay_seconds;
     copy_text(p.command_key, record->command_key);
@@ -164,7 +158,7 @@ int schedule_inform_fire_due()
     for (;;) {
         pthread_mutex_lock(&timer_lock);
         int i = earliest();
-        if (i < 0 || pending[i].due > now_ms()) {
+        if (i < 0 || pending[i].due > net_now_ms()) {
             pthread_mutex_unlock(&timer_lock);
             return fired;
         }
