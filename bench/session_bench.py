@@ -6,7 +6,10 @@ connection to the complete Inform.
     python3 bench/session_bench.py --build build [--sessions 200] [--interval 3]
 
 Periodic informs drive the sessions. Figures are taken while the agent is
-idle between two sessions (only the event thread and p_timer exist then).
+idle between two sessions: no socket open, and the same thread count in
+three samples 0.1 s apart (how many threads that is differs between builds;
+a thread that outlives its session shows as a higher count after the last
+session than after the first).
 The baseline is bench/session_baseline (target session_baseline): a process
 linked with the same libraries that does nothing."""
 
@@ -52,18 +55,28 @@ def sockets(pid):
     return n
 
 
-def idle(pid):
-    return threads(pid) == 2 and sockets(pid) == 0
+def idle_threads(pid):
+    """The thread count when no socket is open and the count is the same in
+    three samples 0.1 s apart, else None."""
+    counts = []
+    for i in range(3):
+        if i:
+            time.sleep(0.1)
+        if sockets(pid) != 0:
+            return None
+        counts.append(threads(pid))
+    return counts[0] if len(set(counts)) == 1 else None
 
 
 def idle_sample(pid, timeout=30):
-    """RSS, descriptors and threads at a moment with no session running (only
-    the event thread and p_timer, and no ACS socket, exist then)."""
+    """RSS, descriptors and threads at a moment with no session running (no
+    socket open, the thread count steady)."""
     deadline = time.time() + timeout
     while time.time() < deadline:
-        if idle(pid):
-            sample = (status_kb(pid, "VmRSS"), fds(pid), threads(pid))
-            if idle(pid):
+        n = idle_threads(pid)
+        if n is not None:
+            sample = (status_kb(pid, "VmRSS"), fds(pid), n)
+            if sockets(pid) == 0 and threads(pid) == n:
                 return sample
         time.sleep(0.01)
     raise RuntimeError("cwmpd never became idle")
