@@ -3,6 +3,7 @@
 #include "transfer/transfer_http.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,13 +19,13 @@
 #include "runtime/text.h"
 #include "transport/auth.h"
 #include "transport/base64.h"
+#include "transport/http_frame.h"
 #include "transport/net_conn.h"
 
 namespace {
 
 constexpr int TOTAL_TIMEOUT_DEFAULT_S = 3600;
 constexpr size_t READ_CHUNK = 20480;
-constexpr size_t CHUNK_LINE_MAX = 1024; // a chunk-size line or a trailer line
 
 int env_seconds(const char *name, int def, long lo, long hi)
 {
@@ -232,8 +233,10 @@ int TransferConn::send_all(const char *data, size_t len, int timeout_s)
 
 int TransferConn::fill(int timeout_s, int64_t deadline_ms)
 {
-    if (pos_ > 0 && pos_ == buf_.size()) {
-        buf_.clear();
+    // Only an unfinished line is left unconsumed: dropping what was taken
+    // keeps the buffer at one read and a line however long the body runs.
+    if (pos_ > 0) {
+        buf_.erase(0, pos_);
         pos_ = 0;
     }
     int n = conn_.read_some(&buf_, READ_CHUNK, timeout_s, deadline_ms);
@@ -256,24 +259,25 @@ int TransferConn::read_head(size_t max_head, int timeout_s, std::string *head)
 {
     int64_t deadline = transfer_now_ms() + static_cast<int64_t>(transfer_total_timeout()) * 1000;
     while (true) {
-        // A head ends at its first empty line; a bare "\n\n" is accepted too.
-        size_t end = std::string::npos, crlf = buf_.find("\r\n\r\n", pos_), lf = buf_.find("\n\n", pos_);
-        if (crlf != std::string::npos)
-            end = crlf + 4;
-        if (lf != std::string::npos && (end == std::string::npos || lf + 2 < end))
-            end = lf + 2;
-        if (end != std::string::npos && end - pos_ <= max_head) {
-            head->assign(buf_, pos_, end - pos_);
-            pos_ = end;
+        http_head_frame hf;
+        int r = http_frame_head(buf_.data() + pos_, buf_.size() - pos_, max_head, &hf);
+        if (r == HTTP_FRAME_DONE) {
+            head->assign(buf_, pos_, hf.head_len);
+            pos_ += hf.head_len;
             if (reply_status(*head) == 0) {
                 LOG(LVL_ERR, LOG_M_SESSION, "File server reply is not HTTP\n");
                 return TRANSFER_ERR_HEAD;
             }
             return TRANSFER_OK;
         }
-        if (buf_.size() - pos_ >= max_head) {
-            LOG(LVL_ERR, LOG_M_SESSION, "Can't find the begining of data: reply head longer than %zu bytes\n",
-                max_head);
+        if (r == HTTP_FRAME_ERROR) {
+            if (hf.fault.code == HTTP_FAULT_HEAD_LONG)
+                LOG(LVL_ERR, LOG_M_SESSION, "Can't find the begining of data: reply head longer than %zu bytes\n",
+                    max_head);
+            else if (hf.fault.code == HTTP_FAULT_HEAD_NUL)
+                LOG(LVL_ERR, LOG_M_SESSION, "File server reply head holds a NUL byte\n");
+            else
+                LOG(LVL_ERR, LOG_M_SESSION, "File server reply is not HTTP\n");
             return TRANSFER_ERR_HEAD;
         }
         int n = fill(timeout_s, deadline);
@@ -286,127 +290,87 @@ int TransferConn::read_head(size_t max_head, int timeout_s, std::string *head)
     }
 }
 
-int TransferConn::read_line(std::string *line, size_t max, int timeout_s, int64_t deadline_ms)
+namespace {
+
+// Logs why the file server's body could not be framed, in the transfer's
+// words. The result for read_body.
+int body_fault(const http_body_decoder &d, const std::string &head)
 {
-    while (true) {
-        size_t nl = buf_.find('\n', pos_);
-        if (nl != std::string::npos && nl - pos_ <= max) {
-            size_t e = nl;
-            if (e > pos_ && buf_[e - 1] == '\r')
-                e--;
-            line->assign(buf_, pos_, e - pos_);
-            pos_ = nl + 1;
-            return TRANSFER_OK;
-        }
-        if (buf_.size() - pos_ > max) {
-            LOG(LVL_ERR, LOG_M_SESSION, "File server chunk line longer than %zu bytes\n", max);
-            return TRANSFER_ERR_FRAMING;
-        }
-        int n = fill(timeout_s, deadline_ms);
-        if (n < 0)
-            return n;
-        if (n == 0) {
+    const http_frame_fault &f = d.fault;
+    std::string te;
+    switch (f.code) {
+    case HTTP_FAULT_SINK:
+        return TRANSFER_ERR_SINK;
+    case HTTP_FAULT_TRUNCATED:
+        if (d.state == HTTP_IN_DATA)
+            LOG(LVL_ERR, LOG_M_SESSION, "File server closed the connection %zu bytes before the body's end\n",
+                d.left);
+        else
             LOG(LVL_ERR, LOG_M_SESSION, "File server closed the connection inside a chunked body\n");
-            return TRANSFER_ERR_CLOSED;
-        }
+        return TRANSFER_ERR_CLOSED;
+    case HTTP_FAULT_CODING:
+    case HTTP_FAULT_CODING_ORDER:
+        header_value(head, "Transfer-Encoding", &te);
+        LOG(LVL_ERR, LOG_M_SESSION, "File server sent transfer coding \"%.32s\", which is not served\n", te.c_str());
+        break;
+    case HTTP_FAULT_LENGTH:
+        LOG(LVL_ERR, LOG_M_SESSION, "File server sent a bad Content-Length \"%.20s\"\n", f.text);
+        break;
+    case HTTP_FAULT_LENGTHS_DIFFER:
+        LOG(LVL_ERR, LOG_M_SESSION, "File server sent differing Content-Length values\n");
+        break;
+    case HTTP_FAULT_CHUNK_LINE_LONG:
+        LOG(LVL_ERR, LOG_M_SESSION, "File server chunk line longer than %zu bytes\n", f.size);
+        break;
+    case HTTP_FAULT_CHUNK_SIZE:
+    case HTTP_FAULT_CHUNK_TOO_LARGE: {
+        std::string text = f.text;
+        LOG(LVL_ERR, LOG_M_SESSION, "File server sent a bad chunk size \"%.20s\"\n",
+            trim(text.substr(0, text.find(';'))).c_str());
+        break;
     }
+    case HTTP_FAULT_CHUNK_END:
+        LOG(LVL_ERR, LOG_M_SESSION, "File server chunk not followed by its line end\n");
+        break;
+    case HTTP_FAULT_TRAILER_LONG:
+        LOG(LVL_ERR, LOG_M_SESSION, "File server sent a trailer longer than %zu bytes\n", f.size);
+        break;
+    default:
+        LOG(LVL_ERR, LOG_M_SESSION, "File server body not framed (fault %d)\n", f.code);
+        break;
+    }
+    return TRANSFER_ERR_FRAMING;
 }
 
-int TransferConn::read_exact(size_t n, int timeout_s, int64_t deadline_ms,
-                             const std::function<bool(const char *, size_t)> &sink)
+bool to_sink(void *ctx, const char *p, size_t n)
 {
-    while (n > 0) {
-        if (pos_ == buf_.size()) {
-            int r = fill(timeout_s, deadline_ms);
-            if (r < 0)
-                return r;
-            if (r == 0) {
-                LOG(LVL_ERR, LOG_M_SESSION, "File server closed the connection %zu bytes before the body's end\n",
-                    n);
-                return TRANSFER_ERR_CLOSED;
-            }
-        }
-        size_t take = buf_.size() - pos_;
-        if (take > n)
-            take = n;
-        if (sink && !sink(buf_.data() + pos_, take))
-            return TRANSFER_ERR_SINK;
-        pos_ += take;
-        n -= take;
-    }
-    return TRANSFER_OK;
+    const auto &sink = *static_cast<const std::function<bool(const char *, size_t)> *>(ctx);
+    return !sink || sink(p, n);
 }
+
+} // namespace
 
 int TransferConn::read_body(const std::string &head, int status, int timeout_s, int64_t deadline_ms,
                             const std::function<bool(const char *, size_t)> &sink)
 {
-    if ((status >= 100 && status < 200) || status == 204 || status == 304)
-        return TRANSFER_OK;
-    std::string te, cl;
-    if (header_value(head, "Transfer-Encoding", &te)) {
-        if (strcasecmp(te.c_str(), "chunked") != 0) {
-            LOG(LVL_ERR, LOG_M_SESSION, "File server sent transfer coding \"%.32s\", which is not served\n",
-                te.c_str());
-            return TRANSFER_ERR_FRAMING;
-        }
-        std::string line;
-        while (true) {
-            int r = read_line(&line, CHUNK_LINE_MAX, timeout_s, deadline_ms);
-            if (r != TRANSFER_OK)
-                return r;
-            size_t ext = line.find(';');
-            std::string size_text = trim(line.substr(0, ext));
-            // Hex digits only: strtoull alone would also take "0x", a sign
-            // or blanks.
-            unsigned long long size = strtoull(size_text.c_str(), nullptr, 16);
-            if (size_text.empty() || size_text.size() > 15 ||
-                size_text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-                LOG(LVL_ERR, LOG_M_SESSION, "File server sent a bad chunk size \"%.20s\"\n", size_text.c_str());
-                return TRANSFER_ERR_FRAMING;
-            }
-            if (size == 0)
-                break;
-            r = read_exact(static_cast<size_t>(size), timeout_s, deadline_ms, sink);
-            if (r != TRANSFER_OK)
-                return r;
-            r = read_line(&line, 2, timeout_s, deadline_ms);
-            if (r != TRANSFER_OK)
-                return r;
-            if (!line.empty()) {
-                LOG(LVL_ERR, LOG_M_SESSION, "File server chunk not followed by its line end\n");
-                return TRANSFER_ERR_FRAMING;
-            }
-        }
-        // Trailer lines up to the blank line.
-        for (int i = 0; i < 64; i++) {
-            int r = read_line(&line, CHUNK_LINE_MAX, timeout_s, deadline_ms);
-            if (r != TRANSFER_OK)
-                return r;
-            if (line.empty())
-                return TRANSFER_OK;
-        }
-        LOG(LVL_ERR, LOG_M_SESSION, "File server sent too many trailer lines\n");
-        return TRANSFER_ERR_FRAMING;
-    }
-    if (header_value(head, "Content-Length", &cl)) {
-        if (!is_digits(cl.c_str()) || cl.size() > 15) {
-            LOG(LVL_ERR, LOG_M_SESSION, "File server sent a bad Content-Length \"%.20s\"\n", cl.c_str());
-            return TRANSFER_ERR_FRAMING;
-        }
-        return read_exact(static_cast<size_t>(strtoull(cl.c_str(), nullptr, 10)), timeout_s, deadline_ms, sink);
-    }
-    // Neither: the body runs to the close.
+    // No ceiling here: the sink refuses a body larger than it takes.
+    http_body_decoder d;
+    if (http_body_begin(&d, head.data(), head.size(), status, SIZE_MAX) != 0)
+        return body_fault(d, head);
+    void *ctx = const_cast<void *>(static_cast<const void *>(&sink));
+    bool closed = false;
     while (true) {
-        if (pos_ < buf_.size()) {
-            if (sink && !sink(buf_.data() + pos_, buf_.size() - pos_))
-                return TRANSFER_ERR_SINK;
-            pos_ = buf_.size();
-        }
-        int r = fill(timeout_s, deadline_ms);
-        if (r < 0)
-            return r;
-        if (r == 0)
+        size_t used = 0;
+        int r = http_body_feed(&d, buf_.data() + pos_, buf_.size() - pos_, closed, to_sink, ctx, &used);
+        pos_ += used;
+        if (r == HTTP_FRAME_DONE)
             return TRANSFER_OK;
+        if (r == HTTP_FRAME_ERROR)
+            return body_fault(d, head);
+        int n = fill(timeout_s, deadline_ms);
+        if (n < 0)
+            return n;
+        closed = n == 0;
     }
 }
 

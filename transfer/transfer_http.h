@@ -67,22 +67,22 @@ public:
     void close() { conn_.close(); }
 
     // Reads the reply head, at most max_head bytes including the blank
-    // line; bytes read past it stay buffered for the body.
+    // line, found as transport/http_frame finds the ACS's (a head holding a
+    // NUL byte is refused); bytes read past it stay buffered for the body.
     int read_head(size_t max_head, int timeout_s, std::string *head);
     // Reads the body the head frames (Content-Length, chunked, or to the
-    // close) and hands it to sink in pieces; a sink returning false stops
-    // the read with TRANSFER_ERR_SINK. Each read waits at most timeout_s;
-    // the whole body must arrive before deadline_ms (CLOCK_MONOTONIC). A
-    // body cut short of its Content-Length or last chunk is
-    // TRANSFER_ERR_CLOSED: nothing fetched in part counts as fetched.
+    // close, by the rules of transport/http_frame) and hands it to sink in
+    // pieces as it arrives, holding no more than one read and one unfinished
+    // chunk-size or trailer line; a sink returning false stops the read with
+    // TRANSFER_ERR_SINK. Each read waits at most timeout_s; the whole body
+    // must arrive before deadline_ms (CLOCK_MONOTONIC). A body cut short of
+    // its Content-Length or last chunk is TRANSFER_ERR_CLOSED: nothing
+    // fetched in part counts as fetched.
     int read_body(const std::string &head, int status, int timeout_s, int64_t deadline_ms,
                   const std::function<bool(const char *, size_t)> &sink);
 
 private:
     int fill(int timeout_s, int64_t deadline_ms); // >0 bytes added, 0 closed, <0 error
-    int read_line(std::string *line, size_t max, int timeout_s, int64_t deadline_ms);
-    int read_exact(size_t n, int timeout_s, int64_t deadline_ms,
-                   const std::function<bool(const char *, size_t)> &sink);
 
     NetConn conn_;
     std::string buf_; // bytes read but not consumed yet

@@ -1,8 +1,10 @@
 // Fuzzes the reply framer on raw connection bytes (NUL bytes included), with
 // the peer open and closed and under several limits, and checks what every
 // answer must satisfy: a DONE reply fits the limit, its text is the head then
-// exactly the decoded body, its length line agrees with that body, and the
-// answer does not depend on where the bytes were split or on a larger limit.
+// exactly the decoded body, its length line agrees with that body, the
+// answer does not depend on where the bytes were split or on a larger limit,
+// and the body decoder fed the same bytes in pieces agrees.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -168,6 +170,41 @@ Result frame(const uint8_t *data, size_t len, bool closed, size_t limit)
     return r;
 }
 
+bool append_to(void *ctx, const char *p, size_t n)
+{
+    static_cast<std::string *>(ctx)->append(p, n);
+    return true;
+}
+
+// A reply framed whole decodes to the same body when its bytes after the
+// head are fed to the body decoder in two pieces split at k: it takes the
+// same raw bytes, and holds back no more than a chunk-size or trailer line.
+void check_streamed(const uint8_t *data, const Result &r, bool closed, size_t k)
+{
+    const char *raw = reinterpret_cast<const char *>(data);
+    http_body_decoder d;
+    check(http_body_begin(&d, raw, r.info.head_len, r.info.status, SIZE_MAX) == 0);
+    const size_t end = r.info.consumed;
+    k = k < r.info.head_len ? r.info.head_len : k > end ? end : k;
+    std::string pending, body;
+    size_t fed = r.info.head_len, taken = 0;
+    int rc = HTTP_FRAME_MORE;
+    for (size_t upto : {k, end}) {
+        pending.append(raw + fed, upto - fed);
+        fed = upto;
+        size_t used = 0;
+        rc = http_body_feed(&d, pending.data(), pending.size(), closed && upto == end, append_to, &body, &used);
+        check(used <= pending.size());
+        pending.erase(0, used);
+        taken += used;
+        if (rc != HTTP_FRAME_MORE)
+            break;
+        check(pending.size() <= 16384);
+    }
+    check(rc == HTTP_FRAME_DONE && pending.empty() && taken == end - r.info.head_len);
+    check(body.size() == r.info.body_len && r.out.compare(r.out.size() - body.size(), body.size(), body) == 0);
+}
+
 // Cut points inside the input, spread by a cheap hash of its bytes.
 size_t cut(const uint8_t *data, size_t len, unsigned salt)
 {
@@ -200,6 +237,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // the close came.
         if (whole[0].rc == HTTP_FRAME_DONE)
             check(same(whole[0], whole[1]));
+        for (int closed = 0; closed < 2; closed++)
+            if (whole[closed].rc == HTTP_FRAME_DONE)
+                check_streamed(data, whole[closed], closed != 0, cut(data, size, 3));
 
         // Prefixes: whatever a prefix says, the whole input must agree with
         // (stateless framing: the split of the bytes changes nothing).

@@ -3,6 +3,7 @@
 // lines (the Digest answer checked against an MD5 computed with OpenSSL).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -392,6 +393,11 @@ TEST(TransferConnBody, Framing)
 {
     QuietLog quiet;
     const std::string big(70000, 'b'); // larger than one read
+    // The same in chunks of 999 bytes: chunk lines fall across reads.
+    std::string big_chunked;
+    for (size_t at = 0; at < big.size(); at += 999)
+        big_chunked += "3e7;n=1\r\n" + std::string(std::min<size_t>(999, big.size() - at), 'b') + "\r\n";
+    big_chunked.replace(big_chunked.rfind("3e7"), 3, "46"); // the last chunk holds 70 bytes
     const struct {
         const char *name;
         Script script;
@@ -441,12 +447,21 @@ TEST(TransferConnBody, Framing)
          TRANSFER_OK, TRANSFER_ERR_CLOSED, "ab"},
         {"unknown transfer coding", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"}},
          TRANSFER_OK, TRANSFER_ERR_FRAMING, ""},
+        {"identity then chunked",
+         {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"}}, TRANSFER_OK,
+         TRANSFER_OK, "abc"},
+        {"large chunked body", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + big_chunked + "0\r\n\r\n"}},
+         TRANSFER_OK, TRANSFER_OK, big},
+        {"differing content-lengths", {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc"}},
+         TRANSFER_OK, TRANSFER_ERR_FRAMING, ""},
         {"body to the close", {{"HTTP/1.0 200 OK\r\n\r\nabc"}, {"def", 50}}, TRANSFER_OK, TRANSFER_OK, "abcdef"},
         {"204 has no body", {{"HTTP/1.1 204 No Content\r\n\r\n"}}, TRANSFER_OK, TRANSFER_OK, ""},
         {"head with bare line ends", {{"HTTP/1.1 200 OK\nContent-Length: 2\n\nok"}}, TRANSFER_OK, TRANSFER_OK, "ok"},
         {"closed before the head ends", {{"HTTP/1.1 200 OK\r\nContent-Le"}}, TRANSFER_ERR_CLOSED, 1, ""},
         {"closed at once", {}, TRANSFER_ERR_CLOSED, 1, ""},
         {"reply not HTTP", {{"SSH-2.0-OpenSSH\r\n\r\n"}}, TRANSFER_ERR_HEAD, 1, ""},
+        {"NUL in the head", {{std::string("HTTP/1.1 200 OK\r\nX: a\0b\r\nContent-Length: 2\r\n\r\nok", 48)}},
+         TRANSFER_ERR_HEAD, 1, ""},
         {"head over the limit",
          {{"HTTP/1.1 200 OK\r\nX-Pad: " + std::string(5000, 'p') + "\r\nContent-Length: 2\r\n\r\nok"}},
          TRANSFER_ERR_HEAD, 1, ""},

@@ -1,8 +1,10 @@
 // Reply framing: where one reply ends in the raw bytes of a connection, the
-// decoded body and normalised text, and the replies that are refused.
+// decoded body and normalised text, and the replies that are refused; and
+// the same body decoded in pieces, as a streamed transfer feeds it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "transport/http_frame.h"
@@ -327,6 +329,221 @@ TEST_F(HttpFrame, ConnectionClose)
         Framed f = frame(c.head + "\r\n");
         ASSERT_EQ(f.rc, HTTP_FRAME_DONE);
         EXPECT_EQ(f.info.connection_close, c.close);
+    }
+}
+
+// ---------------------------------------------------------------- in pieces
+
+bool append_to(void *ctx, const char *p, size_t n)
+{
+    static_cast<std::string *>(ctx)->append(p, n);
+    return true;
+}
+
+struct Streamed {
+    int rc = HTTP_FRAME_MORE;
+    std::string body;
+    size_t taken = 0;       // raw body bytes the decoder took
+    size_t max_pending = 0; // most bytes a feed that wanted more left to be fed again
+    http_body_decoder d{};
+};
+
+// Decodes the body of raw (the bytes after head) fed as a first piece of
+// `first` bytes, then pieces of `step`; what a feed leaves is fed again in
+// front of the next piece. The peer closes with the last piece when closed.
+Streamed stream(const std::string &head, int status, const std::string &raw, size_t first, size_t step,
+                bool closed = false, size_t max_body = SIZE_MAX)
+{
+    Streamed s;
+    if (http_body_begin(&s.d, head.data(), head.size(), status, max_body) != 0) {
+        s.rc = HTTP_FRAME_ERROR;
+        return s;
+    }
+    std::string pending;
+    size_t fed = 0;
+    for (size_t n = first; s.rc == HTTP_FRAME_MORE; n = step) {
+        n = std::min(n, raw.size() - fed);
+        pending.append(raw, fed, n);
+        fed += n;
+        size_t used = 0;
+        s.rc = http_body_feed(&s.d, pending.data(), pending.size(), closed && fed == raw.size(), append_to,
+                              &s.body, &used);
+        s.taken += used;
+        pending.erase(0, used);
+        if (s.rc != HTTP_FRAME_MORE)
+            break;
+        s.max_pending = std::max(s.max_pending, pending.size());
+        if (fed == raw.size())
+            break;
+    }
+    return s;
+}
+
+const std::string CHUNKED = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// However the bytes arrive, the body is the same, the decoder takes exactly
+// the body's bytes and leaves the next reply's, and it holds back no more
+// than an unfinished line: never body data.
+TEST_F(HttpFrame, BodyFedInPiecesAtEveryByte)
+{
+    struct Case {
+        const char *name;
+        std::string head;
+        std::string raw; // the body as sent, then what follows it
+        size_t body_raw; // raw bytes of the body itself
+        bool closed;
+        std::string body;
+        size_t max_pending; // the longest line, less its "\n"
+    };
+    const std::string a26(26, 'a'), b11(11, 'b'), ext(3000, 'e');
+    const std::string next = "HTTP/1.1 204 No Content\r\n\r\n";
+    const std::string chunked_body = "1A;name=val\r\n" + a26 + "\r\n0b ; x=\"y\"\n" + b11 +
+                                     "\n0;last\r\nX-Checksum: 1234\r\n\r\n";
+    const std::string long_ext = "3;" + ext + "\r\nabc\r\n0\r\n\r\n";
+    const Case cases[] = {
+        {"chunked: extensions, bare LF, trailer", CHUNKED, chunked_body + next, chunked_body.size(), false,
+         a26 + b11, 17},
+        {"chunk-size line of 3 KB", CHUNKED, long_ext, long_ext.size(), false, "abc", 3003},
+        {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", "hello world" + next, 11, false,
+         "hello world", 0},
+        {"to the close", "HTTP/1.0 200 OK\r\n\r\n", "hello\r\n0\r\n\r\n", 12, true, "hello\r\n0\r\n\r\n", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t k = 0; k <= c.raw.size(); k++) {
+            Streamed s = stream(c.head, 200, c.raw, k, c.raw.size(), c.closed);
+            ASSERT_EQ(s.rc, HTTP_FRAME_DONE) << "split at " << k;
+            ASSERT_EQ(s.body, c.body) << "split at " << k;
+            ASSERT_EQ(s.taken, c.body_raw) << "split at " << k;
+            ASSERT_LE(s.max_pending, c.max_pending) << "split at " << k;
+        }
+        Streamed one = stream(c.head, 200, c.raw, 1, 1, c.closed);
+        ASSERT_EQ(one.rc, HTTP_FRAME_DONE) << "a byte at a time";
+        EXPECT_EQ(one.body, c.body);
+        EXPECT_EQ(one.taken, c.body_raw);
+        EXPECT_EQ(one.d.body_len, c.body.size());
+
+        // The reply framer reads the same body from the whole reply.
+        Framed f = frame(c.head + c.raw, c.closed);
+        ASSERT_EQ(f.rc, HTTP_FRAME_DONE);
+        EXPECT_EQ(f.out.substr(f.out.size() - f.info.body_len), c.body);
+        EXPECT_EQ(f.info.consumed, c.head.size() + c.body_raw);
+    }
+}
+
+// What stops a body fed in pieces, and what the caller learns for its log
+// line. Bytes arrive in pieces of 7, the close (when any) with the last.
+TEST_F(HttpFrame, BodyFedInPiecesRefused)
+{
+    struct Case {
+        const char *name;
+        std::string head;
+        std::string raw;
+        bool closed;
+        size_t max_body;
+        int rc;
+        int fault;
+        size_t size; // fault.size
+        const char *text;
+        int state; // where the decoder stopped
+        std::string body;
+    };
+    const std::string cl10 = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+    const std::string to_close = "HTTP/1.0 200 OK\r\n\r\n";
+    const Case cases[] = {
+        {"chunk size overflows", CHUNKED, "FFFFFFFFFFFFFFFFFFFFFF;x\r\n", false, SIZE_MAX, HTTP_FRAME_ERROR,
+         HTTP_FAULT_CHUNK_TOO_LARGE, 0, "FFFFFFFFFFFFFFFFFFFFFF", HTTP_AT_CHUNK_SIZE, ""},
+        {"leading zeros are no overflow", CHUNKED, "0000000000000000000003\r\nabc\r\n0\r\n\r\n", false,
+         SIZE_MAX, HTTP_FRAME_DONE, HTTP_FAULT_NONE, 0, "", HTTP_AT_END, "abc"},
+        {"chunk over max_body", CHUNKED, "b\r\n", false, 10, HTTP_FRAME_ERROR, HTTP_FAULT_CHUNK_TOO_LARGE, 0, "b",
+         HTTP_AT_CHUNK_SIZE, ""},
+        {"chunks adding up past max_body", CHUNKED, "6\r\nabcdef\r\n5\r\nghijk\r\n0\r\n\r\n", false, 10,
+         HTTP_FRAME_ERROR, HTTP_FAULT_CHUNK_TOO_LARGE, 0, "5", HTTP_AT_CHUNK_SIZE, "abcdef"},
+        {"chunks adding up to max_body", CHUNKED, "6\r\nabcdef\r\n4\r\nghij\r\n0\r\n\r\n", false, 10,
+         HTTP_FRAME_DONE, HTTP_FAULT_NONE, 0, "", HTTP_AT_END, "abcdefghij"},
+        {"to the close past max_body", to_close, "abcdefghijk", false, 10, HTTP_FRAME_ERROR,
+         HTTP_FAULT_BODY_TOO_LARGE, 11, "", HTTP_IN_DATA, "abcdefg"},
+        {"to the close at max_body", to_close, "abcdefghij", true, 10, HTTP_FRAME_DONE, HTTP_FAULT_NONE, 0, "",
+         HTTP_AT_END, "abcdefghij"},
+        {"chunk-size line of 4 KiB with its CRLF", CHUNKED, "1;" + std::string(4092, 'e') + "\r\nA\r\n0\r\n\r\n",
+         false, SIZE_MAX, HTTP_FRAME_DONE, HTTP_FAULT_NONE, 0, "", HTTP_AT_END, "A"},
+        {"chunk-size line one byte longer", CHUNKED, "1;" + std::string(4093, 'e') + "\r\nA\r\n0\r\n\r\n", false,
+         SIZE_MAX, HTTP_FRAME_ERROR, HTTP_FAULT_CHUNK_LINE_LONG, 4096, "", HTTP_AT_CHUNK_SIZE, ""},
+        {"chunk-size line that never ends", CHUNKED, "1;" + std::string(5000, 'e'), false, SIZE_MAX,
+         HTTP_FRAME_ERROR, HTTP_FAULT_CHUNK_LINE_LONG, 4096, "", HTTP_AT_CHUNK_SIZE, ""},
+        {"chunk size with a sign", CHUNKED, "+3\r\nabc\r\n", false, SIZE_MAX, HTTP_FRAME_ERROR,
+         HTTP_FAULT_CHUNK_SIZE, 0, "+3", HTTP_AT_CHUNK_SIZE, ""},
+        {"trailer over 16 KiB", CHUNKED, "0\r\nX: 1\r\nY: " + std::string(16380, 'y') + "\r\n\r\n", false,
+         SIZE_MAX, HTTP_FRAME_ERROR, HTTP_FAULT_TRAILER_LONG, 16384, "", HTTP_IN_TRAILER, ""},
+        {"data longer than its chunk", CHUNKED, "3\r\nabcd\r\n", false, SIZE_MAX, HTTP_FRAME_ERROR,
+         HTTP_FAULT_CHUNK_END, 3, "", HTTP_AT_DATA_END, "abc"},
+        {"CR then no LF", CHUNKED, "3\r\nabc\rX\n0\r\n\r\n", false, SIZE_MAX, HTTP_FRAME_ERROR,
+         HTTP_FAULT_CHUNK_END, 3, "", HTTP_AT_DATA_LF, "abc"},
+        {"closed inside a chunk", CHUNKED, "5\r\nab", true, SIZE_MAX, HTTP_FRAME_ERROR, HTTP_FAULT_TRUNCATED, 3,
+         "", HTTP_IN_DATA, "ab"},
+        {"closed before the last chunk", CHUNKED, "2\r\nab\r\n", true, SIZE_MAX, HTTP_FRAME_ERROR,
+         HTTP_FAULT_TRUNCATED, 0, "", HTTP_AT_CHUNK_SIZE, "ab"},
+        {"closed inside the trailer", CHUNKED, "0\r\nX: 1\r\n", true, SIZE_MAX, HTTP_FRAME_ERROR,
+         HTTP_FAULT_TRUNCATED, 0, "", HTTP_IN_TRAILER, ""},
+        {"closed short of Content-Length", cl10, "hello", true, SIZE_MAX, HTTP_FRAME_ERROR, HTTP_FAULT_TRUNCATED,
+         5, "", HTTP_IN_DATA, "hello"},
+        {"open short of Content-Length", cl10, "hello", false, SIZE_MAX, HTTP_FRAME_MORE, HTTP_FAULT_NONE, 0, "",
+         HTTP_IN_DATA, "hello"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Streamed s = stream(c.head, 200, c.raw, 7, 7, c.closed, c.max_body);
+        EXPECT_EQ(s.rc, c.rc);
+        EXPECT_EQ(s.d.fault.code, c.fault);
+        EXPECT_EQ(s.d.fault.size, c.size);
+        EXPECT_STREQ(s.d.fault.text, c.text);
+        EXPECT_EQ(s.d.state, c.state);
+        EXPECT_EQ(s.body, c.body);
+    }
+}
+
+// The head decides the framing before any body byte; the status is the
+// caller's, so a bodyless one needs no usable framing at all.
+TEST_F(HttpFrame, BodyDecoderFromTheHead)
+{
+    struct Case {
+        const char *name;
+        std::string fields;
+        int status;
+        size_t max_body;
+        int rc;
+        int what; // the fault, or when rc is 0 the body's mode
+        const char *text;
+    };
+    const Case cases[] = {
+        {"gzip", "Transfer-Encoding: gzip, chunked\r\n", 200, SIZE_MAX, -1, HTTP_FAULT_CODING, "gzip"},
+        {"chunked not last", "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", 200, SIZE_MAX, -1,
+         HTTP_FAULT_CODING_ORDER, "identity"},
+        {"identity then chunked", "Transfer-Encoding: identity, chunked\r\n", 200, SIZE_MAX, 0,
+         HTTP_BODY_CHUNKED, ""},
+        {"chunked over a length", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", 200, 1, 0,
+         HTTP_BODY_CHUNKED, ""},
+        {"length not digits", "Content-Length: 12x\r\n", 200, SIZE_MAX, -1, HTTP_FAULT_LENGTH, "12x"},
+        {"differing lengths", "Content-Length: 5\r\nContent-Length: 5, 6\r\n", 200, SIZE_MAX, -1,
+         HTTP_FAULT_LENGTHS_DIFFER, ""},
+        {"repeated length", "Content-Length: 5\r\nContent-Length: 5, 5\r\n", 200, SIZE_MAX, 0, HTTP_BODY_LENGTH,
+         ""},
+        {"length over max_body", "Content-Length: 11\r\n", 200, 10, -1, HTTP_FAULT_BODY_TOO_LARGE, ""},
+        {"no length", "Server: s\r\n", 200, SIZE_MAX, 0, HTTP_BODY_TO_CLOSE, ""},
+        {"204 with an unusable coding", "Transfer-Encoding: gzip\r\n", 204, SIZE_MAX, 0, HTTP_BODY_NONE, ""},
+        {"1xx", "Content-Length: 5\r\n", 100, SIZE_MAX, 0, HTTP_BODY_NONE, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string head = "HTTP/1.1 200 OK\r\n" + c.fields + "\r\n";
+        http_body_decoder d;
+        ASSERT_EQ(http_body_begin(&d, head.data(), head.size(), c.status, c.max_body), c.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(d.mode, c.what);
+        } else {
+            EXPECT_EQ(d.fault.code, c.what);
+            EXPECT_STREQ(d.fault.text, c.text);
+        }
     }
 }
 
