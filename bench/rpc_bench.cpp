@@ -33,7 +33,7 @@
 #include "runtime/log.h"
 #include "runtime/text.h"
 #include "runtime/xml_find.h"
-#include "soap/session.h"
+#include "transport/session.h"
 #include "soap/soapgen.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "runtime/log.h"
 #include "runtime/qbuf.h"
 #include "runtime/text.h"
-#include "soap/session.h"
+#include "transport/session.h"
 #include "soap/soapgen.h"
 #include "soap/soaparser.h"
 #include "transport/comm.h"

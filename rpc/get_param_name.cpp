@@ -11,7 +11,7 @@
 #include "rpc/rpc_xml.h"
 #include "runtime/log.h"
 #include "runtime/qbuf.h"
-#include "soap/session.h"
+#include "transport/session.h"
 #include "soap/soapgen.h"
 #include "soap/xml_stream.h"
 #include "soap/cwmp_fault.h"

@@ -13,7 +13,7 @@
 #include "rpc/rpc_xml.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
-#include "soap/session.h"
+#include "transport/session.h"
 #include "soap/soapgen.h"
 #include "transfer/cpe_task_list.h"
 #include "soap/cwmp_fault.h"

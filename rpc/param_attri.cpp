@@ -19,7 +19,7 @@
 #include "runtime/log.h"
 #include "runtime/qbuf.h"
 #include "runtime/text.h"
-#include "soap/session.h"
+#include "transport/session.h"
 #include "soap/soapgen.h"
 #include "soap/xml_stream.h"
 #include "soap/cwmp_fault.h"

@@ -19,7 +19,7 @@
 #include "runtime/global_res.h"
 #include "runtime/log.h"
 #include "events/event.h"
-#include "soap/session.h"
+#include "transport/session.h"
 #include "soap/soapgen.h"
 #include "transfer/cpe_task_list.h"
 #include "soap/cwmp_fault.h"

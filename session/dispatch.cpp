@@ -19,7 +19,7 @@
 #include "session/inform.h"
 #include "session/soap_fault.h"
 #include "session/transfercomplete.h"
-#include "soap/session.h"
+#include "transport/session.h"
 #include "soap/soapgen.h"
 #include "transfer/device_rpc.h"
 #include "transfer/download.h"

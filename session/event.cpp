@@ -15,7 +15,7 @@
 #include "runtime/log.h"
 #include "runtime/text.h"
 #include "session/handler.h"
-#include "soap/session.h"
+#include "transport/session.h"
 #include "transfer/fr_conf.h"
 #include "transfer/schedule_inform.h"
 #include "transport/comm.h"

@@ -18,7 +18,7 @@
 #include "session/dispatch.h"
 #include "session/inform.h"
 #include "session/transfercomplete.h"
-#include "soap/session.h"
+#include "transport/session.h"
 #include "soap/soaparser.h"
 #include "soap/soapgen.h"
 #include "transfer/cpe_task_list.h"

@@ -19,7 +19,7 @@
 #include "runtime/text.h"
 #include "session/event.h"
 #include "session/handler.h"
-#include "soap/session.h"
+#include "transport/session.h"
 #include "soap/soapgen.h"
 #include "soap/cwmp_fault.h"
 

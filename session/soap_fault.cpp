@@ -10,7 +10,7 @@
 #include "session/inform.h"
 #include "session/soap_fault.h"
 #include "session/transfercomplete.h"
-#include "soap/session.h"
+#include "transport/session.h"
 #include "soap/soaparser.h"
 #include "soap/soapgen.h"
 #include "soap/cwmp_fault.h"

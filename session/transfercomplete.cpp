@@ -7,7 +7,7 @@
 #include "runtime/log.h"
 #include "runtime/text.h"
 #include "session/transfercomplete.h"
-#include "soap/session.h"
+#include "transport/session.h"
 #include "soap/soapgen.h"
 #include "transfer/dl_conf.h"
 

@@ -8,7 +8,7 @@
 #include "runtime/log.h"
 #include "runtime/text.h"
 #include "runtime/xml_find.h"
-#include "soap/session.h"
+#include "transport/session.h"
 #include "soap/soapgen.h"
 #include "transfer/cpe_task_list.h"
 #include "soap/cwmp_fault.h"

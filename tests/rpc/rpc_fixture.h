@@ -23,7 +23,7 @@
 #include "runtime/xml_find.h"
 #include "runtime/xml_handle.h"
 #include "events/event.h"
-#include "soap/session.h"
+#include "transport/session.h"
 #include "soap/soapgen.h"
 #include "soap/xml_stream.h"
 #include "transfer/cpe_task_list.h"

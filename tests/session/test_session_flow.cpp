@@ -21,7 +21,7 @@
 #include "runtime/agent_conf.h"
 #include "runtime/handles.h"
 #include "session/handler.h"
-#include "soap/session.h"
+#include "transport/session.h"
 #include "tests/session/env.h"
 #include "tests/session/loopback.h"
 #include "tests/session/quiet.h"

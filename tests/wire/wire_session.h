@@ -9,7 +9,7 @@
 #include <mxml.h>
 #include <string>
 
-#include "soap/session.h"
+#include "transport/session.h"
 #include "soap/soaparser.h"
 #include "soap/soapgen.h"
 #include "soap/xml_stream.h"
