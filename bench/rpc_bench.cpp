@@ -33,6 +33,7 @@
 #include "runtime/log.h"
 #include "runtime/text.h"
 #include "runtime/xml_find.h"
+#include "transport/session.h"
 #include "soap/soapgen.h"
 
 namespace {
@@ -142,25 +143,44 @@ mxml_node_t *method_of(const XmlTree &doc)
     return xml_find_element(doc.get(), doc.get(), "cwmp:", MXML_DESCEND);
 }
 
+// The session the RPCs answer in (no connection: nothing is sent).
+Session &bench_session()
+{
+    static AcsAuth auth;
+    static Session s(auth);
+    return s;
+}
+
 // As the dispatcher runs it: one unit of work around the RPC.
 __attribute__((noinline)) int run_gpv(mxml_node_t *method)
 {
     DevLibScope unit;
-    return process_get_param_val(method);
+    return process_get_param_val(bench_session(), method);
+}
+
+// The number of structs the answer's ParameterList announces, or -1.
+int answered_count(const SoapOut &out)
+{
+    mxml_node_t *list = out.xmlroot ? xml_find_element(out.xmlroot, out.xmlroot, "ParameterList", MXML_DESCEND)
+                                    : nullptr;
+    const char *type = list ? mxmlElementGetAttr(list, "SOAP-ENC:arrayType") : nullptr;
+    const char *open = type ? strchr(type, '[') : nullptr;
+    return open ? atoi(open + 1) : -1;
 }
 
 double gpv_once(mxml_node_t *method, int expect)
 {
-    gen_xml_header();
+    Session &s = bench_session();
+    gen_xml_header(s.out);
     auto t0 = std::chrono::steady_clock::now();
     int rc = run_gpv(method);
     double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (rc != 0 || param_num != expect) {
-        fprintf(stderr, "GetParameterValues failed: rc %d, %d values of %d\n", rc, param_num, expect);
+    int got = answered_count(s.out);
+    if (rc != 0 || got != expect) {
+        fprintf(stderr, "GetParameterValues failed: rc %d, %d values of %d\n", rc, got, expect);
         exit(5);
     }
-    mxmlDelete(xmlroot);
-    xmlroot = nullptr;
+    s.out.drop();
     return t;
 }
 
@@ -179,7 +199,7 @@ double least(const std::vector<double> &v)
 __attribute__((noinline)) int run_spv(mxml_node_t *method)
 {
     DevLibScope unit;
-    return process_set_param_val(method);
+    return process_set_param_val(bench_session(), method);
 }
 
 // The same ten writes as bare device calls: the floor of the SetParameterValues.
@@ -293,9 +313,9 @@ int main(int argc, char **argv)
         // The bare calls run first, so that the agent's request does not
         // profit from values already stored.
         bool floor_ok = run_floor10(values, 10) == 0;
-        gen_xml_header();
+        gen_xml_header(bench_session().out);
         int rc = run_spv(method_of(req));
-        char *out = mxmlSaveAllocString(xmlroot, MXML_NO_CALLBACK);
+        char *out = mxmlSaveAllocString(bench_session().out.xmlroot, MXML_NO_CALLBACK);
         bool ok = rc == 0 && out && strstr(out, "<Status>0</Status>");
         if (!ok)
             fprintf(stderr, "SetParameterValues did not succeed: %s\n", out ? out : "(nothing)");

@@ -15,6 +15,7 @@
 #include "runtime/log.h"
 #include "runtime/qbuf.h"
 #include "runtime/text.h"
+#include "transport/session.h"
 #include "soap/soapgen.h"
 #include "soap/soaparser.h"
 #include "transport/comm.h"
@@ -48,13 +49,21 @@ const char kRequestBody[] =
     "  </soap-env:Body>\n"
     "</soap-env:Envelope>\n";
 
-// Builds a GetParameterValuesResponse of about 30 KB serialised.
-mxml_node_t *build_response()
+// The session whose messages are parsed and framed (no connection).
+Session &bench_session()
 {
-    have_soap_head = 1;
-    copy_text(header_id_val, "1693d0b8a1c");
-    mxml_node_t *root = gen_xml_header();
-    mxml_node_t *method = gen_soap_frame("GetParameterValuesResponse");
+    static AcsAuth auth;
+    static Session s(auth);
+    return s;
+}
+
+// Builds a GetParameterValuesResponse of about 30 KB serialised in out.
+void build_response(SoapOut &out)
+{
+    out.have_soap_head = 1;
+    copy_text(out.header_id_val, "1693d0b8a1c");
+    gen_xml_header(out);
+    mxml_node_t *method = gen_soap_frame(out, "GetParameterValuesResponse");
     mxml_node_t *list = mxmlNewElement(method, "ParameterList");
     const int n = 145;
     char attr[32];
@@ -70,8 +79,6 @@ mxml_node_t *build_response()
         mxmlElementSetAttr(value, "xsi:type", "xsd:string");
         mxmlNewOpaque(value, "value-0123456789 & <x>");
     }
-    xmlroot = nullptr; // the benchmark owns the tree
-    return root;
 }
 
 volatile long sink;
@@ -80,22 +87,21 @@ volatile long sink;
 
 extern "C" {
 
-__attribute__((noinline)) void wire_bench_ours_parse(char *text)
+__attribute__((noinline)) void wire_bench_ours_parse(Session &s, char *text)
 {
-    if (parse_http_header(text) == HTTP_OK && get_head_method(text) == 0)
-        process_soap_head(p.header);
-    if (!p.method)
+    if (parse_http_header(s.http, text) == HTTP_OK && get_head_method(s.in, text) == 0)
+        process_soap_head(s.in, s.out, s.in.p.header);
+    if (!s.in.p.method)
         abort(); // the request must have been understood
-    mxmlDelete(xmltop);
-    xmltop = nullptr;
+    s.in.drop();
 }
 
 // The agent's send buffer; its data area stays mapped across iterations.
 static qbuf frame_buf{};
 
-__attribute__((noinline)) void wire_bench_ours_frame(mxml_node_t *tree)
+__attribute__((noinline)) void wire_bench_ours_frame(Session &s)
 {
-    sink = sink + save_to_sendbuf(tree, &frame_buf); // frees the tree
+    sink = sink + save_to_sendbuf(s.http, s.out, &frame_buf); // frees the tree
 }
 
 __attribute__((noinline)) void wire_bench_mxml_parse(const char *text)
@@ -123,8 +129,9 @@ int main(int argc, char **argv)
     const int iterations = argc > 2 ? atoi(argv[2]) : 20;
     def_level = 0; // framing logs the message at debug level; not measured
     mxmlSetWrapMargin(0);
-    copy_text(acs_path, "/ACS/receiver");
-    copy_text(acs_ip, "192.0.2.10");
+    Session &s = bench_session();
+    copy_text(s.http.target.acs_path, "/ACS/receiver");
+    copy_text(s.http.target.acs_ip, "192.0.2.10");
 
     const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
                               std::to_string(strlen(kRequestBody)) + "\r\n\r\n" + kRequestBody;
@@ -139,17 +146,17 @@ int main(int argc, char **argv)
         copy_text(text.data(), text.size(), ours ? reply.c_str() : kRequestBody);
         auto t0 = Clock::now();
         if (ours)
-            wire_bench_ours_parse(text.data());
+            wire_bench_ours_parse(s, text.data());
         else
             wire_bench_mxml_parse(text.data());
         auto t1 = Clock::now();
 
-        mxml_node_t *tree = build_response();
+        build_response(s.out);
         auto t2 = Clock::now();
         if (ours)
-            wire_bench_ours_frame(tree);
+            wire_bench_ours_frame(s);
         else
-            wire_bench_mxml_frame(tree, out.data());
+            wire_bench_mxml_frame(s.out.release(), out.data());
         auto t3 = Clock::now();
         parse_time += t1 - t0;
         frame_time += t3 - t2;

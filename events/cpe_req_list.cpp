@@ -83,20 +83,6 @@ int del_req(cpe_req_node *node)
     return 0;
 }
 
-int insert_request(cpe_req_node *node)
-{
-    if (!node)
-        return -1;
-    if (strcmp(node->name, "TransferComplete") != 0)
-        return 0;
-    if (gen_tran_comp_method(node->data) != 0) {
-        LOG(LVL_ERR, LOG_M_SESSION, "Insert TransferComplete method failure");
-        return -1;
-    }
-    LOG(LVL_DEBUG, LOG_M_SESSION, "Insert TransferComplete method to xmlroot sucessfullly\n");
-    return 0;
-}
-
 void clear_request_list()
 {
     if (!cpe_req_list_head.next)

@@ -38,15 +38,6 @@ int add_req(const char *name, void *data);
 int count_req_list(cpe_req_node *head);
 cpe_req_node *search_req_node(const char *name);
 int del_req(cpe_req_node *node);
-// Appends the request's envelope to the outgoing document `xmlroot`.
-int insert_request(cpe_req_node *node);
 // Frees every request (tests).
 void clear_request_list();
 
-// TransferComplete: `record` is a TR_transfer.
-int gen_tran_comp_method(const void *record);
-int process_tran_comp_resp(mxml_node_t *element);
-// Removes an acknowledged or given-up TransferComplete request and empties
-// the transfer state file when it still holds that report. 0 or -1 (no node).
-int drop_transfer_complete(cpe_req_node *node);
-int process_soap_fault(mxml_node_t *element);

@@ -11,11 +11,10 @@
 #include "rpc/rpc_xml.h"
 #include "runtime/log.h"
 #include "runtime/qbuf.h"
+#include "transport/session.h"
 #include "soap/soapgen.h"
 #include "soap/xml_stream.h"
 #include "soap/cwmp_fault.h"
-
-int size = 0;
 
 namespace {
 
@@ -34,28 +33,34 @@ int object_writable(const tr_obj *obj)
     return obj->rw > 0 ? 1 : 0;
 }
 
-// Bytes of the answer's list so far, against the message ceiling.
-AnswerBudget budget;
+// The answer's list as it is written: its text, its bytes against the
+// message ceiling, and how many structs it holds.
+struct NameList {
+    std::string text;
+    AnswerBudget budget;
+    int size = 0;
+};
 
 // Appends one ParameterInfoStruct to the list text, as the document writer
 // would write its elements.
-int emit(std::string &list, const std::string &name, int writable)
+int emit(NameList &out, const std::string &name, int writable)
 {
+    std::string &list = out.text;
     size_t before = list.size();
     list += "<ParameterInfoStruct>";
     xml_append_element(list, "Name", name.c_str());
     list += writable ? "<Writable>1</Writable>" : "<Writable>0</Writable>";
     list += "</ParameterInfoStruct>";
-    if (!budget.take(list.size() - before)) {
+    if (!out.budget.take(list.size() - before)) {
         LOG(LVL_ERR, LOG_M_SESSION, "GetParameterNames answer exceeds the message ceiling of %zu bytes\n",
             qbuf_message_ceiling());
         return CWMP_FAULT_RESOURCES_EXCEEDED;
     }
-    size++;
+    out.size++;
     return 0;
 }
 
-int emit_params(std::string &list, tr_obj *obj, const std::string &path)
+int emit_params(NameList &list, tr_obj *obj, const std::string &path)
 {
     for (tr_param *p = obj->params; p; p = p->next) {
         int rc = emit(list, path + p->name, p->rw > 0 ? 1 : 0);
@@ -66,14 +71,14 @@ int emit_params(std::string &list, tr_obj *obj, const std::string &path)
 }
 
 // The code of a failed walk: the ceiling's, or a device failure's.
-int walk_code(int walked) { return walked == 0 ? 0 : budget.over() ? CWMP_FAULT_RESOURCES_EXCEEDED : CWMP_FAULT_INTERNAL_ERROR; }
+int walk_code(const NameList &list, int walked) { return walked == 0 ? 0 : list.budget.over() ? CWMP_FAULT_RESOURCES_EXCEEDED : CWMP_FAULT_INTERNAL_ERROR; }
 
 // One object entry followed by its parameters (ctx: the ParameterList).
 // Every failure is passed up, so the ACS never receives a silently cut
 // listing.
 int emit_object(tr_obj *obj, const char *path, void *ctx)
 {
-    auto &list = *static_cast<std::string *>(ctx);
+    auto &list = *static_cast<NameList *>(ctx);
     LOG(LVL_DEBUG, LOG_M_SESSION, "%s\n", path);
     int rc = emit(list, path, object_writable(obj));
     return rc != 0 ? rc : emit_params(list, obj, path);
@@ -119,7 +124,7 @@ int get_param_names(mxml_node_t *request, std::string &path, int &next_level)
     return 0;
 }
 
-int gen_param_list(std::string &list, const std::string &path, int next_level)
+int gen_param_list(NameList &list, const std::string &path, int next_level)
 {
     if (path.empty()) {
         LOG(LVL_NOTICE, LOG_M_SESSION, "parameter path at top level\n");
@@ -127,7 +132,7 @@ int gen_param_list(std::string &list, const std::string &path, int next_level)
             LOG(LVL_DEBUG, LOG_M_SESSION, "writable:%d\n", root.rw >= 1 ? 1 : 0);
             return emit(list, "InternetGatewayDevice.", root.rw >= 1 ? 1 : 0);
         }
-        return walk_code(tr_walk_objects(&root, (std::string(root.name) + ".").c_str(), emit_object, &list));
+        return walk_code(list, tr_walk_objects(&root, (std::string(root.name) + ".").c_str(), emit_object, &list));
     }
     if (rpc_is_partial(path.c_str())) {
         LOG(LVL_DEBUG, LOG_M_SESSION, "parameter path is partial path\n");
@@ -146,7 +151,7 @@ int gen_param_list(std::string &list, const std::string &path, int next_level)
             }
             return rc;
         }
-        return walk_code(tr_walk_objects(obj, path.c_str(), emit_object, &list));
+        return walk_code(list, tr_walk_objects(obj, path.c_str(), emit_object, &list));
     }
     LOG(LVL_NOTICE, LOG_M_SESSION, "ACS request parameter path is full path\n");
     if (next_level)
@@ -161,21 +166,21 @@ int gen_param_list(std::string &list, const std::string &path, int next_level)
 
 } // namespace
 
-int process_getparamname(mxml_node_t *request)
+int process_getparamname(Session &s, mxml_node_t *request)
 {
-    size = 0;
-    budget.start(qbuf_message_ceiling());
+    NameList names;
+    names.budget.start(qbuf_message_ceiling());
     std::string path;
     int next_level = 0;
     int code = get_param_names(request, path, next_level);
     if (code != 0) {
         LOG(LVL_DEBUG, LOG_M_SESSION, "Get param names fault, then generate soap fault\n");
-        return gen_method_fault(xmlroot, "GetParameterNames", CWMP_FAULT_INVALID_PARAMETER_NAME) ? 0 : -1;
+        return gen_method_fault(s.out, "GetParameterNames", CWMP_FAULT_INVALID_PARAMETER_NAME) ? 0 : -1;
     }
 
     LOG(LVL_DEBUG, LOG_M_SESSION, "Start to generate GetParameterNames Response xml\n");
-    mxml_node_t *env = gen_env(xmlroot);
-    mxml_node_t *hdr = env ? gen_soap_header(env) : nullptr;
+    mxml_node_t *env = gen_env(s.out.xmlroot);
+    mxml_node_t *hdr = env ? gen_soap_header(s.out, env) : nullptr;
     mxml_node_t *body = hdr ? gen_soap_body(env) : nullptr;
     mxml_node_t *method = body ? gen_method_name("GetParameterNamesResponse", body) : nullptr;
     mxml_node_t *list = method ? mxmlNewElement(method, "ParameterList") : nullptr;
@@ -186,17 +191,16 @@ int process_getparamname(mxml_node_t *request)
     }
     mxmlElementSetAttr(list, "xsi:type", "SOAP-ENC:Array");
 
-    std::string text; // the structs, written as text into the list
-    code = gen_param_list(text, path, next_level);
+    code = gen_param_list(names, path, next_level);
     if (code != 0) {
         LOG(LVL_DEBUG, LOG_M_SESSION, "generate parameter list failed, then generate soap fault\n");
         mxmlDelete(env);
-        return gen_method_fault(xmlroot, "GetParameterNames", code) ? 0 : -1;
+        return gen_method_fault(s.out, "GetParameterNames", code) ? 0 : -1;
     }
     char count[48];
-    snprintf(count, sizeof count, "cwmp:ParameterInfoStruct[%d]", size);
+    snprintf(count, sizeof count, "cwmp:ParameterInfoStruct[%d]", names.size);
     mxmlElementSetAttr(list, "SOAP-ENC:arrayType", count);
-    if (!text.empty() && xml_splice_into(list, std::move(text)) != 0) {
+    if (!names.text.empty() && xml_splice_into(s.out.splice, list, std::move(names.text)) != 0) {
         mxmlDelete(env);
         return -1;
     }

@@ -5,11 +5,9 @@
 #include <mxml.h>
 #include <string>
 
+struct Session;
 struct tr_obj;
 
-// ParameterInfoStructs emitted for the current request.
-extern int size;
-
 // Called by the dispatcher with tree_lock held. 0 when a response or a fault
-// was built, -1 otherwise.
-int process_getparamname(mxml_node_t *request);
+// was built in the session's outgoing document, -1 otherwise.
+int process_getparamname(Session &s, mxml_node_t *request);

@@ -18,27 +18,24 @@
 #include "rpc/rpc_xml.h"
 #include "runtime/log.h"
 #include "runtime/qbuf.h"
+#include "transport/session.h"
 #include "soap/soapgen.h"
 #include "soap/xml_stream.h"
 #include "soap/cwmp_fault.h"
-
-int param_num = 0;
 
 namespace {
 
 constexpr const char *ROOT_PREFIX = "InternetGatewayDevice.";
 
-// Bytes of the answer's list so far, against the message ceiling.
-AnswerBudget budget;
-
 // Emits one parameter (ctx: the list text); a fault code stops the walk.
 int emit_param(tr_param *p, const char *name, void *ctx)
 {
-    int rc = gen_param_struct(*static_cast<std::string *>(ctx), p, name);
+    auto &list = *static_cast<ValueList *>(ctx);
+    int rc = gen_param_struct(list, p, name);
     if (rc != 0)
         return rc;
     LOG(LVL_DEBUG, LOG_M_SESSION, "Gen parameter struct success\n");
-    param_num++;
+    list.param_num++;
     return 0;
 }
 
@@ -57,8 +54,9 @@ const char *soap_type_of(char type)
     }
 }
 
-int gen_param_struct(std::string &list, tr_param *param, const std::string &name)
+int gen_param_struct(ValueList &out, tr_param *param, const std::string &name)
 {
+    std::string &list = out.text;
     const char *xsd = soap_type_of(param->type);
     char area[DEVLIB_VALUE_SIZE + 1];
     char text[DEVLIB_VALUE_SIZE + 1] = {};
@@ -97,7 +95,7 @@ int gen_param_struct(std::string &list, tr_param *param, const std::string &name
         list += "\" />";
     }
     list += "</ParameterValueStruct>";
-    if (!budget.take(list.size() - before)) {
+    if (!out.budget.take(list.size() - before)) {
         LOG(LVL_ERR, LOG_M_SESSION, "GetParameterValues answer exceeds the message ceiling of %zu bytes\n",
             qbuf_message_ceiling());
         return CWMP_FAULT_RESOURCES_EXCEEDED;
@@ -106,7 +104,7 @@ int gen_param_struct(std::string &list, tr_param *param, const std::string &name
     return 0;
 }
 
-int gen_param_node(std::string &list, const char *name)
+int gen_param_node(ValueList &list, const char *name)
 {
     if (!name[0] || rpc_is_partial(name)) {
         LOG(LVL_DEBUG, LOG_M_SESSION, "Partial name : %s\n", name);
@@ -118,7 +116,7 @@ int gen_param_node(std::string &list, const char *name)
         LOG(LVL_DEBUG, LOG_M_SESSION, "Search success\n");
         if (tr_walk_params(obj, name[0] ? name : ROOT_PREFIX, emit_param, &list) == 0)
             return 0;
-        return budget.over() ? CWMP_FAULT_RESOURCES_EXCEEDED : CWMP_FAULT_INTERNAL_ERROR;
+        return list.budget.over() ? CWMP_FAULT_RESOURCES_EXCEEDED : CWMP_FAULT_INTERNAL_ERROR;
     }
     LOG(LVL_DEBUG, LOG_M_SESSION, "Full parameter name : %s\n", name);
     tr_param *p = param_search_param(name);
@@ -129,16 +127,16 @@ int gen_param_node(std::string &list, const char *name)
     int rc = gen_param_struct(list, p, name);
     if (rc != 0)
         return rc;
-    param_num++;
+    list.param_num++;
     return 0;
 }
 
-int process_get_param_val(mxml_node_t *request)
+int process_get_param_val(Session &s, mxml_node_t *request)
 {
-    param_num = 0;
-    budget.start(qbuf_message_ceiling());
-    mxml_node_t *env = gen_env(xmlroot);
-    mxml_node_t *hdr = env ? gen_soap_header(env) : nullptr;
+    ValueList values;
+    values.budget.start(qbuf_message_ceiling());
+    mxml_node_t *env = gen_env(s.out.xmlroot);
+    mxml_node_t *hdr = env ? gen_soap_header(s.out, env) : nullptr;
     mxml_node_t *body = hdr ? gen_soap_body(env) : nullptr;
     mxml_node_t *method = body ? gen_method_name("GetParameterValuesResponse", body) : nullptr;
     if (!method) {
@@ -152,7 +150,6 @@ int process_get_param_val(mxml_node_t *request)
         mxmlDelete(env);
         return -1;
     }
-    std::string text; // the structs, written as text into the list
 
     // ParameterNames is looked for down the chain of first children.
     mxml_node_t *names = nullptr;
@@ -166,7 +163,7 @@ int process_get_param_val(mxml_node_t *request)
         LOG(LVL_DEBUG, LOG_M_SESSION, "node->value.element.anme : %s\n", mxmlGetElement(c));
         if (!rpc_name_is(c, "string") && !rpc_name_is(c, "xsd:string"))
             continue;
-        int rc = gen_param_node(text, rpc_text_or_empty(c));
+        int rc = gen_param_node(values, rpc_text_or_empty(c));
         if (rc == 0) {
             LOG(LVL_DEBUG, LOG_M_SESSION, "generate parameter value node success\n");
             continue;
@@ -174,15 +171,15 @@ int process_get_param_val(mxml_node_t *request)
         LOG(LVL_ERR, LOG_M_SESSION, "generate parameter value node failed\n");
         mxmlDelete(env); // no partial answer: the whole response becomes the fault
         if (rc == CWMP_FAULT_INVALID_PARAMETER_NAME || rc == CWMP_FAULT_INTERNAL_ERROR || rc == CWMP_FAULT_RESOURCES_EXCEEDED)
-            return gen_method_fault(xmlroot, "GetParameterValues", rc) ? 0 : -1;
+            return gen_method_fault(s.out, "GetParameterValues", rc) ? 0 : -1;
         return -1;
     }
 
     char count[48];
-    snprintf(count, sizeof count, "cwmp:ParameterValueStruct[%d]", param_num);
+    snprintf(count, sizeof count, "cwmp:ParameterValueStruct[%d]", values.param_num);
     mxmlElementSetAttr(list, "xsi:type", "SOAP-ENC:Array");
     mxmlElementSetAttr(list, "SOAP-ENC:arrayType", count);
-    if (!text.empty() && xml_splice_into(list, std::move(text)) != 0) {
+    if (!values.text.empty() && xml_splice_into(s.out.splice, list, std::move(values.text)) != 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "generate parameter list node failed\n");
         mxmlDelete(env);
         return -1;

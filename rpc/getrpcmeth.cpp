@@ -6,13 +6,13 @@
 #include "runtime/log.h"
 #include "soap/soapgen.h"
 
-int gen_getrpc_method(const char *const *names, int count)
+int gen_getrpc_method(SoapOut &out, const char *const *names, int count)
 {
     if (count < 0 || (count > 0 && !names)) {
         LOG(LVL_ERR, LOG_M_SESSION, "GetRPCMethods: no method list to send (%d names)\n", count);
         return -1;
     }
-    mxml_node_t *method = gen_soap_frame("GetRPCMethodsResponse");
+    mxml_node_t *method = gen_soap_frame(out, "GetRPCMethodsResponse");
     if (!method)
         return -1;
     bool ok = true;

@@ -5,8 +5,10 @@
 
 #include <mxml.h>
 
+struct SoapOut;
+
 // Appends a GetRPCMethodsResponse whose MethodList holds names[0..count-1]
 // in that order. 0, or -1 when the envelope or the list could not be built
 // (a half-built envelope is removed). count must be 0 or more; a null name
 // is refused.
-int gen_getrpc_method(const char *const *names, int count);
+int gen_getrpc_method(SoapOut &out, const char *const *names, int count);

@@ -13,15 +13,16 @@
 #include "rpc/rpc_xml.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
+#include "transport/session.h"
 #include "soap/soapgen.h"
 #include "transfer/cpe_task_list.h"
 #include "soap/cwmp_fault.h"
 
 namespace {
 
-int fault(const char *method, int code)
+int fault(Session &s, const char *method, int code)
 {
-    return gen_method_fault(xmlroot, method, code) ? 0 : -1;
+    return gen_method_fault(s.out, method, code) ? 0 : -1;
 }
 
 bool starts_with_digit(const char *s)
@@ -59,10 +60,10 @@ int device_change_status(int rc, const ChangeTexts &t)
 
 // Stores the ParameterKey after a done change. 0: go on with the response;
 // 1: a fault has been answered instead; -1: failure.
-int store_param_key(int status, const char *key, const char *method)
+int store_param_key(Session &s, int status, const char *key, const char *method)
 {
     LOG(LVL_DEBUG, LOG_M_SESSION, "status:%d\n", status);
-    int pk = set_param_key_device(status, key, method);
+    int pk = set_param_key_device(s, status, key, method);
     if (pk == 1)
         LOG(LVL_DEBUG, LOG_M_SESSION, "have fault code !\n");
     return pk;
@@ -131,7 +132,7 @@ int get_argument_val(mxml_node_t *request, char (&object_name)[OBJECT_NAME_SIZE]
     return key_too_long ? -2 : 0;
 }
 
-int set_param_key_device(int status, const char *parameter_key, const char *method)
+int set_param_key_device(Session &s, int status, const char *parameter_key, const char *method)
 {
     int rc = call_dev_func(pk_dev_func, DEVLIB_OP_SET, const_cast<char *>(parameter_key), nullptr);
     int code = 0;
@@ -156,35 +157,35 @@ int set_param_key_device(int status, const char *parameter_key, const char *meth
         code = CWMP_FAULT_INTERNAL_ERROR;
         break;
     }
-    return gen_method_fault(xmlroot, method, code) ? 1 : -1;
+    return gen_method_fault(s.out, method, code) ? 1 : -1;
 }
 
-int process_addobj(mxml_node_t *request)
+int process_addobj(Session &s, mxml_node_t *request)
 {
     static const char *const M = "AddObject";
     char name[OBJECT_NAME_SIZE] = {};
     char key[PARAMETER_KEY_SIZE] = {};
     int args = get_argument_val(request, name, key);
     if (args != 0)
-        return fault(M, args == -2 ? CWMP_FAULT_INVALID_ARGUMENTS : CWMP_FAULT_INVALID_PARAMETER_NAME);
+        return fault(s, M, args == -2 ? CWMP_FAULT_INVALID_ARGUMENTS : CWMP_FAULT_INVALID_PARAMETER_NAME);
     if (!rpc_is_partial(name)) {
         LOG(LVL_DEBUG, LOG_M_SESSION, "ObjectName is not a partial name\n");
-        return fault(M, CWMP_FAULT_INVALID_PARAMETER_NAME);
+        return fault(s, M, CWMP_FAULT_INVALID_PARAMETER_NAME);
     }
     tr_obj *obj = param_search_obj(name);
     if (!obj)
-        return fault(M, CWMP_FAULT_INVALID_PARAMETER_NAME);
+        return fault(s, M, CWMP_FAULT_INVALID_PARAMETER_NAME);
     if (starts_with_digit(obj->name)) {
         LOG(LVL_ERR, LOG_M_SESSION, "Object path is invalid!\n");
-        return fault(M, CWMP_FAULT_INVALID_PARAMETER_NAME);
+        return fault(s, M, CWMP_FAULT_INVALID_PARAMETER_NAME);
     }
     if (obj->rw == 0)
-        return fault(M, CWMP_FAULT_REQUEST_DENIED);
+        return fault(s, M, CWMP_FAULT_REQUEST_DENIED);
     LOG(LVL_DEBUG, LOG_M_SESSION, "max instance num is %d\n", obj->max);
     LOG(LVL_DEBUG, LOG_M_SESSION, "object name is %s\n", obj->child ? obj->child->name : "");
     if (!tr_is_template(obj->child)) {
         LOG(LVL_ERR, LOG_M_SESSION, "in param.xml the %s the next layer obj name is not \"0\"!\n", obj->name);
-        return fault(M, CWMP_FAULT_INTERNAL_ERROR);
+        return fault(s, M, CWMP_FAULT_INTERNAL_ERROR);
     }
     int existing = 0;
     for (tr_obj *c = obj->child->next; c; c = c->next)
@@ -192,7 +193,7 @@ int process_addobj(mxml_node_t *request)
     LOG(LVL_DEBUG, LOG_M_SESSION, "device exist multi num is %d\n", existing);
     if (existing >= obj->max) {
         LOG(LVL_ERR, LOG_M_SESSION, "device exist multi object num is equal to or more than max isntance!\n");
-        return fault(M, CWMP_FAULT_RESOURCES_EXCEEDED);
+        return fault(s, M, CWMP_FAULT_RESOURCES_EXCEEDED);
     }
 
     LOG(LVL_DEBUG, LOG_M_SESSION, "Start call func to add object\n");
@@ -202,47 +203,47 @@ int process_addobj(mxml_node_t *request)
                                        "add object to device success and need reboot!\n",
                                        "add object to device fail!\n"});
     if (status < 0)
-        return fault(M, CWMP_FAULT_INTERNAL_ERROR);
+        return fault(s, M, CWMP_FAULT_INTERNAL_ERROR);
     // A number the tree cannot hold as an instance is refused like a
     // number that already exists.
     if (number <= 0 || add_object_tree(number, obj) != 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "add instance %d to the tree failed\n", number);
-        return fault(M, CWMP_FAULT_INTERNAL_ERROR);
+        return fault(s, M, CWMP_FAULT_INTERNAL_ERROR);
     }
     ask_new_instance_tables(obj, number);
 
-    int pk = store_param_key(status, key, M);
+    int pk = store_param_key(s, status, key, M);
     if (pk != 0)
         return pk == 1 ? 0 : -1;
 
-    mxml_node_t *method = gen_soap_frame("AddObjectResponse");
+    mxml_node_t *method = gen_soap_frame(s.out, "AddObjectResponse");
     if (!method)
         return -1;
     if (!rpc_add_int(method, "InstanceNumber", number) || !rpc_add_int(method, "Status", status)) {
         LOG(LVL_ERR, LOG_M_SESSION, "build new element for xml tree failed\n");
         mxmlDelete(mxmlGetParent(mxmlGetParent(method))); // the half-built envelope
-        return fault(M, CWMP_FAULT_INTERNAL_ERROR);
+        return fault(s, M, CWMP_FAULT_INTERNAL_ERROR);
     }
     LOG(LVL_DEBUG, LOG_M_SESSION, "Generate add object response success\n");
     return 0;
 }
 
-int process_delobj(mxml_node_t *request)
+int process_delobj(Session &s, mxml_node_t *request)
 {
     static const char *const M = "DeleteObject";
     char name[OBJECT_NAME_SIZE] = {};
     char key[PARAMETER_KEY_SIZE] = {};
     int args = get_argument_val(request, name, key);
     if (args != 0)
-        return fault(M, args == -2 ? CWMP_FAULT_INVALID_ARGUMENTS : CWMP_FAULT_INVALID_PARAMETER_NAME);
+        return fault(s, M, args == -2 ? CWMP_FAULT_INVALID_ARGUMENTS : CWMP_FAULT_INVALID_PARAMETER_NAME);
     if (!rpc_is_partial(name))
-        return fault(M, CWMP_FAULT_INVALID_PARAMETER_NAME);
+        return fault(s, M, CWMP_FAULT_INVALID_PARAMETER_NAME);
     tr_obj *inst = param_search_obj(name);
     if (!inst)
-        return fault(M, CWMP_FAULT_INVALID_PARAMETER_NAME);
+        return fault(s, M, CWMP_FAULT_INVALID_PARAMETER_NAME);
     if (!starts_with_digit(inst->name)) {
         LOG(LVL_ERR, LOG_M_SESSION, "delete object path is invalid!\n");
-        return fault(M, CWMP_FAULT_INVALID_PARAMETER_NAME);
+        return fault(s, M, CWMP_FAULT_INVALID_PARAMETER_NAME);
     }
     int number = atoi(inst->name);
 
@@ -250,14 +251,14 @@ int process_delobj(mxml_node_t *request)
     size_t len = strlen(name);
     size_t inst_len = strlen(inst->name);
     if (len < inst_len + 2 || name[len - inst_len - 2] != '.')
-        return fault(M, CWMP_FAULT_INVALID_PARAMETER_NAME);
+        return fault(s, M, CWMP_FAULT_INVALID_PARAMETER_NAME);
     char parent_path[OBJECT_NAME_SIZE] = {};
     copy_text_n(parent_path, name, len - inst_len - 1);
     tr_obj *parent = param_search_obj(parent_path);
     if (!parent || parent != inst->parent)
-        return fault(M, CWMP_FAULT_INVALID_PARAMETER_NAME);
+        return fault(s, M, CWMP_FAULT_INVALID_PARAMETER_NAME);
     if (parent->rw == 0)
-        return fault(M, CWMP_FAULT_REQUEST_DENIED);
+        return fault(s, M, CWMP_FAULT_REQUEST_DENIED);
 
     LOG(LVL_DEBUG, LOG_M_SESSION, "Start call func to delete object\n");
     int status = device_change_status(call_dev_func(parent->obj_dev_func, 1, &number, inst->locate),
@@ -265,7 +266,7 @@ int process_delobj(mxml_node_t *request)
                                        "Delete object to device success and need reboot!\n",
                                        "Delete object to device fail\n"});
     if (status < 0)
-        return fault(M, CWMP_FAULT_INTERNAL_ERROR);
+        return fault(s, M, CWMP_FAULT_INTERNAL_ERROR);
 
     // The device has removed the instance: the tree and attri.conf follow
     // it before the ParameterKey is stored, so that a refused key cannot
@@ -276,11 +277,11 @@ int process_delobj(mxml_node_t *request)
     }
     del_object(parent, inst);
 
-    int pk = store_param_key(status, key, M);
+    int pk = store_param_key(s, status, key, M);
     if (pk != 0)
         return pk == 1 ? 0 : -1;
 
-    mxml_node_t *method = gen_soap_frame("DeleteObjectResponse");
+    mxml_node_t *method = gen_soap_frame(s.out, "DeleteObjectResponse");
     if (!method || !rpc_add_int(method, "Status", status)) {
         LOG(LVL_ERR, LOG_M_SESSION, "build new element for xml tree fail!\n");
         return -1;

@@ -4,6 +4,8 @@
 
 #include <mxml.h>
 
+struct Session;
+
 constexpr int OBJECT_NAME_SIZE = 256;
 constexpr int PARAMETER_KEY_SIZE = 36;
 // A ParameterKey is a string of at most 32 characters.
@@ -11,8 +13,8 @@ constexpr int PARAMETER_KEY_MAX = 32;
 
 // Called by the dispatcher with tree_lock held; 0 when a response or a fault
 // was built, -1 otherwise.
-int process_addobj(mxml_node_t *request);
-int process_delobj(mxml_node_t *request);
+int process_addobj(Session &s, mxml_node_t *request);
+int process_delobj(Session &s, mxml_node_t *request);
 
 // Reads ObjectName and ParameterKey into their buffers. 0; -1 when an
 // argument is missing, ObjectName is empty or does not fit; -2 when the
@@ -23,4 +25,4 @@ int get_argument_val(mxml_node_t *request, char (&object_name)[OBJECT_NAME_SIZE]
 
 // Stores the ParameterKey through the device: 0 stored, 1 a fault reply was
 // built, -1 no reply could be built.
-int set_param_key_device(int status, const char *parameter_key, const char *method);
+int set_param_key_device(Session &s, int status, const char *parameter_key, const char *method);

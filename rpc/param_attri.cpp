@@ -19,6 +19,7 @@
 #include "runtime/log.h"
 #include "runtime/qbuf.h"
 #include "runtime/text.h"
+#include "transport/session.h"
 #include "soap/soapgen.h"
 #include "soap/xml_stream.h"
 #include "soap/cwmp_fault.h"
@@ -71,8 +72,6 @@ struct AttrChange {
     }
 };
 
-AttrChange *open_change = nullptr; // the request being applied, if any
-
 int commit(AttrChange &c)
 {
     if (!c.dirty)
@@ -85,11 +84,20 @@ int commit(AttrChange &c)
     return 0;
 }
 
-// Applies the struct in ctx to one parameter of a partial path.
+int apply_conf(AttrChange *open_change, const char *name, tr_param *param, const TR_set_para_attr_struct &req);
+
+// One struct of a request, applied within the request's change.
+struct OpenStruct {
+    AttrChange &change;
+    const TR_set_para_attr_struct &req;
+};
+
+// Applies the struct in ctx (an OpenStruct) to one parameter of a partial path.
 int apply_struct(tr_param *p, const char *name, void *ctx)
 {
     LOG(LVL_DEBUG, LOG_M_SESSION, "spattr->name:%s\n", name);
-    return handle_conf(name, p, *static_cast<const TR_set_para_attr_struct *>(ctx)) == 0 ? 0 : -1;
+    auto &o = *static_cast<OpenStruct *>(ctx);
+    return apply_conf(&o.change, name, p, o.req) == 0 ? 0 : -1;
 }
 
 bool is_true(const char *t)
@@ -192,9 +200,9 @@ int parse_struct(mxml_node_t *st, TR_set_para_attr_struct &out)
     return 0;
 }
 
-int empty_set_response()
+int empty_set_response(Session &s)
 {
-    if (!gen_soap_frame("SetParameterAttributesResponse")) {
+    if (!gen_soap_frame(s.out, "SetParameterAttributesResponse")) {
         LOG(LVL_ERR, LOG_M_SESSION, "Generate SetParameterAttributesResponse error\n");
         return -1;
     }
@@ -235,11 +243,10 @@ int emit_attr_struct(tr_param *p, const char *name, void *ctx)
     return gen_para_attr_struct(*static_cast<AttrList *>(ctx), p, name);
 }
 
-} // namespace
-
-int handle_conf(const char *name, tr_param *param, const TR_set_para_attr_struct &req)
+// Applies req to one parameter within open_change, the request's change,
+// or, when null, as a change of its own written at once.
+int apply_conf(AttrChange *open_change, const char *name, tr_param *param, const TR_set_para_attr_struct &req)
 {
-    // Outside a request (a caller of its own) the change is one of its own.
     AttrChange own;
     bool alone = open_change == nullptr;
     if (alone && read_attr_records(own.recs) != 0) {
@@ -294,29 +301,36 @@ int handle_conf(const char *name, tr_param *param, const TR_set_para_attr_struct
     return alone ? commit(c) : 0;
 }
 
-int process_set_para_attr(mxml_node_t *request)
+} // namespace
+
+int handle_conf(const char *name, tr_param *param, const TR_set_para_attr_struct &req)
+{
+    return apply_conf(nullptr, name, param, req);
+}
+
+int process_set_para_attr(Session &s, mxml_node_t *request)
 {
     mxml_node_t *list = xml_find_below(request, "ParameterList");
     if (!list) {
         LOG(LVL_DEBUG, LOG_M_SESSION, "Can't find ParameterList node\n");
-        return empty_set_response();
+        return empty_set_response(s);
     }
     mxml_node_t *first = xml_find_below(list, "SetParameterAttributesStruct");
     if (!first || !xml_first_child_element(list)) {
         LOG(LVL_NOTICE, LOG_M_SESSION,
             "The ParameterList of SetParameterAttributes request has no parameters in this envelope\n");
-        return empty_set_response();
+        return empty_set_response(s);
     }
     std::vector<TR_set_para_attr_struct> structs;
-    for (mxml_node_t *s = first; s; s = xml_next_element(s))
+    for (mxml_node_t *st = first; st; st = xml_next_element(st))
         structs.push_back(TR_set_para_attr_struct{});
     LOG(LVL_DEBUG, LOG_M_SESSION, "The num of SetParameterAttributesStruct is :%d\n", static_cast<int>(structs.size()));
 
     size_t i = 0;
-    for (mxml_node_t *s = first; s; s = xml_next_element(s), i++) {
-        int code = parse_struct(s, structs[i]);
+    for (mxml_node_t *st = first; st; st = xml_next_element(st), i++) {
+        int code = parse_struct(st, structs[i]);
         if (code != 0) {
-            if (!gen_method_fault(xmlroot, "SetParameterAttributes", code)) {
+            if (!gen_method_fault(s.out, "SetParameterAttributes", code)) {
                 LOG(LVL_ERR, LOG_M_SESSION, "Gen_method_code failed.\n");
                 LOG(LVL_ERR, LOG_M_SESSION, "Parse set parameter attributes struct failed.\n");
                 return -1;
@@ -329,26 +343,25 @@ int process_set_para_attr(mxml_node_t *request)
     AttrChange change;
     if (read_attr_records(change.recs) != 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "attri.conf unreadable: SetParameterAttributes refused\n");
-        return gen_method_fault(xmlroot, "SetParameterAttributes", CWMP_FAULT_INTERNAL_ERROR) ? 0 : -1;
+        return gen_method_fault(s.out, "SetParameterAttributes", CWMP_FAULT_INTERNAL_ERROR) ? 0 : -1;
     }
-    open_change = &change;
     bool ok = true;
     for (size_t k = 0; k < structs.size() && ok; k++) {
         TR_set_para_attr_struct &st = structs[k];
         if (rpc_is_partial(st.name)) {
             tr_obj *obj = param_search_obj(st.name);
-            ok = obj && tr_walk_params(obj, st.name, apply_struct, &st) == 0;
+            OpenStruct o{change, st};
+            ok = obj && tr_walk_params(obj, st.name, apply_struct, &o) == 0;
         } else {
             tr_param *p = param_search_param(st.name);
-            ok = p && handle_conf(st.name, p, st) == 0;
+            ok = p && apply_conf(&change, st.name, p, st) == 0;
         }
     }
-    open_change = nullptr;
     if (!ok)
         change.roll_back();
     if (!ok || commit(change) != 0)
-        return gen_method_fault(xmlroot, "SetParameterAttributes", CWMP_FAULT_INTERNAL_ERROR) ? 0 : -1;
-    return empty_set_response();
+        return gen_method_fault(s.out, "SetParameterAttributes", CWMP_FAULT_INTERNAL_ERROR) ? 0 : -1;
+    return empty_set_response(s);
 }
 
 int gen_get_fault_code(mxml_node_t *body, int code)
@@ -365,11 +378,11 @@ int gen_get_fault_code(mxml_node_t *body, int code)
     return 0;
 }
 
-int process_get_para_attr(mxml_node_t *request)
+int process_get_para_attr(Session &s, mxml_node_t *request)
 {
     LOG(LVL_DEBUG, LOG_M_SESSION, "Before generate SOAP part\n");
-    mxml_node_t *env = gen_env(xmlroot);
-    mxml_node_t *hdr = env ? gen_soap_header(env) : nullptr;
+    mxml_node_t *env = gen_env(s.out.xmlroot);
+    mxml_node_t *hdr = env ? gen_soap_header(s.out, env) : nullptr;
     mxml_node_t *body = hdr ? gen_soap_body(env) : nullptr;
     if (!body) {
         LOG(LVL_ERR, LOG_M_SESSION, "Generate SOAP part unsuccessfully\n");
@@ -450,7 +463,7 @@ int process_get_para_attr(mxml_node_t *request)
     char at[48];
     snprintf(at, sizeof at, "cwmp:ParameterAttributeStruct[%d]", out.count);
     mxmlElementSetAttr(list, "SOAP-ENC:arrayType", at);
-    if (!out.text.empty() && xml_splice_into(list, std::move(out.text)) != 0) {
+    if (!out.text.empty() && xml_splice_into(s.out.splice, list, std::move(out.text)) != 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "Generate <ParameterList> node unsuccessfully\n");
         mxmlDelete(env);
         return -1;

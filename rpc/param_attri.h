@@ -6,6 +6,7 @@
 #include <mxml.h>
 #include <string>
 
+struct Session;
 struct tr_obj;
 struct tr_param;
 
@@ -23,8 +24,8 @@ struct TR_set_para_attr_struct {
 
 // Called by the dispatcher with tree_lock held; 0 when a response or a fault
 // was built, -1 otherwise.
-int process_set_para_attr(mxml_node_t *request);
-int process_get_para_attr(mxml_node_t *request);
+int process_set_para_attr(Session &s, mxml_node_t *request);
+int process_get_para_attr(Session &s, mxml_node_t *request);
 
 // Applies one parsed struct to one parameter and keeps attri.conf in step:
 // within SetParameterAttributes as part of the request's one change, else

@@ -19,6 +19,7 @@
 #include "runtime/global_res.h"
 #include "runtime/log.h"
 #include "events/event.h"
+#include "transport/session.h"
 #include "soap/soapgen.h"
 #include "transfer/cpe_task_list.h"
 #include "soap/cwmp_fault.h"
@@ -211,9 +212,9 @@ int write_one(SetRequest &req, SetEntry &e)
     }
 }
 
-int gen_fault_response(SetRequest &req)
+int gen_fault_response(Session &s, SetRequest &req)
 {
-    mxml_node_t *fault = gen_method_fault(xmlroot, "SetParameterValues", CWMP_FAULT_INVALID_ARGUMENTS);
+    mxml_node_t *fault = gen_method_fault(s.out, "SetParameterValues", CWMP_FAULT_INVALID_ARGUMENTS);
     if (!fault)
         return -1;
     for (SetEntry &e : req.entries) {
@@ -332,20 +333,20 @@ int parse_array_count(const char *array_type)
     return atoi(digits.c_str());
 }
 
-int process_set_param_val(mxml_node_t *request)
+int process_set_param_val(Session &s, mxml_node_t *request)
 {
     SetRequest req;
     int rc = get_param_value(request, req);
     if (rc != 0) {
         free_param_struct(req);
-        return gen_method_fault(xmlroot, "SetParameterValues", rc) ? 0 : -1;
+        return gen_method_fault(s.out, "SetParameterValues", rc) ? 0 : -1;
     }
 
     // The same parameter twice in one request has no defined result: the
     // request is refused as a whole before anything is checked or written.
     if (has_duplicate_name(req)) {
         free_param_struct(req);
-        return gen_method_fault(xmlroot, "SetParameterValues", CWMP_FAULT_INVALID_ARGUMENTS) ? 0 : -1;
+        return gen_method_fault(s.out, "SetParameterValues", CWMP_FAULT_INVALID_ARGUMENTS) ? 0 : -1;
     }
 
     valid_param(req);
@@ -357,7 +358,7 @@ int process_set_param_val(mxml_node_t *request)
         }
     }
     if (req.fault) {
-        int built = gen_fault_response(req);
+        int built = gen_fault_response(s, req);
         free_param_struct(req);
         return built;
     }
@@ -367,7 +368,7 @@ int process_set_param_val(mxml_node_t *request)
         call_dev_func(pk_dev_func, DEVLIB_OP_SET, const_cast<char *>(rpc_text_or_empty(req.pk)), nullptr);
     }
     free_param_struct(req);
-    mxml_node_t *method = gen_soap_frame("SetParameterValuesResponse");
+    mxml_node_t *method = gen_soap_frame(s.out, "SetParameterValuesResponse");
     if (!method || !rpc_add_int(method, "Status", req.status))
         return -1;
     LOG(LVL_DEBUG, LOG_M_SESSION, "generate response success\n");

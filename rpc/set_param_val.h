@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <mxml.h>
 
+struct Session;
+
 // Called by the dispatcher with tree_lock held. 0 when a reply (response or
 // fault) was built, -1 otherwise.
-int process_set_param_val(mxml_node_t *request);
+int process_set_param_val(Session &s, mxml_node_t *request);
 
 // Pure checks, shared with the tests.
 // Parameter type letter for the value of an xsi:type attribute ("xsd:int"

@@ -17,6 +17,9 @@
 #include "events/cpe_req_list.h"
 #include "session/handler.h"
 #include "session/inform.h"
+#include "session/soap_fault.h"
+#include "session/transfercomplete.h"
+#include "transport/session.h"
 #include "soap/soapgen.h"
 #include "transfer/device_rpc.h"
 #include "transfer/download.h"
@@ -26,10 +29,10 @@
 
 namespace {
 
-int set_param_val_entry(mxml_node_t *m)
+int set_param_val_entry(Session &s, mxml_node_t *m)
 {
     LOG(LVL_DEBUG, LOG_M_SESSION, "PROCESS set parameter value\n");
-    return process_set_param_val(m);
+    return process_set_param_val(s, m);
 }
 
 // name, handler, under tree_lock, counts a response, why it is missing.
@@ -55,11 +58,11 @@ const rpc_dispatch_entry dispatch_table[] = {
 };
 constexpr int DISPATCH_ROWS = sizeof dispatch_table / sizeof dispatch_table[0];
 
-int unsupported(const char *name)
+int unsupported(Session &s, const char *name)
 {
-    if (!gen_method_fault(xmlroot, name, CWMP_FAULT_METHOD_NOT_SUPPORTED))
+    if (!gen_method_fault(s.out, name, CWMP_FAULT_METHOD_NOT_SUPPORTED))
         return -1;
-    cpe_env_num++;
+    s.cpe_env_num++;
     return 0;
 }
 
@@ -82,11 +85,11 @@ int served_rpc_methods(const char **names, int cap)
 }
 
 // The request's arguments are not read: the list is the same for every ask.
-int process_getrpc(mxml_node_t *)
+int process_getrpc(Session &s, mxml_node_t *)
 {
     const char *names[DISPATCH_ROWS];
     int n = served_rpc_methods(names, DISPATCH_ROWS);
-    return gen_getrpc_method(names, n);
+    return gen_getrpc_method(s.out, names, n);
 }
 
 const rpc_dispatch_entry *find_rpc_entry(const char *name)
@@ -97,7 +100,7 @@ const rpc_dispatch_entry *find_rpc_entry(const char *name)
     return nullptr;
 }
 
-int process_method(mxml_node_t *method)
+int process_method(Session &s, mxml_node_t *method)
 {
     const char *full = method ? mxmlGetElement(method) : nullptr;
     const char *colon = full ? strchr(full, ':') : nullptr;
@@ -108,12 +111,12 @@ int process_method(mxml_node_t *method)
     const rpc_dispatch_entry *e = find_rpc_entry(name);
     if (!e) {
         LOG(LVL_DEBUG, LOG_M_SESSION, "CPE can't support this RPC method at present, will generate soap fault\n");
-        return unsupported(name);
+        return unsupported(s, name);
     }
     if (!e->handler) {
         LOG(LVL_DEBUG, LOG_M_SESSION, "%s is answered with fault 9000: %s\n", name, e->missing_reason);
         LOG(LVL_DEBUG, LOG_M_SESSION, "CPE can't support this RPC method at present, will generate soap fault\n");
-        return unsupported(name);
+        return unsupported(s, name);
     }
     // One load of the device library serves the whole RPC, however many
     // values it reads or writes; it is closed again before the next one.
@@ -121,14 +124,14 @@ int process_method(mxml_node_t *method)
     DevLibScope device_unit;
     if (e->tree_locked) {
         pthread_mutex_lock(&tree_lock);
-        rc = e->handler(method);
+        rc = e->handler(s, method);
         pthread_mutex_unlock(&tree_lock);
     } else {
-        rc = e->handler(method);
+        rc = e->handler(s, method);
     }
     if (rc != 0)
         return -1;
     if (e->counts_response)
-        cpe_env_num++;
+        s.cpe_env_num++;
     return 0;
 }

@@ -15,7 +15,7 @@
 #include "runtime/log.h"
 #include "runtime/text.h"
 #include "session/handler.h"
-#include "soap/soapgen.h"
+#include "transport/session.h"
 #include "transfer/fr_conf.h"
 #include "transfer/schedule_inform.h"
 #include "transport/comm.h"
@@ -138,7 +138,7 @@ bool wait_inform_or_timer()
 
 } // namespace
 
-int event_session()
+int event_session(AcsAuth &auth)
 {
     pthread_mutex_lock(&event_session_lock);
     LOG(LVL_DEBUG, LOG_M_EVENT, "Wait SEM......\n");
@@ -159,7 +159,8 @@ int event_session()
         return 0;
     }
     LOG(LVL_DEBUG, LOG_M_EVENT, "check event_list and determine to send inform\n");
-    if (start_comm() != 0) {
+    Session s(auth);
+    if (start_comm(s.http) != 0) {
         LOG(LVL_ERR, LOG_M_EVENT, "Initialize comm failed.\n");
         LOG(LVL_ERR, LOG_M_EVENT, "Start session failed.\n");
         pthread_mutex_unlock(&event_session_lock);
@@ -168,7 +169,7 @@ int event_session()
     LOG(LVL_DEBUG, LOG_M_EVENT, "Initialize comm success.\n");
     // The session runs here, to its end: sessions never overlap, and the
     // next pass looks at the events that arrived meanwhile.
-    run_acs_session();
+    run_acs_session(s);
     pthread_mutex_unlock(&event_session_lock);
     return 0;
 }
@@ -215,8 +216,11 @@ int init_event()
     }
     LOG(LVL_DEBUG, LOG_M_EVENT, "Post Inform.\n");
     sem_post(&SEM_INFORM);
+    // What the agent learnt of the ACS's authentication outlives each
+    // session: the next one answers the same challenge at once.
+    AcsAuth auth;
     for (;;) {
-        if (event_session() == 0)
+        if (event_session(auth) == 0)
             LOG(LVL_DEBUG, LOG_M_EVENT, "call event_session() success and wait for timer interval to timeout.\n");
         else
             LOG(LVL_ERR, LOG_M_EVENT, "call event_session() failed.\n");

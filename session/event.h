@@ -3,6 +3,7 @@
 #pragma once
 
 #include "events/event.h"
+#include "transport/auth.h"
 
 // Reboot marker loaded from agent.conf by init_iv.
 extern int flag_reboot;
@@ -10,8 +11,9 @@ extern char reboot_cmd_key[EVENT_KEY_SIZE];
 
 // One pass of the event thread: waits until a timer fires or SEM_INFORM is
 // posted, then, when a session is due, opens the connection and runs the
-// session to its end.
-int event_session();
+// session to its end. auth is the ACS's authentication state, which the
+// session borrows and which outlives it.
+int event_session(AcsAuth &auth);
 // Queues the boot events and runs the event thread for ever.
 int init_event();
 // Loads the periodic and retry settings from agent.conf.

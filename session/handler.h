@@ -4,11 +4,7 @@
 // and writes the ACS connection itself.
 #pragma once
 
-// Session state, used by the session's thread only (reset at session start).
-extern int ACS_MAX_ENVELOPES;
-extern int cpe_env_num;
-extern int inform_flag;
-extern int req_num;
+struct Session;
 
 // Default time the ACS has to deliver a whole reply after the agent's
 // message went out; the environment variable CWMPD_REPLY_TIMEOUT (seconds,
@@ -17,15 +13,16 @@ constexpr int REPLY_TIMEOUT_DEFAULT_S = 60;
 // The time-out in force (reads the environment on every call).
 int reply_timeout_s();
 
-// Runs one session on the connection start_comm opened, to its end: the
-// retry is scheduled when one is due, the connection closed and the
-// deferred tasks run before it returns.
-void run_acs_session();
-// Frames `xmlroot` and sends it: 0, or -1 when no message could be made
-// (the caller ends the session). A send that fails leaves the connection
-// marked as gone, which the wait for the reply reports.
-int save_send_data();
+// Runs session s on the connection start_comm opened into s.http, to its
+// end (s.end says how it ended): the retry is scheduled when one is due,
+// the connection closed and the deferred tasks run before it returns.
+void run_acs_session(Session &s);
+// Frames the session's outgoing document and sends it: 0, or -1 when no
+// message could be made (the caller ends the session). A send that fails
+// leaves the connection marked as gone, which the wait for the reply
+// reports.
+int save_send_data(Session &s);
 // Puts queued CPE requests into messages and sends them: 0 or -1.
-int handle_hold_req();
+int handle_hold_req(Session &s);
 // Ends the connection at once and runs the deferred tasks.
-void handle_termination();
+void handle_termination(Session &s);

@@ -19,6 +19,7 @@
 #include "runtime/text.h"
 #include "session/event.h"
 #include "session/handler.h"
+#include "transport/session.h"
 #include "soap/soapgen.h"
 #include "soap/cwmp_fault.h"
 
@@ -134,12 +135,12 @@ bool add_value(mxml_node_t *pvs, const inform_param_entry &p)
     return !*content || mxmlNewOpaque(v, content) != nullptr;
 }
 
-int build_inform(const device_id &id, const std::vector<inform_event> &events,
+int build_inform(Session &s, const device_id &id, const std::vector<inform_event> &events,
                  const std::vector<inform_param_entry> &params)
 {
-    copy_text(header_id_val, "inform");
-    have_soap_head = 1;
-    mxml_node_t *method = gen_soap_frame("Inform");
+    copy_text(s.out.header_id_val, "inform");
+    s.out.have_soap_head = 1;
+    mxml_node_t *method = gen_soap_frame(s.out, "Inform");
     if (!method) {
         LOG(LVL_ERR, LOG_M_SESSION, "Generate soap frame fail.\n");
         LOG(LVL_ERR, LOG_M_SESSION, "Generate inform method failed\n");
@@ -200,9 +201,9 @@ struct TreeLockGuard {
 
 // The session's first message becomes a 9002 fault when the device data
 // cannot be gathered.
-int inform_fault()
+int inform_fault(Session &s)
 {
-    return gen_method_fault(xmlroot, "Inform", CWMP_FAULT_INTERNAL_ERROR) ? 0 : -1;
+    return gen_method_fault(s.out, "Inform", CWMP_FAULT_INTERNAL_ERROR) ? 0 : -1;
 }
 
 } // namespace
@@ -225,7 +226,7 @@ int get_para_val(int index, inform_param_entry *record)
     return 0;
 }
 
-int init_inform()
+int init_inform(Session &s)
 {
     // One load of the device library for all of the Inform's device calls.
     DevLibScope device_unit;
@@ -236,7 +237,7 @@ int init_inform()
         !get_id_text(serial_dev_func, id.serial, sizeof id.serial)) {
         LOG(LVL_ERR, LOG_M_SESSION, "Invoke dev_func failed.\n");
         LOG(LVL_ERR, LOG_M_SESSION, "Invoke get_deviceid_struct failed.\n");
-        return inform_fault();
+        return inform_fault(s);
     }
 
     // The tree is read under tree_lock like every parameter RPC, so that an
@@ -271,7 +272,7 @@ int init_inform()
     for (int i = 0; i < fixed_count; ++i) {
         if (get_para_val(i, &params[i]) != 0) {
             LOG(LVL_ERR, LOG_M_SESSION, "Get_parameter's type and value failed! i=%d\n", i);
-            return inform_fault();
+            return inform_fault(s);
         }
     }
 
@@ -294,7 +295,7 @@ int init_inform()
         if (get_para_val(INFORM_FIXED_PARAMS + param_size - 1, &e) != 0) {
             pthread_mutex_unlock(&changed_param_name_list_lock);
             LOG(LVL_ERR, LOG_M_SESSION, "Get_parameter's type and value failed!\n");
-            return inform_fault();
+            return inform_fault(s);
         }
         n->sent = 1;
         params.push_back(e);
@@ -303,19 +304,19 @@ int init_inform()
     LOG(LVL_DEBUG, LOG_M_SESSION, "param_size = %d\n", param_size);
 
     LOG(LVL_DEBUG, LOG_M_SESSION, "Invoke process_inform success!\n");
-    return build_inform(id, events, params);
+    return build_inform(s, id, events, params);
 }
 
-int process_inform_resp(mxml_node_t *element)
+int process_inform_resp(Session &s, mxml_node_t *element)
 {
-    ACS_MAX_ENVELOPES = 0;
-    if (strcmp(header_id_val, "inform") != 0) {
+    s.acs_max_envelopes = 0;
+    if (strcmp(s.out.header_id_val, "inform") != 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "ID value is error in inform response\n");
         LOG(LVL_ERR, LOG_M_SESSION, "process inform response failed\n");
         return -1;
     }
-    have_soap_head = 0;
-    header_id_val[0] = '\0';
+    s.out.have_soap_head = 0;
+    s.out.header_id_val[0] = '\0';
     for (mxml_node_t *n = element ? mxmlGetFirstChild(element) : nullptr; n; n = mxmlGetFirstChild(n)) {
         const char *name = mxmlGetType(n) == MXML_ELEMENT ? mxmlGetElement(n) : nullptr;
         if (!name || !strstr(name, "MaxEnvelopes"))
@@ -327,14 +328,14 @@ int process_inform_resp(mxml_node_t *element)
             LOG(LVL_ERR, LOG_M_SESSION, "process inform response failed\n");
             return -1;
         }
-        ACS_MAX_ENVELOPES = atoi(text);
+        s.acs_max_envelopes = atoi(text);
         break;
     }
-    if (ACS_MAX_ENVELOPES <= 0)
-        ACS_MAX_ENVELOPES = 1;
-    LOG(LVL_DEBUG, LOG_M_SESSION, " ACS_MAX_ENVELOPES : %d\n", ACS_MAX_ENVELOPES);
+    if (s.acs_max_envelopes <= 0)
+        s.acs_max_envelopes = 1;
+    LOG(LVL_DEBUG, LOG_M_SESSION, " ACS_MAX_ENVELOPES : %d\n", s.acs_max_envelopes);
     inform_retry = 0;
-    inform_flag = 1;
+    s.inform_flag = 1;
     modify_event_list();
     LOG(LVL_DEBUG, LOG_M_SESSION, "Invoke modify_event_list successful.\n");
     flush_changed_param_list();

@@ -11,6 +11,11 @@ struct inform_param_entry {
     char type;       // 's', 'i', 'u', 'b', 'd'
 };
 
-int init_inform();
-int process_inform_resp(mxml_node_t *element);
+struct Session;
+
+// Builds the Inform in the session's outgoing document: 0 or -1 (a fault
+// envelope is built instead when the device cannot be read).
+int init_inform(Session &s);
+// InformResponse: takes MaxEnvelopes and marks the Inform answered.
+int process_inform_resp(Session &s, mxml_node_t *element);
 int get_para_val(int index, inform_param_entry *record);

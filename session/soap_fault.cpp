@@ -8,15 +8,18 @@
 #include "runtime/xml_find.h"
 #include "events/cpe_req_list.h"
 #include "session/inform.h"
+#include "session/soap_fault.h"
+#include "session/transfercomplete.h"
+#include "transport/session.h"
 #include "soap/soaparser.h"
 #include "soap/soapgen.h"
 #include "soap/cwmp_fault.h"
 
-int process_soap_fault(mxml_node_t *element)
+int process_soap_fault(Session &s, mxml_node_t *element)
 {
     if (!element)
         return -1;
-    mxml_node_t *top = xmltop ? xmltop : element;
+    mxml_node_t *top = s.in.xmltop ? s.in.xmltop : element;
     mxml_node_t *fc = xml_find_element(element, top, "FaultCode", MXML_DESCEND);
     if (!fc) {
         LOG(LVL_ERR, LOG_M_SESSION, "Can't FInd Fault Code\n");
@@ -29,14 +32,15 @@ int process_soap_fault(mxml_node_t *element)
     }
     int code = atoi(text);
     LOG(LVL_DEBUG, LOG_M_SESSION, "Fault Code: %d\n", code);
-    bool for_inform = strcmp(header_id_val, "inform") == 0;
-    bool for_tc = strcmp(header_id_val, "transfercomplete") == 0;
+    const char *id = s.out.header_id_val;
+    bool for_inform = strcmp(id, "inform") == 0;
+    bool for_tc = strcmp(id, "transfercomplete") == 0;
     if (code == ACS_FAULT_RETRY_REQUEST) {
         if (for_inform) {
             LOG(LVL_DEBUG, LOG_M_SESSION, "Inform fault response\n");
             if (inform_retry + 1 < get_max_try_time()) {
                 inform_retry++;
-                return init_inform() == 0 ? 0 : -1;
+                return init_inform(s) == 0 ? 0 : -1;
             }
             LOG(LVL_ERR, LOG_M_SESSION, "Retry times is full\n ");
             inform_retry = 0;
@@ -61,7 +65,7 @@ int process_soap_fault(mxml_node_t *element)
         LOG(LVL_ERR, LOG_M_SESSION, "UNKNOW SOAP Header\n");
         return -1;
     }
-    LOG(LVL_DEBUG, LOG_M_SESSION, "header_id_val:%s\n", header_id_val);
+    LOG(LVL_DEBUG, LOG_M_SESSION, "header_id_val:%s\n", id);
     if (for_tc) {
         LOG(LVL_DEBUG, LOG_M_SESSION, "Transfer complete fault response");
         cpe_req_node *n = search_req_node("TransferComplete");

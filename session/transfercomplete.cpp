@@ -6,7 +6,8 @@
 #include "runtime/global_res.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
-#include "events/cpe_req_list.h"
+#include "session/transfercomplete.h"
+#include "transport/session.h"
 #include "soap/soapgen.h"
 #include "transfer/dl_conf.h"
 
@@ -30,14 +31,28 @@ bool add_time(mxml_node_t *parent, const char *name, int32_t seconds)
 
 } // namespace
 
-int gen_tran_comp_method(const void *record)
+int insert_request(Session &s, cpe_req_node *node)
+{
+    if (!node)
+        return -1;
+    if (strcmp(node->name, "TransferComplete") != 0)
+        return 0;
+    if (gen_tran_comp_method(s, node->data) != 0) {
+        LOG(LVL_ERR, LOG_M_SESSION, "Insert TransferComplete method failure");
+        return -1;
+    }
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Insert TransferComplete method to xmlroot sucessfullly\n");
+    return 0;
+}
+
+int gen_tran_comp_method(Session &s, const void *record)
 {
     const auto *tr = static_cast<const TR_transfer *>(record);
     if (!tr)
         return -1;
-    copy_text(header_id_val, "transfercomplete");
-    have_soap_head = 1;
-    mxml_node_t *method = gen_soap_frame("TransferComplete");
+    copy_text(s.out.header_id_val, "transfercomplete");
+    s.out.have_soap_head = 1;
+    mxml_node_t *method = gen_soap_frame(s.out, "TransferComplete");
     if (!method)
         return -1;
     char key[sizeof tr->command_key];
@@ -59,14 +74,14 @@ int gen_tran_comp_method(const void *record)
     return 0;
 }
 
-int process_tran_comp_resp(mxml_node_t *)
+int process_tran_comp_resp(Session &s, mxml_node_t *)
 {
-    if (strcmp(header_id_val, "transfercomplete") != 0) {
+    if (strcmp(s.out.header_id_val, "transfercomplete") != 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "ID value is error in transfercompleter response\n");
         return -1;
     }
-    have_soap_head = 0;
-    header_id_val[0] = '\0';
+    s.out.have_soap_head = 0;
+    s.out.header_id_val[0] = '\0';
     cpe_req_node *n = search_req_node("TransferComplete");
     if (!n) {
         LOG(LVL_ERR, LOG_M_SESSION, "Can't Find TransferComplete node\n");

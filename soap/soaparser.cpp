@@ -11,10 +11,15 @@
 #include "runtime/xml_find.h"
 #include "soap/soapgen.h"
 
-mxml_node_t *xmltop = nullptr;
-soap_head_method p = {nullptr, nullptr};
-uint16_t hold_req_val = 0;
-uint16_t acs_no_more_req_val = 0;
+void SoapIn::drop()
+{
+    if (xmltop) {
+        mxmlDelete(xmltop);
+        xmltop = nullptr;
+    }
+    p.header = nullptr;
+    p.method = nullptr;
+}
 
 namespace {
 
@@ -144,10 +149,10 @@ int filter(char *text)
     return 0;
 }
 
-int get_head_method(char *text)
+int get_head_method(SoapIn &in, char *text)
 {
-    p.header = nullptr;
-    p.method = nullptr;
+    in.drop();
+    soap_head_method &p = in.p;
     if (!text)
         return -1;
     // The XML is looked for in the body: a "<" in an HTTP header line (a
@@ -185,9 +190,9 @@ int get_head_method(char *text)
         LOG(LVL_ERR, LOG_M_SESSION, "mxmlloadstring: unable get enough memory\n");
         return -1;
     }
-    xmltop = top.release();
+    in.xmltop = top.release();
 
-    mxml_node_t *env = xml_find_element(xmltop, xmltop, ":Envelope", MXML_DESCEND);
+    mxml_node_t *env = xml_find_element(in.xmltop, in.xmltop, ":Envelope", MXML_DESCEND);
     if (!env)
         return 0;
     mxml_node_t *node = mxmlGetFirstChild(env);
@@ -225,16 +230,16 @@ uint16_t flag_value(const char *text)
 
 } // namespace
 
-void process_soap_head(mxml_node_t *header)
+void process_soap_head(SoapIn &in, SoapOut &out, mxml_node_t *header)
 {
-    header_id_val[0] = '\0';
-    hold_req_val = 0;
-    acs_no_more_req_val = 0;
+    out.header_id_val[0] = '\0';
+    in.hold_req_val = 0;
+    in.acs_no_more_req_val = 0;
     if (!header) {
-        have_soap_head = 0;
+        out.have_soap_head = 0;
         return;
     }
-    have_soap_head = 1;
+    out.have_soap_head = 1;
     LOG(LVL_DEBUG, LOG_M_SESSION, "Have SOAP Header\n");
     for (mxml_node_t *c = xml_first_child_element(header); c; c = xml_next_element(c)) {
         const char *name = mxmlGetElement(c);
@@ -242,12 +247,12 @@ void process_soap_head(mxml_node_t *header)
         if (!name || !text)
             continue;
         if (strstr(name, ":ID")) {
-            if (!copy_text(header_id_val, text))
+            if (!copy_text(out.header_id_val, text))
                 LOG(LVL_ERR, LOG_M_SESSION, "cwmp:ID longer than %d characters, cut\n", HEADER_ID_SIZE - 1);
         } else if (strstr(name, ":HoldRequests")) {
-            hold_req_val = flag_value(text);
+            in.hold_req_val = flag_value(text);
         } else if (strstr(name, ":NoMoreRequests")) {
-            acs_no_more_req_val = flag_value(text);
+            in.acs_no_more_req_val = flag_value(text);
         }
     }
 }

@@ -5,27 +5,39 @@
 #include <cstdint>
 #include <mxml.h>
 
+#include "soap/soapgen.h"
+
 // The envelope's header element and its method element; either may be null.
 struct soap_head_method {
     mxml_node_t *header;
     mxml_node_t *method;
 };
 
-// Incoming document state (session handler thread only).
-extern mxml_node_t *xmltop;          // parsed incoming document; freed by the session handler
-extern soap_head_method p;           // header and method of the current envelope
-extern uint16_t hold_req_val;        // HoldRequests, 0 when absent
-extern uint16_t acs_no_more_req_val; // NoMoreRequests, 0 when absent
-// have_soap_head and header_id_val: see soap/soapgen.h.
+// The session's incoming side: the ACS's current message. Owns the document.
+struct SoapIn {
+    SoapIn() = default;
+    SoapIn(const SoapIn &) = delete;
+    SoapIn &operator=(const SoapIn &) = delete;
+    ~SoapIn() { drop(); }
+    // Frees the document; header and method are cleared with it.
+    void drop();
 
-// Parses the reply text (the XML inside it) into xmltop and sets p: 0 or -1.
-// The text is rewritten in place. An envelope-less document gives 0 with p empty.
-int get_head_method(char *text);
+    mxml_node_t *xmltop = nullptr;     // parsed incoming document
+    soap_head_method p = {nullptr, nullptr}; // header and method of the current envelope
+    uint16_t hold_req_val = 0;         // HoldRequests, 0 when absent
+    uint16_t acs_no_more_req_val = 0;  // NoMoreRequests, 0 when absent
+};
+
+// Parses the reply text (the XML inside it) into in.xmltop (a document left
+// there is freed) and sets in.p: 0 or -1. The text is rewritten in place.
+// An envelope-less document gives 0 with p empty.
+int get_head_method(SoapIn &in, char *text);
 
 // Cuts text down to its XML (first "<" to last ">") and drops the white
 // space that stands between tags as indentation, in place. An element's own
 // text is kept as it stands, white space included. 0 or -1.
 int filter(char *text);
 
-// Records cwmp:ID, HoldRequests and NoMoreRequests of header (null: no header).
-void process_soap_head(mxml_node_t *header);
+// Records HoldRequests and NoMoreRequests of header (null: no header) into
+// in, and its cwmp:ID into out, whose answers carry it.
+void process_soap_head(SoapIn &in, SoapOut &out, mxml_node_t *header);

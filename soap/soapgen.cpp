@@ -11,9 +11,6 @@
 #include "runtime/text.h"
 #include "soap/cwmp_fault.h"
 
-mxml_node_t *xmlroot = nullptr;
-uint16_t have_soap_head = 0;
-char header_id_val[HEADER_ID_SIZE];
 
 const fault_code_entry faultstruct[FAULT_TABLE_SIZE] = {
     {CWMP_FAULT_METHOD_NOT_SUPPORTED, "Method not supported"},
@@ -73,19 +70,35 @@ mxml_node_t *add_int_element(mxml_node_t *parent, const char *name, int value)
 
 } // namespace
 
-mxml_node_t *gen_xml_header()
+void SoapOut::drop()
+{
+    if (xmlroot) {
+        mxmlDelete(xmlroot);
+        xmlroot = nullptr;
+    }
+    xml_splice_drop(splice);
+}
+
+mxml_node_t *SoapOut::release()
+{
+    mxml_node_t *doc = xmlroot;
+    xmlroot = nullptr;
+    return doc;
+}
+
+mxml_node_t *gen_xml_header(SoapOut &out)
 {
     // Mini-XML writes an element whose name starts with "?" as a processing
     // instruction, name verbatim; the whole declaration is the name so that
     // it comes out as <?xml version="1.0" encoding="UTF-8"?>.
     // A list text kept for a document that was given up never reaches this one.
-    xml_splice_drop();
+    out.drop();
     mxml_node_t *root = mxmlNewElement(MXML_NO_PARENT, "?xml version=\"1.0\" encoding=\"UTF-8\"?");
     if (!root) {
         LOG(LVL_ERR, LOG_M_SESSION, "gen xml header failed\n");
         return nullptr;
     }
-    xmlroot = root;
+    out.xmlroot = root;
     return root;
 }
 
@@ -104,11 +117,11 @@ mxml_node_t *gen_env(mxml_node_t *parent)
     return env;
 }
 
-mxml_node_t *gen_soap_header(mxml_node_t *envelope)
+mxml_node_t *gen_soap_header(const SoapOut &out, mxml_node_t *envelope)
 {
     if (!envelope)
         return nullptr;
-    if (have_soap_head != 1)
+    if (out.have_soap_head != 1)
         return envelope;
     mxml_node_t *head = mxmlNewElement(envelope, "SOAP-ENV:Header");
     if (!head) {
@@ -121,7 +134,7 @@ mxml_node_t *gen_soap_header(mxml_node_t *envelope)
         return nullptr;
     }
     mxmlElementSetAttr(id, "SOAP-ENV:mustUnderstand", "1");
-    if (header_id_val[0] && !mxmlNewOpaque(id, header_id_val)) {
+    if (out.header_id_val[0] && !mxmlNewOpaque(id, out.header_id_val)) {
         LOG(LVL_ERR, LOG_M_SESSION, "Gen ID value failed\n");
         return nullptr;
     }
@@ -151,12 +164,12 @@ mxml_node_t *gen_method_name(const char *name, mxml_node_t *body)
     return m;
 }
 
-mxml_node_t *gen_soap_frame(const char *name)
+mxml_node_t *gen_soap_frame(SoapOut &out, const char *name)
 {
-    mxml_node_t *env = gen_env(xmlroot);
+    mxml_node_t *env = gen_env(out.xmlroot);
     if (!env)
         return nullptr;
-    mxml_node_t *head = gen_soap_header(env);
+    mxml_node_t *head = gen_soap_header(out, env);
     if (!head)
         return nullptr;
     mxml_node_t *body = gen_soap_body(env);
@@ -220,12 +233,17 @@ mxml_node_t *gen_cwmp_fault(mxml_node_t *detail, int code, const char *method)
     return cwmp_fault;
 }
 
-mxml_node_t *gen_method_fault(mxml_node_t *parent, const char *method, int code)
+mxml_node_t *gen_method_fault(SoapOut &out, const char *method, int code)
+{
+    return gen_method_fault(out, out.xmlroot, method, code);
+}
+
+mxml_node_t *gen_method_fault(const SoapOut &out, mxml_node_t *parent, const char *method, int code)
 {
     mxml_node_t *env = gen_env(parent);
     if (!env)
         return nullptr;
-    mxml_node_t *head = gen_soap_header(env);
+    mxml_node_t *head = gen_soap_header(out, env);
     if (!head)
         return nullptr;
     mxml_node_t *body = gen_soap_body(env);

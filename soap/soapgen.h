@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mxml.h>
 
+#include "soap/xml_stream.h"
+
 constexpr int FAULT_STRING_SIZE = 260;
 constexpr int FAULT_TABLE_SIZE = 18;
 constexpr int HEADER_ID_SIZE = 257;
@@ -21,19 +23,37 @@ struct fault_code_entry {
 // Codes 9000..9013 are rows 0..13, codes 9800..9803 rows 14..17.
 extern const fault_code_entry faultstruct[FAULT_TABLE_SIZE];
 
-// Outgoing document state (session handler thread only).
-extern mxml_node_t *xmlroot;                 // document being built for the next message
-extern uint16_t have_soap_head;              // 1: envelopes carry a SOAP header
-extern char header_id_val[HEADER_ID_SIZE];   // cwmp:ID put into that header
+// The session's outgoing side: the document being built for the next
+// message and the SOAP header its envelopes carry. Owns the document.
+struct SoapOut {
+    SoapOut() = default;
+    SoapOut(const SoapOut &) = delete;
+    SoapOut &operator=(const SoapOut &) = delete;
+    ~SoapOut() { drop(); }
+    // Frees the document and forgets its list text.
+    void drop();
+    // Hands the document over (the framer frees it).
+    mxml_node_t *release();
+
+    mxml_node_t *xmlroot = nullptr;       // document being built for the next message
+    uint16_t have_soap_head = 0;          // 1: envelopes carry a SOAP header
+    char header_id_val[HEADER_ID_SIZE] = ""; // cwmp:ID put into that header
+    XmlSplice splice;                     // list text of xmlroot, if any
+};
 
 // Element builders: each returns the new element, or null on failure.
-mxml_node_t *gen_xml_header();
+// Starts a new document in out.xmlroot (a document left there is freed).
+mxml_node_t *gen_xml_header(SoapOut &out);
 mxml_node_t *gen_env(mxml_node_t *parent);
-mxml_node_t *gen_soap_header(mxml_node_t *envelope);
+mxml_node_t *gen_soap_header(const SoapOut &out, mxml_node_t *envelope);
 mxml_node_t *gen_soap_body(mxml_node_t *envelope);
 mxml_node_t *gen_method_name(const char *name, mxml_node_t *body);
-mxml_node_t *gen_soap_frame(const char *name);
-mxml_node_t *gen_method_fault(mxml_node_t *parent, const char *method, int code);
+// An envelope with header and body in out.xmlroot, and the method element.
+mxml_node_t *gen_soap_frame(SoapOut &out, const char *name);
+// A fault envelope for method in out.xmlroot; its detail element.
+mxml_node_t *gen_method_fault(SoapOut &out, const char *method, int code);
+// The same under parent, with out's header.
+mxml_node_t *gen_method_fault(const SoapOut &out, mxml_node_t *parent, const char *method, int code);
 mxml_node_t *gen_soap_fault(mxml_node_t *body);
 mxml_node_t *gen_cwmp_fault(mxml_node_t *detail, int code, const char *method);
 mxml_node_t *gen_para_fault(mxml_node_t *cwmp_fault, const char *rpc, const char *parameter, int code);

@@ -12,9 +12,6 @@ namespace {
 constexpr char kMarker[] = "\x01\x02splice\x02\x01";
 constexpr size_t kMarkerLen = sizeof kMarker - 1;
 
-std::string kept; // session handler thread only
-bool pending = false;
-
 } // namespace
 
 void xml_append_escaped(std::string &out, const char *text)
@@ -53,36 +50,36 @@ void xml_append_element(std::string &out, const char *name, const char *text)
     out += '>';
 }
 
-int xml_splice_into(mxml_node_t *parent, std::string &&text)
+int xml_splice_into(XmlSplice &sp, mxml_node_t *parent, std::string &&text)
 {
-    xml_splice_drop();
+    xml_splice_drop(sp);
     if (!parent || !mxmlNewOpaque(parent, kMarker))
         return -1;
-    kept = std::move(text);
-    pending = true;
+    sp.kept = std::move(text);
+    sp.pending = true;
     return 0;
 }
 
-void xml_splice_drop()
+void xml_splice_drop(XmlSplice &sp)
 {
-    kept.clear();
-    kept.shrink_to_fit();
-    pending = false;
+    sp.kept.clear();
+    sp.kept.shrink_to_fit();
+    sp.pending = false;
 }
 
-bool xml_splice_pending()
+bool xml_splice_pending(const XmlSplice &sp)
 {
-    return pending;
+    return sp.pending;
 }
 
-size_t xml_splice_growth()
+size_t xml_splice_growth(const XmlSplice &sp)
 {
-    return pending && kept.size() > kMarkerLen ? kept.size() - kMarkerLen : 0;
+    return sp.pending && sp.kept.size() > kMarkerLen ? sp.kept.size() - kMarkerLen : 0;
 }
 
-long xml_splice_apply(char *buf, size_t len, size_t cap)
+long xml_splice_apply(XmlSplice &sp, char *buf, size_t len, size_t cap)
 {
-    if (!pending || !buf)
+    if (!sp.pending || !buf)
         return -1;
     // The last marker: the list comes after the header, whose ID is the
     // ACS's text.
@@ -91,15 +88,15 @@ long xml_splice_apply(char *buf, size_t len, size_t cap)
                                                           kMarkerLen))) != nullptr;
          p += kMarkerLen)
         at = p;
-    size_t need = len - kMarkerLen + kept.size();
+    size_t need = len - kMarkerLen + sp.kept.size();
     if (!at || need >= cap) {
         LOG(LVL_ERR, LOG_M_SESSION, "list text not placed: %s\n", at ? "no room" : "no marker");
-        xml_splice_drop();
+        xml_splice_drop(sp);
         return -1;
     }
     size_t tail = len - static_cast<size_t>(at - buf) - kMarkerLen;
-    memmove(at + kept.size(), at + kMarkerLen, tail + 1); // NUL included
-    memcpy(at, kept.data(), kept.size());
-    xml_splice_drop();
+    memmove(at + sp.kept.size(), at + kMarkerLen, tail + 1); // NUL included
+    memcpy(at, sp.kept.data(), sp.kept.size());
+    xml_splice_drop(sp);
     return static_cast<long>(need);
 }

@@ -16,23 +16,29 @@ void xml_append_escaped(std::string &out, const char *text);
 // forms for an element holding one text and for an empty one.
 void xml_append_element(std::string &out, const char *name, const char *text);
 
+// The text kept for one outgoing document until it is serialised.
+struct XmlSplice {
+    std::string kept;
+    bool pending = false;
+};
+
 // Makes text (well-formed XML) the content of parent, which must have no
 // children: a marker child stands for it until the document is serialised.
-// The session handler thread's document only; one splice at a time (a new
-// one replaces a kept one). 0, or -1 when the marker could not be added.
-int xml_splice_into(mxml_node_t *parent, std::string &&text);
+// One splice per document at a time (a new one replaces a kept one). 0, or
+// -1 when the marker could not be added.
+int xml_splice_into(XmlSplice &sp, mxml_node_t *parent, std::string &&text);
 
 // Forgets a kept text, when its document is given up.
-void xml_splice_drop();
+void xml_splice_drop(XmlSplice &sp);
 
 // True while a text waits for its document to be serialised.
-bool xml_splice_pending();
+bool xml_splice_pending(const XmlSplice &sp);
 
 // Bytes the kept text adds to a serialised document beyond its marker.
-size_t xml_splice_growth();
+size_t xml_splice_growth(const XmlSplice &sp);
 
 // In the serialised document at buf (len bytes, NUL-terminated, cap bytes
 // of room), puts the kept text in place of the last marker and forgets the
 // text. Returns the new length, or -1 (text forgotten, buf untouched) when
 // there is no marker or too little room.
-long xml_splice_apply(char *buf, size_t len, size_t cap);
+long xml_splice_apply(XmlSplice &sp, char *buf, size_t len, size_t cap);

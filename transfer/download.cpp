@@ -16,6 +16,7 @@
 #include "runtime/log.h"
 #include "runtime/text.h"
 #include "runtime/xml_find.h"
+#include "transport/session.h"
 #include "soap/soapgen.h"
 #include "transfer/transfer_http.h"
 #include "transfer/transfer_report.h"
@@ -30,9 +31,9 @@ constexpr uint32_t AT_ONCE_SIZE = 100;   // below this FileSize ...
 constexpr uint32_t AT_ONCE_DELAY = 10;   // ... and this DelaySeconds the file is fetched during the RPC
 constexpr int FETCH_DIGEST_RETRY = 1;    // get_image's "answer the Digest challenge" result
 
-int fault(int code)
+int fault(Session &s, int code)
 {
-    return gen_method_fault(xmlroot, "Download", code) ? 0 : -1;
+    return gen_method_fault(s.out, "Download", code) ? 0 : -1;
 }
 
 int32_t now_seconds()
@@ -315,9 +316,9 @@ int get_dl_param(mxml_node_t *method, TR_download *a)
     return 0;
 }
 
-int gen_dl_resp(int status, int32_t start, int32_t complete)
+int gen_dl_resp(Session &s, int status, int32_t start, int32_t complete)
 {
-    mxml_node_t *m = gen_soap_frame("DownloadResponse");
+    mxml_node_t *m = gen_soap_frame(s.out, "DownloadResponse");
     if (!m)
         return -1;
     char st[TIME_TEXT_SIZE] = "", ct[TIME_TEXT_SIZE] = "";
@@ -406,7 +407,7 @@ int trf_download(const TR_download &args, DownloadImage *img, int32_t *start_tim
     return rc;
 }
 
-int process_dl(mxml_node_t *method)
+int process_dl(Session &s, mxml_node_t *method)
 {
     std::unique_ptr<DownloadTask> d(new (std::nothrow) DownloadTask);
     if (!d) {
@@ -415,20 +416,20 @@ int process_dl(mxml_node_t *method)
     }
     int bad = get_dl_param(method, &d->args);
     if (bad != 0)
-        return fault(bad);
+        return fault(s, bad);
     // One download at a time: a second one in the session could be neither
     // queued nor kept in dl.conf, and must not be answered as accepted.
     for (const cpe_task_node &n : cpe_task_list) {
         if (strcmp(n.kind, TASK_DOWNLOAD) == 0) {
             LOG(LVL_ERR, LOG_M_SESSION, "Download refused: another download is queued for this session\n");
-            return fault(CWMP_FAULT_RESOURCES_EXCEEDED);
+            return fault(s, CWMP_FAULT_RESOURCES_EXCEEDED);
         }
     }
     // dl.conf has room for one record: a finished transfer whose report the
     // ACS has not acknowledged yet must not be overwritten.
     if (dl_conf_report_pending(dl_conf_path)) {
         LOG(LVL_ERR, LOG_M_SESSION, "Download refused: the last transfer's TransferComplete is not acknowledged yet\n");
-        return fault(CWMP_FAULT_RESOURCES_EXCEEDED);
+        return fault(s, CWMP_FAULT_RESOURCES_EXCEEDED);
     }
     const bool at_once = static_cast<uint32_t>(d->args.file_size) < AT_ONCE_SIZE &&
                          static_cast<uint32_t>(d->args.delay_seconds) < AT_ONCE_DELAY;
@@ -438,7 +439,7 @@ int process_dl(mxml_node_t *method)
         int rc = trf_download(d->args, &d->image, &d->start_time, &d->complete_time);
         if (rc != 0) {
             LOG(LVL_ERR, LOG_M_SESSION, "Download unsuccessful\n");
-            return fault(rc);
+            return fault(s, rc);
         }
         LOG(LVL_NOTICE, LOG_M_SESSION, "Download successful\n");
     } else {
@@ -447,10 +448,10 @@ int process_dl(mxml_node_t *method)
     std::unique_ptr<TaskArgs> args(std::move(d));
     if (add_task_list(TASK_DOWNLOAD, args) != 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "Add task list failed, trf_download\n");
-        return fault(CWMP_FAULT_INTERNAL_ERROR);
+        return fault(s, CWMP_FAULT_INTERNAL_ERROR);
     }
     // Status 1 in both cases: the image is written after the session.
-    if (gen_dl_resp(1, 0, 0) != 0) {
+    if (gen_dl_resp(s, 1, 0, 0) != 0) {
         // No answer: the download must not happen behind the ACS's back.
         for (cpe_task_node &n : cpe_task_list) {
             if (strcmp(n.kind, TASK_DOWNLOAD) == 0) {

@@ -11,6 +11,8 @@
 // with its fault instead.
 #pragma once
 
+struct Session;
+
 #include <cstdint>
 #include <mxml.h>
 
@@ -38,7 +40,7 @@ struct DownloadTask : TaskArgs {
 
 // RPC handler: answers DownloadResponse (Status 1, empty times) or a fault
 // and queues the task. 0 when an answer was built, -1 when none could be.
-int process_dl(mxml_node_t *method);
+int process_dl(Session &s, mxml_node_t *method);
 
 // Fills args from the Download element's children. 0, or the fault code
 // (9003) for a value that does not fit its field or a FileSize or
@@ -47,7 +49,7 @@ int get_dl_param(mxml_node_t *method, TR_download *args);
 
 // DownloadResponse with Status and the two times (an element is empty
 // when its time is 0). 0 or -1.
-int gen_dl_resp(int status, int32_t start, int32_t complete);
+int gen_dl_resp(Session &s, int status, int32_t start, int32_t complete);
 
 // The fetch: 0 with the image in *image, or a fault code (9001, 9002, 9003,
 // 9010, 9012). Nothing is kept on failure.

@@ -17,6 +17,7 @@
 #include "runtime/log.h"
 #include "runtime/text.h"
 #include "runtime/xml_find.h"
+#include "transport/session.h"
 #include "soap/soapgen.h"
 #include "transport/net_conn.h"
 #include "soap/cwmp_fault.h"
@@ -50,9 +51,9 @@ int earliest() // REQUIRES: timer_lock held
     return best;
 }
 
-int fault(int code)
+int fault(Session &s, int code)
 {
-    return gen_method_fault(xmlroot, "ScheduleInform", code) ? 0 : -1;
+    return gen_method_fault(s.out, "ScheduleInform", code) ? 0 : -1;
 }
 
 // DelaySeconds: decimal digits only, no sign, no blanks, not empty.
@@ -194,19 +195,19 @@ void schedule_inform_clear()
     pthread_mutex_unlock(&timer_lock);
 }
 
-int process_schedule_inform(mxml_node_t *method)
+int process_schedule_inform(Session &s, mxml_node_t *method)
 {
     sch_inform rec;
     if (parse_schedule_inform(method, &rec) != 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "parse schedule inform argument fail!\n");
-        return fault(CWMP_FAULT_INVALID_ARGUMENTS);
+        return fault(s, CWMP_FAULT_INVALID_ARGUMENTS);
     }
     int rc = process_delay_time(&rec);
     if (rc == -2)
-        return fault(CWMP_FAULT_RESOURCES_EXCEEDED);
+        return fault(s, CWMP_FAULT_RESOURCES_EXCEEDED);
     if (rc != 0)
-        return fault(CWMP_FAULT_INTERNAL_ERROR);
-    if (!gen_soap_frame("ScheduleInformResponse")) {
+        return fault(s, CWMP_FAULT_INTERNAL_ERROR);
+    if (!gen_soap_frame(s.out, "ScheduleInformResponse")) {
         LOG(LVL_ERR, LOG_M_SESSION, "Generate Schedule inform respose fail!\n");
         return -1;
     }

@@ -4,6 +4,8 @@
 // event thread keeps them with the agent's other timers.
 #pragma once
 
+struct Session;
+
 #include <cstdint>
 #include <mxml.h>
 
@@ -27,7 +29,7 @@ int parse_schedule_inform(mxml_node_t *method, sch_inform *out);
 // ScheduleInform handler: an empty ScheduleInformResponse once the request is
 // pending; fault 9003 for bad arguments, 9004 when SCHEDULE_INFORM_MAX
 // requests are already pending. 0, or -1 when the answer could not be built.
-int process_schedule_inform(mxml_node_t *method);
+int process_schedule_inform(Session &s, mxml_node_t *method);
 
 // Adds a pending request and wakes the event thread for it: 0; -1 for
 // a negative delay; -2 when the table is full.

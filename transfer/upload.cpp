@@ -14,6 +14,7 @@
 #include "runtime/log.h"
 #include "runtime/text.h"
 #include "runtime/xml_find.h"
+#include "transport/session.h"
 #include "soap/soapgen.h"
 #include "transfer/transfer_http.h"
 #include "transfer/transfer_report.h"
@@ -24,9 +25,9 @@ namespace {
 constexpr int READ_WAIT_S = 20;     // each read or send of the file server waits at most this
 constexpr size_t HEAD_MAX = 13660;  // the reply head must end within this
 
-int fault(int code)
+int fault(Session &s, int code)
 {
-    return gen_method_fault(xmlroot, "Upload", code) ? 0 : -1;
+    return gen_method_fault(s.out, "Upload", code) ? 0 : -1;
 }
 
 int32_t now_seconds()
@@ -181,12 +182,12 @@ int trf_upload(const TR_upload &args, int32_t *start_time, int32_t *complete_tim
     return rc;
 }
 
-int process_ul(mxml_node_t *method)
+int process_ul(Session &s, mxml_node_t *method)
 {
     std::unique_ptr<UploadTask> t(new (std::nothrow) UploadTask);
     if (!t) {
         LOG(LVL_ERR, LOG_M_SESSION, "Unable allocate memory for upload\n");
-        return fault(CWMP_FAULT_INTERNAL_ERROR);
+        return fault(s, CWMP_FAULT_INTERNAL_ERROR);
     }
     TR_upload &a = t->args;
     for (mxml_node_t *c = xml_first_child_element(method); c; c = xml_next_element(c)) {
@@ -210,14 +211,14 @@ int process_ul(mxml_node_t *method)
                 // A cut URL or password would go to another place or fail.
                 LOG(LVL_ERR, LOG_M_SESSION, "Upload %s of %zu characters is longer than %zu\n", name,
                     strlen(text), cap - 1);
-                return fault(CWMP_FAULT_INVALID_ARGUMENTS);
+                return fault(s, CWMP_FAULT_INVALID_ARGUMENTS);
             }
         } else if (strcmp(name, "DelaySeconds") == 0 && *text) {
             char *end = nullptr;
             long v = strtol(text, &end, 10);
             if (*end || v < INT32_MIN || v > INT32_MAX) {
                 LOG(LVL_ERR, LOG_M_SESSION, "Upload DelaySeconds \"%.20s\" is not a decimal number\n", text);
-                return fault(CWMP_FAULT_INVALID_ARGUMENTS);
+                return fault(s, CWMP_FAULT_INVALID_ARGUMENTS);
             }
             a.delay_seconds = static_cast<int32_t>(v);
         }
@@ -227,15 +228,15 @@ int process_ul(mxml_node_t *method)
     for (const cpe_task_node &n : cpe_task_list) {
         if (strcmp(n.kind, TASK_UPLOAD) == 0) {
             LOG(LVL_ERR, LOG_M_SESSION, "Upload refused: another upload is queued for this session\n");
-            return fault(CWMP_FAULT_RESOURCES_EXCEEDED);
+            return fault(s, CWMP_FAULT_RESOURCES_EXCEEDED);
         }
     }
     std::unique_ptr<TaskArgs> args(std::move(t));
     if (add_task_list(TASK_UPLOAD, args) != 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "Add task list failed, trf_upload\n");
-        return fault(CWMP_FAULT_INTERNAL_ERROR);
+        return fault(s, CWMP_FAULT_INTERNAL_ERROR);
     }
-    mxml_node_t *m = gen_soap_frame("UploadResponse");
+    mxml_node_t *m = gen_soap_frame(s.out, "UploadResponse");
     if (!m || !rpc_add_int(m, "Status", 1) || !rpc_add_text(m, "StartTime", "") ||
         !rpc_add_text(m, "CompleteTime", "")) {
         LOG(LVL_ERR, LOG_M_SESSION, "Generate upload response failure\n");

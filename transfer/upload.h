@@ -3,6 +3,8 @@
 // reported by TransferComplete in a new session.
 #pragma once
 
+struct Session;
+
 #include <cstdint>
 #include <mxml.h>
 
@@ -27,7 +29,7 @@ constexpr int UPLOAD_CONTENT_SIZE = 10240;
 // RPC handler: answers UploadResponse (Status 1, empty times) and queues
 // the upload task; fault 9003 for a value that does not fit its field or a
 // DelaySeconds that is not a number. 0, or -1 when no answer was built.
-int process_ul(mxml_node_t *method);
+int process_ul(Session &s, mxml_node_t *method);
 
 // The trf_upload task handler (end of session): uploads, then queues the
 // TransferComplete and its event. Removes its task. 0 or -1.

@@ -15,12 +15,8 @@
 #include "runtime/log.h"
 #include "runtime/text.h"
 #include "transport/base64.h"
-#include "transport/comm.h"
 #include "transport/md5.h"
 
-int32_t auth_status = AUTH_NONE;
-digest_auth_info digest_auth;
-uint32_t nonce_count = 0;
 
 namespace {
 
@@ -262,7 +258,7 @@ int parse_digest_params(const char *params, digest_auth_info *rec)
     return 0;
 }
 
-int parse_auth_challenge(const char *value)
+int parse_auth_challenge(AcsAuth &auth, const char *uri, const char *value)
 {
     if (!value)
         return 9;
@@ -278,31 +274,31 @@ int parse_auth_challenge(const char *value)
             return 9; // logged; the state of the last usable challenge stays
         // A new server nonce starts its count again; the same nonce offered
         // again keeps counting, so no (nonce, nc) pair is ever repeated.
-        if (strcmp(rec.nonce, digest_auth.nonce) != 0)
-            nonce_count = 0;
+        if (strcmp(rec.nonce, auth.digest_auth.nonce) != 0)
+            auth.nonce_count = 0;
         make_cnonce(rec.cnonce);
-        format_nc(rec.nc, nonce_count + 1);
+        format_nc(rec.nc, auth.nonce_count + 1);
         copy_text(rec.method, "POST");
-        copy_text(rec.uri, acs_path);
-        digest_auth = rec;
-        auth_status = AUTH_DIGEST;
-        LOG(LVL_DEBUG, LOG_M_AUTH, "Digest challenge: realm \"%s\" qop \"%s\" algorithm %s\n", digest_auth.realm,
-            digest_auth.qop, digest_auth.algorithm);
+        copy_text(rec.uri, uri ? uri : "/");
+        auth.digest_auth = rec;
+        auth.auth_status = AUTH_DIGEST;
+        LOG(LVL_DEBUG, LOG_M_AUTH, "Digest challenge: realm \"%s\" qop \"%s\" algorithm %s\n", auth.digest_auth.realm,
+            auth.digest_auth.qop, auth.digest_auth.algorithm);
         return 1;
     }
     if (scheme_len == 5 && strncasecmp(value, "Basic", 5) == 0) {
-        memset(&digest_auth, 0, sizeof digest_auth);
-        nonce_count = 0;
-        auth_status = AUTH_BASIC;
+        memset(&auth.digest_auth, 0, sizeof auth.digest_auth);
+        auth.nonce_count = 0;
+        auth.auth_status = AUTH_BASIC;
         return 1;
     }
     LOG(LVL_ERR, LOG_M_AUTH, "Unknown authentication scheme in challenge: %.20s\n", value);
     return 9;
 }
 
-void auth_session_start()
+void auth_session_start(AcsAuth &auth)
 {
-    make_cnonce(digest_auth.cnonce);
+    make_cnonce(auth.digest_auth.cnonce);
 }
 
 int get_basic_auth_info(char *out, const char *user, const char *password)

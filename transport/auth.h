@@ -33,25 +33,31 @@ constexpr size_t AUTH_LINE_SIZE = 2048;
 // Longest "user:password" text a Basic line accepts.
 constexpr size_t BASIC_CRED_MAX = 93;
 
-// Authentication state of the ACS session (session handler thread only).
 enum { AUTH_NONE = 0, AUTH_BASIC = 1, AUTH_DIGEST = 2 };
-extern int32_t auth_status;
-extern digest_auth_info digest_auth;
-// Requests answered with the current server nonce: counts on across
-// sessions while the nonce stays the same, so a (nonce, nc) pair is never
-// sent twice; a new nonce starts it again. Framing increments it before
-// each Digest line.
-extern uint32_t nonce_count;
+
+// What the agent knows of the ACS's authentication. It outlives a session:
+// the next session answers the same challenge at once, and nonce_count
+// counts on while the server nonce stays the same, so a (nonce, nc) pair
+// is never sent twice; a new nonce starts it again. The event thread owns
+// it and lends it to each session.
+struct AcsAuth {
+    int32_t auth_status = AUTH_NONE;
+    digest_auth_info digest_auth = {};
+    // Requests answered with the current server nonce; framing increments
+    // it before each Digest line.
+    uint32_t nonce_count = 0;
+};
 
 // Challenge step for a 401 reply: value is the text after
 // "WWW-Authenticate:". The scheme name is matched case-insensitively.
 // Digest (MD5 or MD5-sess, qop "auth" or none) or Basic: the state is
-// replaced (Digest: uri = acs_path, method "POST", fresh cnonce; nonce_count
+// replaced (Digest: uri given, method "POST", fresh cnonce; nonce_count
 // back to 0 when the nonce is new) and the result is 1. Any other scheme or
 // an unusable Digest challenge (unterminated quote, missing nonce, a value
 // longer than its field, another algorithm): logged, result 9, and the
-// authentication state is left exactly as it was.
-int parse_auth_challenge(const char *value);
+// authentication state is left exactly as it was. uri is the request
+// target the answer is computed for.
+int parse_auth_challenge(AcsAuth &auth, const char *uri, const char *value);
 
 // Reads the parameters of a Digest challenge (the text after the word
 // "Digest") into rec: realm, nonce, opaque, qop, algorithm. Names are
@@ -64,7 +70,7 @@ int parse_digest_params(const char *params, digest_auth_info *rec);
 
 // Start of every ACS session: a fresh client nonce, so no two sessions send
 // the same Authorization line; nonce_count is kept (see above).
-void auth_session_start();
+void auth_session_start(AcsAuth &auth);
 
 // Fills hex33 with 32 fresh random lowercase hex digits and a NUL.
 void make_cnonce(char hex33[HASHHEXLEN + 1]);

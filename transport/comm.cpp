@@ -22,12 +22,6 @@
 #include "runtime/text.h"
 #include "transport/net_conn.h"
 
-char acs_ip[ACS_IP_SIZE];
-char acs_host[ACS_NAME_SIZE];
-char http_port[HTTP_PORT_SIZE];
-char acs_path[ACS_PATH_SIZE];
-int conn_mode_flag = 0;
-int no_port_flag = 0;
 std::atomic<int> retry_interval{0};
 
 namespace {
@@ -37,10 +31,6 @@ constexpr int CONNECT_TIMEOUT_S = 30;
 constexpr int SEND_TIMEOUT_S = 30;
 // One read takes at most this much; the session joins reads into a reply.
 constexpr size_t READ_CHUNK = QBUF_DATA_SIZE - 1;
-
-// The connection of the running session: only the event thread, which runs
-// sessions one after the other, opens, uses and closes it.
-NetConn acs_conn;
 
 comm_event_fn retry_add_hook = nullptr;
 comm_del_event_fn retry_del_hook = nullptr;
@@ -58,8 +48,10 @@ void log_unresolved(const char *url)
 }
 
 // Opens the connection to the ACS of agent.conf; 0, or -1 with nothing open.
-int open_comm()
+int open_comm(AcsHttp &http)
 {
+    AcsTarget &t = http.target;
+    NetConn &acs_conn = http.conn;
     // Every buffer of the last session is back in the pool by now.
     LOG(LVL_DEBUG, LOG_M_COMM, "buf_queue_reset() ok.\n");
     empty_qbuf_list.op_display(&empty_qbuf_list);
@@ -67,34 +59,34 @@ int open_comm()
     agent_conf conf;
     if (get_agent_conf(&conf) != 0)
         conf.acs_url[0] = '\0';
-    http_port[0] = '\0';
-    acs_ip[0] = '\0';
-    if (split_acs_url(conf.acs_url, acs_host, http_port, acs_path, &conn_mode_flag, &no_port_flag) != 0) {
+    t.http_port[0] = '\0';
+    t.acs_ip[0] = '\0';
+    if (split_acs_url(conf.acs_url, t.acs_host, t.http_port, t.acs_path, &t.conn_mode_flag, &t.no_port_flag) != 0) {
         LOG(LVL_ERR, LOG_M_COMM, "dev_get_acs_ip_path() failure.\n");
         return -1;
     }
-    LOG(LVL_DEBUG, LOG_M_COMM, "dev_get_acs_ip_path() ok. conn_mode_flag is %d.\n", conn_mode_flag);
-    if (conn_mode_flag == 1) {
+    LOG(LVL_DEBUG, LOG_M_COMM, "dev_get_acs_ip_path() ok. conn_mode_flag is %d.\n", t.conn_mode_flag);
+    if (t.conn_mode_flag == 1) {
         LOG(LVL_ERR, LOG_M_COMM, "The ACS URL is https: not supported, no session\n");
         return -1;
     }
     // A URL without a scheme is reached over http, on port 80 when it names none.
-    const char *port = conn_mode_flag == -1 && no_port_flag ? "80" : http_port;
+    const char *port = t.conn_mode_flag == -1 && t.no_port_flag ? "80" : t.http_port;
     std::string why;
-    int rc = acs_conn.open(acs_host, port, CONNECT_TIMEOUT_S, &why);
+    int rc = acs_conn.open(t.acs_host, port, CONNECT_TIMEOUT_S, &why);
     if (rc == NET_ERR_RESOLVE) {
         log_unresolved(conf.acs_url);
-        LOG(LVL_ERR, LOG_M_COMM, "Cannot resolve the ACS host %s: %s\n", acs_host, why.c_str());
+        LOG(LVL_ERR, LOG_M_COMM, "Cannot resolve the ACS host %s: %s\n", t.acs_host, why.c_str());
         return -1;
     }
     if (rc != NET_OK) {
         LOG(LVL_ERR, LOG_M_COMM, "Cannot connect to the ACS at host %s port %s: %s\n",
-            acs_conn.peer().empty() ? acs_host : acs_conn.peer().c_str(), port, why.c_str());
+            acs_conn.peer().empty() ? t.acs_host : acs_conn.peer().c_str(), port, why.c_str());
         LOG(LVL_ERR, LOG_M_COMM, "init HTTP failure.\n");
         return -1;
     }
-    copy_text(acs_ip, acs_conn.peer().c_str());
-    LOG(LVL_DEBUG, LOG_M_COMM, "TCP connected to %s port %s\n", acs_ip, port);
+    copy_text(t.acs_ip, acs_conn.peer().c_str());
+    LOG(LVL_DEBUG, LOG_M_COMM, "TCP connected to %s port %s\n", t.acs_ip, port);
     return 0;
 }
 
@@ -234,41 +226,36 @@ int dev_get_acs_ip_path(const char *url, char *name_out, char *ip_out, char *por
     return 0;
 }
 
-int start_comm()
+int start_comm(AcsHttp &http)
 {
-    int rc = open_comm();
+    int rc = open_comm(http);
     if (rc == 0)
         return 0;
-    stop_comm_io();
+    stop_comm_io(http);
     post_retry();
     return rc;
 }
 
-int reconnect_comm()
+int reconnect_comm(AcsHttp &http)
 {
-    stop_comm_io();
-    if (open_comm() == 0)
+    stop_comm_io(http);
+    if (open_comm(http) == 0)
         return 0;
-    stop_comm_io();
+    stop_comm_io(http);
     return -1;
 }
 
-void stop_comm_io()
+void stop_comm_io(AcsHttp &http)
 {
-    if (!acs_conn.valid())
+    if (!http.conn.valid())
         return;
-    acs_conn.close();
+    http.conn.close();
     LOG(LVL_DEBUG, LOG_M_COMM, "comm stop.\n");
 }
 
-bool comm_open()
+int comm_send(AcsHttp &http, const char *data, size_t len)
 {
-    return acs_conn.valid();
-}
-
-int comm_send(const char *data, size_t len)
-{
-    int rc = acs_conn.send_all(data, len, SEND_TIMEOUT_S);
+    int rc = http.conn.send_all(data, len, SEND_TIMEOUT_S);
     if (rc == NET_OK) {
         LOG(LVL_DEBUG, LOG_M_COMM, "send data successful.\n");
         return 0;
@@ -279,10 +266,10 @@ int comm_send(const char *data, size_t len)
     return -1;
 }
 
-int comm_recv(std::string *into, int64_t deadline_ms)
+int comm_recv(AcsHttp &http, std::string *into, int64_t deadline_ms)
 {
     // The deadline is the only bound: the wait below never passes it.
-    int n = acs_conn.read_some(into, READ_CHUNK, INT_MAX / 1000, deadline_ms);
+    int n = http.conn.read_some(into, READ_CHUNK, INT_MAX / 1000, deadline_ms);
     if (n > 0)
         return n;
     if (n == 0) {

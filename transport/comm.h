@@ -8,21 +8,11 @@
 #include <cstdint>
 #include <string>
 
-constexpr int ACS_IP_SIZE = 46; // an IPv6 address as text, NUL included
-constexpr int HTTP_PORT_SIZE = 64;
-constexpr int ACS_PATH_SIZE = 100;
-constexpr int ACS_NAME_SIZE = 128;
+#include "transport/acs_http.h"
 
-// The ACS of the current session, from agent.conf's URL. Written by the
-// event thread when it opens a session and read by the same thread while
-// the session runs (the Host line).
-extern char acs_ip[ACS_IP_SIZE];         // address connected to, as text
-extern char acs_host[ACS_NAME_SIZE];     // host as written in the URL, brackets of an IPv6 literal removed
-extern char http_port[HTTP_PORT_SIZE];   // port as text
-extern char acs_path[ACS_PATH_SIZE];     // request target, begins with "/"
-extern int conn_mode_flag;               // 0 http, 1 https, -1 no scheme
-extern int no_port_flag;                 // 1 when the URL names no port
-extern std::atomic<int> retry_interval;  // seconds to wait before the retry session
+// Seconds to wait before the retry session: set when a retry is scheduled,
+// read by the event thread's back-off timer.
+extern std::atomic<int> retry_interval;
 
 // Splits an ACS URL: host (an IPv6 literal is written in brackets,
 // "http://[::1]:7547/acs", and stored without them), port (80 for http and
@@ -35,28 +25,27 @@ int split_acs_url(const char *url, char *name_out, char *port_out, char *path_ou
 int dev_get_acs_ip_path(const char *url, char *name_out, char *ip_out, char *port_out, char *path_out,
                         int *scheme_out, int want_name, int *no_port_out);
 
-// Opens the connection to the ACS of agent.conf: every address of its host
-// in the resolver's order (IPv6 and IPv4), each within the connect bound.
-// 0; on failure a retry is scheduled (post_retry) and the step's non-zero
-// result returned. The session's own thread then reads and writes it.
-int start_comm();
+// Opens the connection to the ACS of agent.conf into http (its target
+// filled from the URL): every address of its host in the resolver's order
+// (IPv6 and IPv4), each within the connect bound. 0; on failure a retry is
+// scheduled (post_retry) and the step's non-zero result returned. The
+// session's own thread then reads and writes it.
+int start_comm(AcsHttp &http);
 // Replaces the connection with a new one to the same ACS (a challenge on a
 // connection the ACS closes): 0, or -1 with nothing open.
-int reconnect_comm();
+int reconnect_comm(AcsHttp &http);
 // Closes the connection (logs "comm stop." when one was open).
-void stop_comm_io();
-// Whether a connection is open.
-bool comm_open();
+void stop_comm_io(AcsHttp &http);
 
 // Sends a whole message, each wait for room bounded by the send bound
 // (30 s): 0, or -1 (logged) when the connection cannot take it.
-int comm_send(const char *data, size_t len);
+int comm_send(AcsHttp &http, const char *data, size_t len);
 // Waits for bytes from the ACS until deadline_ms (CLOCK_MONOTONIC, see
 // net_now_ms) and appends what one read gives to *into: the count (> 0),
 // COMM_CLOSED when the ACS closed its side, COMM_TIMEOUT, or COMM_FAILED
 // (logged).
 enum { COMM_CLOSED = 0, COMM_TIMEOUT = -1, COMM_FAILED = -2 };
-int comm_recv(std::string *into, int64_t deadline_ms);
+int comm_recv(AcsHttp &http, std::string *into, int64_t deadline_ms);
 
 // Schedules the retry session ("M RETRY CONNECT" + SEM_INFORM): 0, or -1
 // when the retries are used up.

@@ -9,26 +9,21 @@
 
 #include "runtime/log.h"
 #include "runtime/text.h"
-#include "transport/httparser.h"
+#include "transport/cookie.h"
 
-session_cookie session_cookie_array[MAX_COOKIE_NUM];
-uint16_t have_cookie_flag = 0;
-uint16_t set_cookie = 0;
-uint16_t cookie_version = 0;
-uint16_t cookie_discard_flag = 0;
-
-void clear_session_cookies()
+void clear_session_cookies(CookieJar &jar)
 {
     // Only the filled slots (they always come first) are cleared: the store
     // is large (a hundred kilobytes for twenty slots) and touching it whole
     // would keep all of it resident in an agent whose ACS sets one cookie,
     // or none.
-    for (session_cookie &c : session_cookie_array) {
+    for (int i = 0; jar.session_cookie_array && i < MAX_COOKIE_NUM; i++) {
+        session_cookie &c = jar.session_cookie_array[i];
         if (!c.name[0])
             break;
         memset(&c, 0, sizeof c);
     }
-    have_cookie_flag = 0;
+    jar.have_cookie_flag = 0;
 }
 
 namespace {
@@ -79,7 +74,7 @@ struct SeenAttrs {
 // allowed, name in any case) to the cookie being parsed. Attributes the
 // agent has no use for are skipped: real servers send HttpOnly, SameSite,
 // Priority and the like. False when a kept value does not fit.
-bool apply_attribute(const char *begin, const char *end, session_cookie *c, SeenAttrs *seen)
+bool apply_attribute(CookieJar &jar, const char *begin, const char *end, session_cookie *c, SeenAttrs *seen)
 {
     const char *eq = static_cast<const char *>(memchr(begin, '=', static_cast<size_t>(end - begin)));
     std::string name = trimmed(begin, eq ? eq : end);
@@ -90,7 +85,7 @@ bool apply_attribute(const char *begin, const char *end, session_cookie *c, Seen
     if (strcasecmp(n, "Version") == 0) {
         char num[8];
         copy_text(num, value.c_str());
-        cookie_version = static_cast<uint16_t>(strtoul(num, nullptr, 10)); // a quoted value reads as 0
+        jar.cookie_version = static_cast<uint16_t>(strtoul(num, nullptr, 10)); // a quoted value reads as 0
     } else if (strcasecmp(n, "Domain") == 0) {
         if (!seen->domain) {
             seen->domain = true;
@@ -107,7 +102,7 @@ bool apply_attribute(const char *begin, const char *end, session_cookie *c, Seen
             return take_field(c->port, sizeof c->port, value, "port");
         }
     } else if (strcasecmp(n, "Discard") == 0) {
-        cookie_discard_flag = 1;
+        jar.cookie_discard_flag = 1;
     } else if (strcasecmp(n, "Comment") == 0 || strcasecmp(n, "CommentURL") == 0) {
         LOG(LVL_DEBUG, LOG_M_SESSION, "attribute is \"Comment\"!\n");
     } else if (strcasecmp(n, "Max-Age") == 0) {
@@ -128,9 +123,10 @@ size_t budget_of(const session_cookie &c)
     return strlen(c.name) + strlen(c.value) + strlen(c.path) + strlen(c.domain) + strlen(c.port) + 25;
 }
 
-void log_store()
+void log_store(const CookieJar &jar)
 {
-    for (const session_cookie &c : session_cookie_array) {
+    for (int i = 0; i < MAX_COOKIE_NUM; i++) {
+        const session_cookie &c = jar.session_cookie_array[i];
         if (!c.name[0])
             break;
         LOG(LVL_DEBUG, LOG_M_SESSION, "name is :%s\n", c.name);
@@ -143,10 +139,10 @@ void log_store()
 
 // Parses one cookie on a fresh scratch slot (a slot is several kilobytes:
 // kept off the caller's stack).
-int parse_one(const std::string &cookie)
+int parse_one(CookieJar &jar, const std::string &cookie)
 {
     auto scratch = std::make_unique<session_cookie>();
-    return get_set_cookie2(cookie.c_str(), scratch.get());
+    return get_set_cookie2(jar, cookie.c_str(), scratch.get());
 }
 
 // Splits a Set-Cookie2 value into its cookies. A comma separates cookies
@@ -154,7 +150,7 @@ int parse_one(const std::string &cookie)
 // rises at an opening quote (followed by a letter or digit) and falls at a
 // closing one (followed by ",", ";" or the end). A cookie that does not fit
 // is left out and the others are still read.
-int parse_set_cookie2(const std::string &copy)
+int parse_set_cookie2(CookieJar &jar, const std::string &copy)
 {
     int quote = 2;
     size_t start = 0;
@@ -170,7 +166,7 @@ int parse_set_cookie2(const std::string &copy)
             else if (next == ',' || next == ';' || next == '\0')
                 quote--;
         } else if (ch == ',' && quote % 2 == 0) {
-            int r = parse_one(copy.substr(start, i - start));
+            int r = parse_one(jar, copy.substr(start, i - start));
             if (r == COOKIE_BAD)
                 return r;
             skipped = skipped || r == COOKIE_SKIPPED;
@@ -181,7 +177,7 @@ int parse_set_cookie2(const std::string &copy)
     if (quote % 2 == 0) {
         std::string last = copy.substr(start);
         LOG(LVL_DEBUG, LOG_M_SESSION, "cookie_buf is :%s\n", last.c_str());
-        int r = parse_one(last);
+        int r = parse_one(jar, last);
         if (r == COOKIE_BAD)
             return r;
         skipped = skipped || r == COOKIE_SKIPPED;
@@ -196,9 +192,9 @@ int parse_set_cookie2(const std::string &copy)
 
 } // namespace
 
-int get_set_cookie2(const char *cookie, session_cookie *scratch)
+int get_set_cookie2(CookieJar &jar, const char *cookie, session_cookie *scratch)
 {
-    if (!cookie || !scratch)
+    if (!cookie || !scratch || !jar.session_cookie_array)
         return COOKIE_BAD;
     const char *end = cookie + strlen(cookie);
     const char *semi = strchr(cookie, ';');
@@ -230,7 +226,7 @@ int get_set_cookie2(const char *cookie, session_cookie *scratch)
         while (true) {
             const char *next = strchr(a, ';');
             const char *a_end = next ? next : end;
-            if (!apply_attribute(a, a_end, scratch, &seen)) {
+            if (!apply_attribute(jar, a, a_end, scratch, &seen)) {
                 LOG(LVL_ERR, LOG_M_SESSION, "cookie %.40s skipped\n", scratch->name);
                 return COOKIE_SKIPPED;
             }
@@ -242,7 +238,8 @@ int get_set_cookie2(const char *cookie, session_cookie *scratch)
 
     session_cookie *target = nullptr;
     size_t used = 0;
-    for (session_cookie &slot : session_cookie_array) {
+    for (int i = 0; i < MAX_COOKIE_NUM; i++) {
+        session_cookie &slot = jar.session_cookie_array[i];
         if (!slot.name[0]) {
             if (!target)
                 target = &slot;
@@ -266,13 +263,13 @@ int get_set_cookie2(const char *cookie, session_cookie *scratch)
         return COOKIE_SKIPPED;
     }
     *target = *scratch;
-    log_store();
+    log_store(jar);
     return COOKIE_STORED;
 }
 
-int parse_cookie(const char *value, int kind)
+int parse_cookie(CookieJar &jar, const char *value, int kind)
 {
-    if (!value)
+    if (!value || !jar.session_cookie_array)
         return COOKIE_BAD;
     // Blanks around the value and a trailing ";" (which some servers send)
     // carry nothing.
@@ -290,9 +287,9 @@ int parse_cookie(const char *value, int kind)
     LOG(LVL_DEBUG, LOG_M_SESSION, "Receive cookie data is :\n%s\n", copy.c_str());
 
     if (kind == COOKIE_KIND_SET_COOKIE)
-        return parse_one(copy);
+        return parse_one(jar, copy);
     if (kind == COOKIE_KIND_SET_COOKIE2)
-        return parse_set_cookie2(copy);
+        return parse_set_cookie2(jar, copy);
     LOG(LVL_ERR, LOG_M_SESSION, "parase cookie error!\n");
     return COOKIE_BAD;
 }

@@ -169,7 +169,7 @@ uint8_t scan_redirect(const Head &head)
 
 // A server may offer several challenges in several lines: the first one
 // the agent can answer correctly is taken.
-uint8_t scan_challenge(const Head &head)
+uint8_t scan_challenge(AcsHttp &http, const Head &head)
 {
     bool seen = false;
     for (string_view line : head.lines) {
@@ -177,7 +177,7 @@ uint8_t scan_challenge(const Head &head)
             continue;
         seen = true;
         std::string value(line.substr(strlen("WWW-Authenticate:")));
-        if (parse_auth_challenge(value.c_str()) == 1)
+        if (parse_auth_challenge(http.auth, http.target.acs_path, value.c_str()) == 1)
             return HTTP_AUTH;
     }
     if (seen)
@@ -187,7 +187,7 @@ uint8_t scan_challenge(const Head &head)
     return HTTP_MALFORMED;
 }
 
-uint8_t scan_ok_header(const Head &head, size_t body_len)
+uint8_t scan_ok_header(CookieJar &jar, const Head &head, size_t body_len)
 {
     for (string_view line : head.lines) {
         if (starts_with_ci(line, "Content-Type:")) {
@@ -209,24 +209,24 @@ uint8_t scan_ok_header(const Head &head, size_t body_len)
             if (body_len < static_cast<size_t>(len))
                 return HTTP_INCOMPLETE;
         } else if (starts_with_ci(line, "Set-Cookie2:")) {
-            set_cookie = 0;
-            have_cookie_flag = 1;
+            jar.set_cookie = 0;
+            jar.have_cookie_flag = 1;
             std::string value(line.substr(strlen("Set-Cookie2:")));
-            int r = parse_cookie(value.c_str(), COOKIE_KIND_SET_COOKIE2);
+            int r = parse_cookie(jar, value.c_str(), COOKIE_KIND_SET_COOKIE2);
             if (r == COOKIE_BAD)
                 return HTTP_BAD_COOKIE;
             if (r == COOKIE_SKIPPED)
                 LOG(LVL_ERR, LOG_M_SESSION, "Set-Cookie2: a cookie did not fit and was left out\n");
             LOG(LVL_DEBUG, LOG_M_SESSION, "Set-Cookie2 return!\n");
         } else if (starts_with_ci(line, "Set-Cookie:")) {
-            have_cookie_flag = 1;
+            jar.have_cookie_flag = 1;
             std::string value(line.substr(strlen("Set-Cookie:")));
-            int r = parse_cookie(value.c_str(), COOKIE_KIND_SET_COOKIE);
+            int r = parse_cookie(jar, value.c_str(), COOKIE_KIND_SET_COOKIE);
             if (r == COOKIE_BAD)
                 return HTTP_BAD_COOKIE;
             if (r == COOKIE_SKIPPED)
                 LOG(LVL_ERR, LOG_M_SESSION, "Set-Cookie: the cookie did not fit and was left out\n");
-            set_cookie = 1;
+            jar.set_cookie = 1;
         }
     }
     return HTTP_OK;
@@ -234,7 +234,7 @@ uint8_t scan_ok_header(const Head &head, size_t body_len)
 
 } // namespace
 
-uint8_t parse_http_header(const char *text, size_t len)
+uint8_t parse_http_header(AcsHttp &http, const char *text, size_t len)
 {
     if (!text || len == 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "reply is empty\n");
@@ -285,11 +285,11 @@ uint8_t parse_http_header(const char *text, size_t len)
     if (status == 307)
         return scan_redirect(head);
     if (status == 401)
-        return scan_challenge(head);
-    return scan_ok_header(head, len - head.length);
+        return scan_challenge(http, head);
+    return scan_ok_header(http.cookies, head, len - head.length);
 }
 
-uint8_t parse_http_header(const char *text)
+uint8_t parse_http_header(AcsHttp &http, const char *text)
 {
-    return parse_http_header(text, text ? strlen(text) : 0);
+    return parse_http_header(http, text, text ? strlen(text) : 0);
 }

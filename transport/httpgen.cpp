@@ -52,16 +52,17 @@ struct ConfGuard {
 };
 
 // Writes the Authorization line for the current authentication state.
-bool make_auth_line(char *line)
+bool make_auth_line(AcsAuth &auth, char *line)
 {
     ConfGuard g;
     if (get_agent_conf(&g.conf) != 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "Authorization: agent configuration unreadable\n");
         return false;
     }
-    if (auth_status == AUTH_BASIC)
+    if (auth.auth_status == AUTH_BASIC)
         return get_basic_auth_info(line, g.conf.acs_username, g.conf.acs_password) == 0;
 
+    digest_auth_info &digest_auth = auth.digest_auth;
     if (!copy_text(digest_auth.username, g.conf.acs_username) ||
         !copy_text(digest_auth.password, g.conf.acs_password)) {
         LOG(LVL_ERR, LOG_M_AUTH, "ACS credentials too long for Digest, refused\n");
@@ -69,29 +70,30 @@ bool make_auth_line(char *line)
         return false;
     }
     // The algorithm stays what the challenge asked for (MD5 or MD5-sess).
-    if (++nonce_count == 0) // 2^32 requests on one nonce: never 0
-        nonce_count = 1;
-    snprintf(digest_auth.nc, sizeof digest_auth.nc, "%08x", static_cast<unsigned>(nonce_count));
+    if (++auth.nonce_count == 0) // 2^32 requests on one nonce: never 0
+        auth.nonce_count = 1;
+    snprintf(digest_auth.nc, sizeof digest_auth.nc, "%08x", static_cast<unsigned>(auth.nonce_count));
     bool ok = get_digest_auth_info(&digest_auth, line) == 0;
     memset(digest_auth.password, 0, sizeof digest_auth.password);
     return ok;
 }
 
 // Replaces the message body with a CWMP fault envelope (9004 or 9001).
-int frame_fault_body(char *body, size_t room, int code)
+// The fault carries the header the message would have carried.
+int frame_fault_body(const SoapOut &header, char *body, size_t room, int code)
 {
     LOG(LVL_ERR, LOG_M_SESSION, "envelope not serialised, sending fault %d instead\n", code);
-    XmlTree tree(gen_xml_header());
-    if (!tree)
+    SoapOut fault;
+    fault.have_soap_head = header.have_soap_head;
+    memcpy(fault.header_id_val, header.header_id_val, sizeof fault.header_id_val);
+    if (!gen_xml_header(fault))
         return -1;
     int len = -1;
-    if (gen_method_fault(tree.get(), "", code)) {
-        len = save_xml_bounded(tree.get(), body, room);
+    if (gen_method_fault(fault, "", code)) {
+        len = save_xml_bounded(fault.xmlroot, body, room);
         if (len < 0)
             LOG(LVL_ERR, LOG_M_SESSION, "fault envelope did not fit either\n");
     }
-    if (xmlroot == tree.get())
-        xmlroot = nullptr;
     return len;
 }
 
@@ -126,19 +128,19 @@ int save_tree(mxml_node_t *doc, qbuf *b, size_t at)
     return save_xml_bounded(doc, b->data + at, b->cap - at);
 }
 
-int save_body(mxml_node_t *doc, qbuf *b, size_t at)
+int save_body(XmlSplice &splice, mxml_node_t *doc, qbuf *b, size_t at)
 {
     int n = save_tree(doc, b, at);
-    if (n < 0 || !xml_splice_pending())
+    if (n < 0 || !xml_splice_pending(splice))
         return n;
     // A list written as text goes in where its marker was serialised: the
     // only copy of it is this one, into the send buffer.
-    size_t total = at + static_cast<size_t>(n) + xml_splice_growth();
+    size_t total = at + static_cast<size_t>(n) + xml_splice_growth(splice);
     if (total > qbuf_message_ceiling())
         return over_ceiling(total);
     if (qbuf_reserve(b, total + 1) != 0)
         return XML_SAVE_FAILED;
-    long len = xml_splice_apply(b->data + at, static_cast<size_t>(n), b->cap - at);
+    long len = xml_splice_apply(splice, b->data + at, static_cast<size_t>(n), b->cap - at);
     return len < 0 ? XML_SAVE_FAILED : static_cast<int>(len);
 }
 
@@ -170,18 +172,18 @@ int save_xml_bounded(mxml_node_t *node, char *buf, size_t cap)
     return XML_SAVE_NO_ROOM;
 }
 
-int gen_host_value(char *out, size_t cap)
+int gen_host_value(const AcsTarget &t, char *out, size_t cap)
 {
     if (!out || cap == 0)
         return -1;
     // Before the URL was read with its host name (or in a caller that only
     // knows the address), the address stands for the host.
-    const char *host = acs_host[0] ? acs_host : acs_ip;
-    bool with_port = !no_port_flag && http_port[0] && strcmp(http_port, "80") != 0;
+    const char *host = t.acs_host[0] ? t.acs_host : t.acs_ip;
+    bool with_port = !t.no_port_flag && t.http_port[0] && strcmp(t.http_port, "80") != 0;
     // An IPv6 address goes in brackets, as in the URL (a name has no colon).
     bool v6 = strchr(host, ':') != nullptr;
     int n = snprintf(out, cap, "%s%s%s%s%s", v6 ? "[" : "", host, v6 ? "]" : "", with_port ? ":" : "",
-                     with_port ? http_port : "");
+                     with_port ? t.http_port : "");
     if (n < 0 || static_cast<size_t>(n) >= cap) {
         out[0] = '\0';
         return -1;
@@ -189,16 +191,17 @@ int gen_host_value(char *out, size_t cap)
     return n;
 }
 
-int gen_cookie_info(char *out, size_t cap)
+int gen_cookie_info(const CookieJar &jar, char *out, size_t cap)
 {
     if (!out || cap == 0)
         return -1;
+    const session_cookie *session_cookie_array = jar.session_cookie_array;
     size_t len = 0;
     out[0] = '\0';
     std::string line;
-    if (set_cookie == 1) {
+    if (jar.set_cookie == 1) {
         line = "Cookie2: $Version=\"1\"\r\nCookie: ";
-        for (int i = 0; i < MAX_COOKIE_NUM && session_cookie_array[i].name[0]; i++) {
+        for (int i = 0; session_cookie_array && i < MAX_COOKIE_NUM && session_cookie_array[i].name[0]; i++) {
             const session_cookie &c = session_cookie_array[i];
             if (i > 0)
                 line += ';';
@@ -208,8 +211,8 @@ int gen_cookie_info(char *out, size_t cap)
         }
     } else {
         LOG(LVL_DEBUG, LOG_M_SESSION, "Send Set-Cookie2!\n");
-        line = "Cookie: $Version=\"" + std::to_string(cookie_version) + "\"";
-        for (int i = 0; i < MAX_COOKIE_NUM && session_cookie_array[i].name[0]; i++) {
+        line = "Cookie: $Version=\"" + std::to_string(jar.cookie_version) + "\"";
+        for (int i = 0; session_cookie_array && i < MAX_COOKIE_NUM && session_cookie_array[i].name[0]; i++) {
             const session_cookie &c = session_cookie_array[i];
             line += ';';
             line += c.name;
@@ -249,15 +252,14 @@ int revise_http_cnt_len(char *msg, int body_len)
     return 0;
 }
 
-int save_to_sendbuf(mxml_node_t *root, qbuf *b)
+int save_to_sendbuf(AcsHttp &http, SoapOut &out, qbuf *b)
 {
-    XmlTree tree(root);
+    XmlTree tree(out.release());
     // A list text belongs to this document alone, whatever becomes of it.
     struct SpliceGuard {
-        ~SpliceGuard() { xml_splice_drop(); }
-    } splice_guard;
-    if (xmlroot == root)
-        xmlroot = nullptr; // freed below, whatever happens
+        XmlSplice &sp;
+        ~SpliceGuard() { xml_splice_drop(sp); }
+    } splice_guard{out.splice};
     // The head always fits the default area; a large body grows it.
     if (!b || qbuf_reserve(b, QBUF_DATA_SIZE) != 0)
         return -1;
@@ -267,30 +269,31 @@ int save_to_sendbuf(mxml_node_t *root, qbuf *b)
     buf[0] = '\0';
 
     char host[ACS_NAME_SIZE + HTTP_PORT_SIZE + 1];
-    if (gen_host_value(host, sizeof host) < 0)
+    if (gen_host_value(http.target, host, sizeof host) < 0)
         return -1;
     char head[512];
     snprintf(head, sizeof head,
              "%s %s %s\r\nHost:%s\r\nUser-Agent:TR069_AGENT/1.0\r\nContent-Length:         \r\n"
              "Connection:keep-alive\r\nContent-Type:text/xml; charset=utf-8\r\nSOAPAction:",
-             "POST", acs_path, "HTTP/1.1", host);
+             "POST", http.target.acs_path, "HTTP/1.1", host);
     if (!append(buf, cap, &len, head))
         return -1;
 
     // A reply whose only cookie was left out (too large) still sets the
     // flag; an empty Cookie line would tell the ACS nothing.
-    if (have_cookie_flag == 1 && session_cookie_array[0].name[0]) {
+    const CookieJar &jar = http.cookies;
+    if (jar.have_cookie_flag == 1 && jar.session_cookie_array && jar.session_cookie_array[0].name[0]) {
         // Written in place: the store may hold several kilobytes of cookies.
         if (!append(buf, cap, &len, "\r\n"))
             return -1;
-        int n = gen_cookie_info(buf + len, cap - len);
+        int n = gen_cookie_info(jar, buf + len, cap - len);
         if (n < 0)
             return -1;
         len += static_cast<size_t>(n);
     }
-    if (auth_status != AUTH_NONE) {
+    if (http.auth.auth_status != AUTH_NONE) {
         char line[AUTH_LINE_SIZE];
-        bool ok = make_auth_line(line) && append(buf, cap, &len, "\r\n") && append(buf, cap, &len, line);
+        bool ok = make_auth_line(http.auth, line) && append(buf, cap, &len, "\r\n") && append(buf, cap, &len, line);
         memset(line, 0, sizeof line);
         if (!ok)
             return -1;
@@ -303,10 +306,10 @@ int save_to_sendbuf(mxml_node_t *root, qbuf *b)
                                               MXML_DESCEND)
                             : nullptr;
     if (env) {
-        body_len = save_body(tree.get(), b, len);
+        body_len = save_body(out.splice, tree.get(), b, len);
         buf = b->data; // the area may have moved
         if (body_len < 0)
-            body_len = frame_fault_body(buf + len, b->cap - len, body_len == XML_SAVE_NO_ROOM ? CWMP_FAULT_RESOURCES_EXCEEDED : CWMP_FAULT_REQUEST_DENIED);
+            body_len = frame_fault_body(out, buf + len, b->cap - len, body_len == XML_SAVE_NO_ROOM ? CWMP_FAULT_RESOURCES_EXCEEDED : CWMP_FAULT_REQUEST_DENIED);
         if (body_len < 0)
             return -1;
     }

@@ -18,6 +18,7 @@
 #include "soap/soapgen.h"
 #include "tests/runtime/test_util.h"
 #include "tests/session/quiet.h"
+#include "tests/session/session_steps.h"
 #include "torvo.h"
 #include "transfer/cpe_task_list.h"
 #include "transfer/dl_conf.h"
@@ -365,7 +366,7 @@ TEST_F(DlConf, DownloadWaitsForTheReportsAcknowledgement)
 }
 
 // Start-up.
-class DlStartup : public DlConf {
+class DlStartup : public DlConf, protected SessionSteps {
 protected:
     void SetUp() override
     {

@@ -154,8 +154,20 @@ class TransferCase(E2ECase):
         self.assertTrue(tc.text("CompleteTime"), "CompleteTime is empty")
 
     def fs_requests(self, path):
-        return [(r["method"], r["status"], r["scheme"]) for r in self.fs.requests()
-                if r["path"] == path]
+        # Apache writes a request's log line after it has answered it: the
+        # agent may have acted on the answer, and the ACS seen the outcome,
+        # before the line is there. Read once the log has stopped growing.
+        seen, still_since = None, time.monotonic()
+        deadline = still_since + 5
+        while True:
+            now = time.monotonic()
+            entries = self.fs.requests()
+            if entries != seen:
+                seen, still_since = entries, now
+            elif now - still_since >= 0.3 or now > deadline:
+                break
+            time.sleep(0.05)
+        return [(r["method"], r["status"], r["scheme"]) for r in seen if r["path"] == path]
 
 
 class DownloadThroughApache(TransferCase):

@@ -6,6 +6,7 @@
 #include "fuzz_util.h"
 #include "soap/soapgen.h"
 #include "soap/soaparser.h"
+#include "tests/wire/wire_session.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -14,14 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<char> buf(text.begin(), text.end());
     buf.push_back('\0');
 
-    xmltop = nullptr;
-    if (get_head_method(buf.data()) == 0) {
-        process_soap_head(p.header);
-        if (!memchr(header_id_val, 0, sizeof header_id_val))
+    WireSession w;
+    if (w.get_head_method(buf.data()) == 0) {
+        w.process_soap_head(w.p.header);
+        if (!memchr(w.header_id_val, 0, sizeof w.header_id_val))
             __builtin_trap();
     }
-    if (xmltop)
-        mxmlDelete(xmltop);
-    xmltop = nullptr;
     return 0;
 }

@@ -23,6 +23,7 @@
 #include "runtime/xml_find.h"
 #include "runtime/xml_handle.h"
 #include "events/event.h"
+#include "transport/session.h"
 #include "soap/soapgen.h"
 #include "soap/xml_stream.h"
 #include "transfer/cpe_task_list.h"
@@ -126,9 +127,7 @@ protected:
 
     void TearDown() override
     {
-        if (xmlroot)
-            mxmlDelete(xmlroot);
-        xmlroot = nullptr;
+        session_.out.drop();
         request_.reset();
         init_task_list();
         clear_event_list();
@@ -144,10 +143,8 @@ protected:
 
     void new_document()
     {
-        if (xmlroot)
-            mxmlDelete(xmlroot);
-        have_soap_head = 0;
-        ASSERT_NE(gen_xml_header(), nullptr);
+        session_.out.have_soap_head = 0;
+        ASSERT_NE(gen_xml_header(session_.out), nullptr);
     }
 
     static void write(const std::string &path, const std::string &text)
@@ -189,7 +186,7 @@ protected:
     }
 
     // Runs handler on <cwmp:method>body</cwmp:method> and parses what it built.
-    int run(int (*handler)(mxml_node_t *), const std::string &method, const std::string &body)
+    int run(int (*handler)(Session &, mxml_node_t *), const std::string &method, const std::string &body)
     {
         new_document();
         std::string text =
@@ -201,14 +198,15 @@ protected:
         if (!request_)
             return -99;
         mxml_node_t *m = xml_find_element(request_.get(), request_.get(), "cwmp:", MXML_DESCEND);
-        int rc = handler(m);
-        char *out = mxmlSaveAllocString(xmlroot, MXML_NO_CALLBACK);
+        int rc = handler(session_, m);
+        char *out = mxmlSaveAllocString(session_.out.xmlroot, MXML_NO_CALLBACK);
         response_text_ = out ? out : "";
         free(out);
-        if (xml_splice_pending()) { // a list written as text goes in as the framer puts it
-            std::vector<char> buf(response_text_.size() + xml_splice_growth() + 1);
+        XmlSplice &splice = session_.out.splice;
+        if (xml_splice_pending(splice)) { // a list written as text goes in as the framer puts it
+            std::vector<char> buf(response_text_.size() + xml_splice_growth(splice) + 1);
             memcpy(buf.data(), response_text_.c_str(), response_text_.size() + 1);
-            long n = xml_splice_apply(buf.data(), response_text_.size(), buf.size());
+            long n = xml_splice_apply(splice, buf.data(), response_text_.size(), buf.size());
             EXPECT_GE(n, 0);
             response_text_.assign(buf.data(), n < 0 ? 0 : static_cast<size_t>(n));
         }
@@ -270,6 +268,8 @@ protected:
     }
 
     std::string dir_;
+    AcsAuth auth_;
+    Session session_{auth_}; // the session the handlers answer in (no connection)
     XmlTree request_;
     XmlTree response_;
     std::string response_text_;

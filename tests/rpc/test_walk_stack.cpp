@@ -18,24 +18,25 @@ constexpr int kInstances = 2000;
 const std::string R = "InternetGatewayDevice.";
 
 struct SmallStackCall {
-    int (*handler)(mxml_node_t *);
+    int (*handler)(Session &, mxml_node_t *);
+    Session *session;
     mxml_node_t *request;
     int rc;
 };
 
 // The handler chosen for the next run(), called on its own small thread.
-int (*g_handler)(mxml_node_t *) = nullptr;
+int (*g_handler)(Session &, mxml_node_t *) = nullptr;
 
 void *call_handler(void *arg)
 {
     auto *c = static_cast<SmallStackCall *>(arg);
-    c->rc = c->handler(c->request);
+    c->rc = c->handler(*c->session, c->request);
     return nullptr;
 }
 
-int on_small_stack(mxml_node_t *request)
+int on_small_stack(Session &s, mxml_node_t *request)
 {
-    SmallStackCall call{g_handler, request, -100};
+    SmallStackCall call{g_handler, &s, request, -100};
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0)
         return -101;
@@ -60,7 +61,7 @@ protected:
             ASSERT_EQ(add_object_tree(i, host), 0) << i;
     }
 
-    int run_small(int (*handler)(mxml_node_t *), const std::string &method, const std::string &body)
+    int run_small(int (*handler)(Session &, mxml_node_t *), const std::string &method, const std::string &body)
     {
         g_handler = handler;
         return run(on_small_stack, method, body);

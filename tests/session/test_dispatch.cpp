@@ -13,11 +13,12 @@
 #include "soap/soaparser.h"
 #include "soap/soapgen.h"
 #include "tests/session/quiet.h"
+#include "tests/session/session_steps.h"
 #include "transport/httpgen.h"
 
 namespace {
 
-class Dispatch : public ::testing::Test {
+class Dispatch : public ::testing::Test, protected SessionSteps {
 protected:
     QuietLog quiet;
     void SetUp() override { cpe_env_num = 0; }

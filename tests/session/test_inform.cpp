@@ -19,6 +19,7 @@
 #include "soap/soapgen.h"
 #include "tests/session/env.h"
 #include "tests/session/quiet.h"
+#include "tests/session/session_steps.h"
 #include "transport/httpgen.h"
 
 #ifndef DEVSIM_LIBRARY
@@ -27,7 +28,7 @@
 
 namespace {
 
-class Inform : public ::testing::Test {
+class Inform : public ::testing::Test, protected SessionSteps {
 protected:
     QuietLog quiet;
     static std::string dir;
@@ -80,7 +81,7 @@ protected:
         clear_event_list();
     }
 
-    static std::string build()
+    std::string build()
     {
         if (!gen_xml_header())
             return "no document";
@@ -210,7 +211,7 @@ TEST_F(Inform, ValueChangeQueuedUnderTheTreeLockIsReportedWhole)
 
 TEST_F(Inform, InformResponseRules)
 {
-    auto respond = [](const char *header, const char *inner) {
+    auto respond = [this](const char *header, const char *inner) {
         if (xmltop) {
             mxmlDelete(xmltop);
             xmltop = nullptr;

@@ -13,6 +13,7 @@
 #include "soap/soapgen.h"
 #include "tests/session/env.h"
 #include "tests/session/quiet.h"
+#include "tests/session/session_steps.h"
 #include "transfer/fr_conf.h"
 #include "transport/httpgen.h"
 
@@ -30,18 +31,6 @@ TR_transfer *make_tc(const char *key, int code)
     return tr;
 }
 
-// Parses an incoming envelope as the session handler does.
-void receive(const char *body)
-{
-    if (xmltop) {
-        mxmlDelete(xmltop);
-        xmltop = nullptr;
-    }
-    std::string text = std::string("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n") + body;
-    ASSERT_EQ(get_head_method(&text[0]), 0);
-    process_soap_head(p.header);
-}
-
 std::string fault_envelope(const char *id, int code)
 {
     return std::string("<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
@@ -55,8 +44,20 @@ std::string fault_envelope(const char *id, int code)
            "</soapenv:Body></soapenv:Envelope>";
 }
 
-class Requests : public ::testing::Test {
+class Requests : public ::testing::Test, protected SessionSteps {
 protected:
+    // Parses an incoming envelope as the session handler does.
+    void receive(const char *body)
+    {
+        if (xmltop) {
+            mxmlDelete(xmltop);
+            xmltop = nullptr;
+        }
+        std::string text = std::string("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n") + body;
+        ASSERT_EQ(get_head_method(&text[0]), 0);
+        process_soap_head(p.header);
+    }
+
     QuietLog quiet;
     void SetUp() override
     {

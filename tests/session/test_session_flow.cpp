@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -20,6 +21,7 @@
 #include "runtime/agent_conf.h"
 #include "runtime/handles.h"
 #include "session/handler.h"
+#include "transport/session.h"
 #include "tests/session/env.h"
 #include "tests/session/loopback.h"
 #include "tests/session/quiet.h"
@@ -179,13 +181,16 @@ protected:
         snprintf(c.acs_url, sizeof c.acs_url, "http://%s:%d/acs", host, port);
         ASSERT_EQ(set_agent_conf(&c), 0);
     }
-    // One whole session, as the event thread runs it.
-    static void session()
+    // One whole session, as the event thread runs it; kept for a look at it.
+    void session()
     {
-        ASSERT_EQ(start_comm(), 0);
-        run_acs_session();
-        EXPECT_FALSE(comm_open());
+        last = std::make_unique<Session>(auth);
+        ASSERT_EQ(start_comm(last->http), 0);
+        run_acs_session(*last);
+        EXPECT_FALSE(last->http.conn.valid());
     }
+    AcsAuth auth; // outlives each session, as on the event thread
+    std::unique_ptr<Session> last;
     static void expect_pool_whole() { EXPECT_EQ(empty_qbuf_list.op_count(&empty_qbuf_list), QBUF_POOL_SIZE); }
 };
 
@@ -216,7 +221,7 @@ TEST_F(SessionFlow, ChallengeAnsweredAtOnce)
 {
     for (AcsMode mode : {AcsMode::ChallengeKeepAlive, AcsMode::ChallengeClose}) {
         SCOPED_TRACE(mode == AcsMode::ChallengeClose ? "close" : "keep-alive");
-        auth_status = AUTH_NONE; // no challenge seen yet
+        auth = AcsAuth(); // no challenge seen yet
         FakeAcs acs(mode);
         point_at(acs.port());
         session();
@@ -261,10 +266,11 @@ TEST_F(SessionFlow, ClosedConnectionIsClosedOnTheWire)
 {
     FakeAcs acs(AcsMode::NoRequest);
     point_at(acs.port());
-    ASSERT_EQ(start_comm(), 0);
-    EXPECT_TRUE(comm_open());
-    stop_comm_io();
-    EXPECT_FALSE(comm_open());
+    Session s(auth);
+    ASSERT_EQ(start_comm(s.http), 0);
+    EXPECT_TRUE(s.http.conn.valid());
+    stop_comm_io(s.http);
+    EXPECT_FALSE(s.http.conn.valid());
     acs.join();
     EXPECT_TRUE(acs.saw_close);
     expect_pool_whole();
@@ -283,7 +289,7 @@ TEST_F(SessionFlow, SessionToAnIpv6Acs)
     EXPECT_EQ(acs.request.rfind("POST /acs HTTP/1.1\r\n", 0), 0u) << acs.request;
     EXPECT_NE(acs.request.find("Host:[::1]:" + std::to_string(acs.port()) + "\r\n"), std::string::npos)
         << acs.request;
-    EXPECT_STREQ(acs_ip, "::1");
+    EXPECT_STREQ(last->http.target.acs_ip, "::1");
     EXPECT_TRUE(acs.saw_close);
     EXPECT_FALSE(find_event(EVENT_RETRY_CONNECT, nullptr));
 }
@@ -302,8 +308,9 @@ TEST_F(SessionFlow, RefusedConnectionRetriesAndLeavesNothingBehind)
         connect(c.get(), reinterpret_cast<sockaddr *>(&a), sizeof a);
     }
     point_at(port);
-    EXPECT_NE(start_comm(), 0);
-    EXPECT_FALSE(comm_open());
+    Session s(auth);
+    EXPECT_NE(start_comm(s.http), 0);
+    EXPECT_FALSE(s.http.conn.valid());
     expect_pool_whole();
     EXPECT_TRUE(find_event(EVENT_RETRY_CONNECT, nullptr));
     EXPECT_EQ(inform_retry.load(), 1);

@@ -11,6 +11,7 @@
 #include "transport/auth.h"
 #include "transport/comm.h"
 #include "transport/httparser.h"
+#include "wire_session.h"
 #include "wire_test_util.h"
 
 namespace {
@@ -67,15 +68,9 @@ struct ChallengeCase {
     const char *realm, *nonce, *qop, *algorithm, *opaque;
 };
 
-class Challenge : public testing::Test {
+class Challenge : public testing::Test, protected WireSession {
 protected:
-    void SetUp() override
-    {
-        copy_text(acs_path, "/ACS/receiver");
-        auth_status = AUTH_NONE;
-        memset(&digest_auth, 0, sizeof digest_auth);
-        nonce_count = 0;
-    }
+    void SetUp() override { copy_text(acs_path, "/ACS/receiver"); }
     QuietLog quiet;
 };
 

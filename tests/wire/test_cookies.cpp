@@ -8,11 +8,12 @@
 #include <string>
 
 #include "transport/httparser.h"
+#include "wire_session.h"
 #include "wire_test_util.h"
 
 namespace {
 
-class Cookies : public testing::Test {
+class Cookies : public testing::Test, protected WireSession {
 protected:
     void SetUp() override
     {

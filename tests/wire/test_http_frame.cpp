@@ -103,8 +103,9 @@ TEST_F(HttpFrame, ChunkedWithExtensionsAndTrailers)
     EXPECT_TRUE(f.info.chunked);
 
     // The length line it writes is one the reply parser reads as complete.
-    clear_session_cookies();
-    EXPECT_EQ(parse_http_header(f.out.c_str()), HTTP_OK);
+    AcsAuth auth;
+    AcsHttp http(auth);
+    EXPECT_EQ(parse_http_header(http, f.out.c_str()), HTTP_OK);
 }
 
 TEST_F(HttpFrame, CloseDelimitedAndNulBytes)

@@ -10,11 +10,12 @@
 #include "transport/auth.h"
 #include "transport/comm.h"
 #include "transport/httparser.h"
+#include "wire_session.h"
 #include "wire_test_util.h"
 
 namespace {
 
-class HttpParse : public testing::Test {
+class HttpParse : public testing::Test, protected WireSession {
 protected:
     void SetUp() override
     {

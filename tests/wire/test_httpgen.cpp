@@ -19,6 +19,7 @@
 #include "transport/comm.h"
 #include "transport/httparser.h"
 #include "transport/httpgen.h"
+#include "wire_session.h"
 #include "wire_test_util.h"
 
 namespace {
@@ -26,7 +27,7 @@ namespace {
 const std::string kFixedHead = "POST /acs HTTP/1.1\r\nHost:192.0.2.10\r\nUser-Agent:TR069_AGENT/1.0\r\n";
 const std::string kAfterLength = "\r\nConnection:keep-alive\r\nContent-Type:text/xml; charset=utf-8\r\nSOAPAction:";
 
-class Framing : public testing::Test {
+class Framing : public testing::Test, protected WireSession {
 protected:
     void SetUp() override
     {
@@ -35,11 +36,6 @@ protected:
         copy_text(acs_host, "192.0.2.10");
         copy_text(http_port, "80");
         no_port_flag = 1;
-        clear_session_cookies();
-        auth_status = AUTH_NONE;
-        memset(&digest_auth, 0, sizeof digest_auth);
-        nonce_count = 0;
-        have_soap_head = 0;
         char tmpl[] = "/tmp/wire_gen_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
@@ -61,7 +57,7 @@ protected:
         ASSERT_EQ(set_agent_conf(&c), 0);
     }
     // A document holding one envelope with a method element and text.
-    static mxml_node_t *envelope_doc(const std::string &text)
+    mxml_node_t *envelope_doc(const std::string &text)
     {
         mxml_node_t *root = gen_xml_header();
         mxml_node_t *m = gen_soap_frame("GetParameterValuesResponse");

@@ -10,6 +10,7 @@
 #include "runtime/xml_find.h"
 #include "soap/soapgen.h"
 #include "soap/soaparser.h"
+#include "wire_session.h"
 #include "wire_test_util.h"
 
 namespace {
@@ -66,7 +67,7 @@ TEST(Filter, NoXmlFails)
     EXPECT_STREQ(unterminated, "<a>");
 }
 
-class Parse : public testing::Test {
+class Parse : public testing::Test, protected WireSession {
 protected:
     void TearDown() override
     {
@@ -189,7 +190,9 @@ TEST_F(Parse, DeepNestingDoesNotCrash)
     EXPECT_EQ(p.method, nullptr);
 }
 
-TEST(SoapHead, FieldsAndAbsence)
+class SoapHead : public testing::Test, protected WireSession {};
+
+TEST_F(SoapHead, FieldsAndAbsence)
 {
     QuietLog quiet;
     XmlTree doc(mxmlLoadString(nullptr,

@@ -8,11 +8,12 @@
 #include "runtime/text.h"
 #include "soap/soapgen.h"
 #include "transport/httpgen.h"
+#include "wire_session.h"
 #include "wire_test_util.h"
 
 namespace {
 
-class SoapGen : public testing::Test {
+class SoapGen : public testing::Test, protected WireSession {
 protected:
     void SetUp() override
     {

@@ -12,6 +12,7 @@
 #include "soap/soapgen.h"
 #include "soap/xml_stream.h"
 #include "transport/httpgen.h"
+#include "wire_session.h"
 #include "wire_test_util.h"
 
 namespace {
@@ -54,10 +55,12 @@ TEST(XmlStream, ElementsMatchTheDocumentWriter)
 // A whole answer: the list spliced into the serialised envelope equals the
 // envelope built with one node per struct, and a document given up leaves
 // nothing behind for the next one.
-TEST(XmlStream, SplicedListEqualsTheTree)
+class XmlStreamSplice : public testing::Test, protected WireSession {};
+
+TEST_F(XmlStreamSplice, SplicedListEqualsTheTree)
 {
     QuietLog quiet;
-    auto envelope = [](mxml_node_t **list) {
+    auto envelope = [this](mxml_node_t **list) {
         mxml_node_t *root = gen_xml_header();
         mxml_node_t *m = gen_soap_frame("GetParameterValuesResponse");
         *list = mxmlNewElement(m, "ParameterList");
