@@ -501,10 +501,12 @@ class Uploads(TransferCase):
                 self.assertEqual(int(s["content_length"]), len(s["body"]))
                 self.assertNotIn(b"\0", s["body"])
         # Basic on the first request, Digest (POST) on the second connection;
-        # the unknown FileType never reaches the server.
-        self.assertEqual(self.fs_requests("/digest/store.cgi"),
-                         [("POST", 401, "Basic"), ("POST", 200, "Digest"),
-                          ("POST", 401, "Basic"), ("POST", 401, "Digest")])
+        # the unknown FileType never reaches the server. Apache may log the
+        # CGI's 200 after the next upload's 401 (the agent closes once it has
+        # the head): the entries are compared, not their order.
+        self.assertCountEqual(self.fs_requests("/digest/store.cgi"),
+                              [("POST", 401, "Basic"), ("POST", 200, "Digest"),
+                               ("POST", 401, "Basic"), ("POST", 401, "Digest")])
         self.assertEqual(self.fs_requests("/plain/store.cgi"), [("POST", 200, "")])
         self.assertEqual(self.fs_requests("/plain/missing.cgi"), [("POST", 404, "")])
         self.assertNoTransferSecrets()
