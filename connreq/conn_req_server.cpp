@@ -117,13 +117,13 @@ void peer_text(int fd, char (&out)[PEER_TEXT_SIZE])
 int call_sys_cmd(const char *command)
 {
     void *sym = nullptr;
-    DlHandle lib = dev_lib_lookup(dev_sys_cmd, &sym, LOG_M_CRS);
+    DlHandle lib = dev_lib_lookup(dev_funcs.sys_cmd, &sym, LOG_M_CRS);
     if (!sym)
         return -1;
     auto fn = reinterpret_cast<devlib_cmd_fn>(sym);
     int rc = fn(command);
     if (rc != 0)
-        LOG(LVL_ERR, LOG_M_CRS, "Device command function %s gave %d\n", dev_sys_cmd, rc);
+        LOG(LVL_ERR, LOG_M_CRS, "Device command function %s gave %d\n", dev_funcs.sys_cmd, rc);
     return rc == 0 ? 0 : -1;
 }
 

@@ -197,8 +197,8 @@ int apply_image(const char *command_key, DownloadImage &img, int32_t start, int3
     DlHandle k1, k2, k3, k4;
     devlib_image_fn wst = nullptr, web = nullptr, fla = nullptr;
     devlib_void_fn reb = nullptr;
-    if (!lookup(dev_writestreamtoflash_func, &wst, &k1) || !lookup(dev_writestreamtoflash_web_func, &web, &k2) ||
-        !lookup(dev_flashimage_func, &fla, &k3) || !lookup(dev_reboot_func, &reb, &k4)) {
+    if (!lookup(dev_funcs.write_config, &wst, &k1) || !lookup(dev_funcs.write_web, &web, &k2) ||
+        !lookup(dev_funcs.write_firmware, &fla, &k3) || !lookup(dev_funcs.reboot, &reb, &k4)) {
         if (task)
             remove_task(task);
         return report_failure(command_key, CWMP_FAULT_INTERNAL_ERROR, start, complete, wake);
@@ -337,8 +337,8 @@ int dev_download_file(const TR_download &a, DownloadImage *img)
     DlHandle k1, k2, k3;
     devlib_void_fn downsys = nullptr, downkil = nullptr;
     devlib_parse_fn downpar = nullptr;
-    if (!lookup(dev_sysflashsizeget_func, &downsys, &k1) || !lookup(dev_killallapps_func, &downkil, &k2) ||
-        !lookup(dev_parseimagedata_func, &downpar, &k3))
+    if (!lookup(dev_funcs.flash_size, &downsys, &k1) || !lookup(dev_funcs.kill_apps, &downkil, &k2) ||
+        !lookup(dev_funcs.parse_image, &downpar, &k3))
         return CWMP_FAULT_INTERNAL_ERROR;
     if (a.file_size == 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "Download FileSize is 0\n");

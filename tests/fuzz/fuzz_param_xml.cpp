@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         if (!check_level(&root, "", nullptr, built))
             __builtin_trap();
-        for (const char *g : {dev_lib_path, first_install_func, dev_reboot_func, dev_diagnostic_func, wan_dev_func})
+        for (const char *g : {dev_lib_path, dev_funcs.install, dev_funcs.reboot, dev_funcs.diagnostic, dev_funcs.wan})
             if (!memchr(g, '\0', DEV_FUNC_NAME_SIZE))
                 __builtin_trap();
     }
