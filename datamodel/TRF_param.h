@@ -93,7 +93,7 @@ struct CertPaths {
 extern DeviceFuncs dev_funcs;
 extern CertPaths cert_paths;
 
-// Builds the tree from param_conf_path, fills the function names, asks the
+// Builds the tree from g_paths.param_conf, fills the function names, asks the
 // device for existing instances and applies attri.conf. 0, or -1 on any
 // failure (the tree may then be partly built; start-up stops).
 int init_object_tree();

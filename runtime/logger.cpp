@@ -41,7 +41,7 @@ constexpr size_t SYSLOG_LINE_MAX = 2048; // a longer message is cut
 
 FILE *open_log_file()
 {
-    int fd = open(log_file_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, LOG_FILE_MODE);
+    int fd = open(g_paths.log_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, LOG_FILE_MODE);
     if (fd < 0)
         return nullptr;
     FILE *fp = fdopen(fd, "a");
@@ -135,13 +135,13 @@ int logger(int level, const char *file, int line, const char *function, const ch
     }
 
     struct stat st;
-    if (stat(log_file_path, &st) != 0) {
+    if (stat(g_paths.log_file, &st) != 0) {
         printf("%s,%s[%d](logger):read log file failure\n", now, __FILE_NAME__, __LINE__);
         fflush(stdout);
     } else if (st.st_size > static_cast<off_t>(log_size.load()) * 1024) {
         fclose(log_fp);
         log_fp = nullptr;
-        if (rename(log_file_path, log_file_bak) != 0) {
+        if (rename(g_paths.log_file, g_paths.log_file_bak) != 0) {
             printf("%s,%s[%d](logger):%s\n", now, __FILE_NAME__, __LINE__, strerror(errno));
             fflush(stdout);
             return -1;

@@ -175,10 +175,10 @@ int event_session()
 
 int init_event()
 {
-    if (read_fr_conf(fr_conf_path) == 1) {
+    if (read_fr_conf(g_paths.fr_conf) == 1) {
         if (add_event("0 BOOTSTRAP", "") != 0)
             return -1;
-        if (write_fr_conf(fr_conf_path, 0) != 0)
+        if (write_fr_conf(g_paths.fr_conf, 0) != 0)
             return -1;
     }
     int installed = dev_func(dev_funcs.install);

@@ -60,7 +60,7 @@ void remove_task(cpe_task_node *task);
 // saves what is still queued to the task file first.
 int exec_task();
 
-// tasklist_conf.conf (path task_conf_path).
+// tasklist_conf.conf (path g_paths.task_conf).
 // Writes the list and empties it (before the device restarts).
 int write_task_to_file();
 // Writes the list as it is and keeps it: start-up records each restored

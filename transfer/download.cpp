@@ -167,7 +167,7 @@ int get_image(const TR_download &a, const transfer_url &u, const std::string &au
 // acknowledges its TransferComplete. 0 or -1.
 int record_outcome(const TR_transfer &outcome)
 {
-    if (write_dl_conf(dl_conf_path, outcome) != 0) {
+    if (write_dl_conf(g_paths.dl_conf, outcome) != 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "Write transfer to dl_conf failed\n");
         return -1;
     }
@@ -256,7 +256,7 @@ int apply_image(const char *command_key, DownloadImage &img, int32_t start, int3
 
 int DownloadTask::save_deferred()
 {
-    return write_dl_conf(dl_conf_path, args);
+    return write_dl_conf(g_paths.dl_conf, args);
 }
 
 int download_type_index(const char *t)
@@ -426,7 +426,7 @@ int process_dl(mxml_node_t *method)
     }
     // dl.conf has room for one record: a finished transfer whose report the
     // ACS has not acknowledged yet must not be overwritten.
-    if (dl_conf_report_pending(dl_conf_path)) {
+    if (dl_conf_report_pending(g_paths.dl_conf)) {
         LOG(LVL_ERR, LOG_M_SESSION, "Download refused: the last transfer's TransferComplete is not acknowledged yet\n");
         return fault(CWMP_FAULT_RESOURCES_EXCEEDED);
     }

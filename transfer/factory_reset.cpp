@@ -20,7 +20,7 @@ int handle_factoryreset(cpe_task_node *task)
     reinterpret_cast<devlib_void_fn>(sym)();
     lib.reset();
 
-    if (write_fr_conf(fr_conf_path, 1) == -1)
+    if (write_fr_conf(g_paths.fr_conf, 1) == -1)
         return -1; // without the flag the restart would not be reported: do not reboot
     write_task_to_file(); // the tasks still queued survive the reboot
     dev_func(dev_funcs.reboot);

@@ -39,8 +39,8 @@ protected:
         std::string cmd = std::string(DM_SOURCE_DIR) + "/tools/make-confdir.sh '" + dir_ + "/conf' '" DM_DEVSIM
                           "' >/dev/null";
         ASSERT_EQ(system(cmd.c_str()), 0);
-        copy_text(param_conf_path, (dir_ + "/conf/param.xml").c_str());
-        copy_text(attri_conf_path, (dir_ + "/conf/attri.conf").c_str());
+        copy_text(g_paths.param_conf, (dir_ + "/conf/param.xml").c_str());
+        copy_text(g_paths.attri_conf, (dir_ + "/conf/attri.conf").c_str());
         load_model();
     }
     void load_model()

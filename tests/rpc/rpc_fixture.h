@@ -108,12 +108,12 @@ protected:
         std::string xml = kParamXml;
         xml.replace(xml.find("@LIB@"), 5, lib);
         write(dir_ + "/param.xml", xml);
-        copy_text(param_conf_path, (dir_ + "/param.xml").c_str());
-        copy_text(attri_conf_path, (dir_ + "/attri.conf").c_str());
-        copy_text(task_conf_path, (dir_ + "/tasklist_conf.conf").c_str());
-        copy_text(fr_conf_path, (dir_ + "/fr.conf").c_str());
-        copy_text(dl_conf_path, (dir_ + "/dl.conf").c_str());
-        copy_text(log_file_path, (dir_ + "/cpe.log").c_str());
+        copy_text(g_paths.param_conf, (dir_ + "/param.xml").c_str());
+        copy_text(g_paths.attri_conf, (dir_ + "/attri.conf").c_str());
+        copy_text(g_paths.task_conf, (dir_ + "/tasklist_conf.conf").c_str());
+        copy_text(g_paths.fr_conf, (dir_ + "/fr.conf").c_str());
+        copy_text(g_paths.dl_conf, (dir_ + "/dl.conf").c_str());
+        copy_text(g_paths.log_file, (dir_ + "/cpe.log").c_str());
         log_out_mode = 0; // errors on stderr, next to the test's own output
         ASSERT_EQ(init_logger(), 0);
         load_tree();

@@ -16,7 +16,7 @@ namespace {
 
 class AgentConf : public ::testing::Test {
 protected:
-    void SetUp() override { copy_text(agent_conf_path, path.c_str()); }
+    void SetUp() override { copy_text(g_paths.agent_conf, path.c_str()); }
     TempDir dir;
     std::string path = dir.file("agent.conf");
 };
@@ -114,8 +114,8 @@ TEST_F(AgentConf, ReadsEdgeCases)
 // The refused value is named with its line in the log, and what is used instead.
 TEST_F(AgentConf, NumberLineThatIsNotANumberIsLogged)
 {
-    copy_text(log_file_path, dir.file("cpe.log").c_str());
-    copy_text(log_file_bak, dir.file("cpe.log.bak").c_str());
+    copy_text(g_paths.log_file, dir.file("cpe.log").c_str());
+    copy_text(g_paths.log_file_bak, dir.file("cpe.log.bak").c_str());
     log_out_mode = 1;
     def_level = 4;
     log_module = 0;

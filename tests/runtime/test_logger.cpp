@@ -52,8 +52,8 @@ class Logger : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        copy_text(log_file_path, dir.file("cpe.log").c_str());
-        copy_text(log_file_bak, dir.file("cpe.log.bak").c_str());
+        copy_text(g_paths.log_file, dir.file("cpe.log").c_str());
+        copy_text(g_paths.log_file_bak, dir.file("cpe.log.bak").c_str());
         def_level = 4;
         log_out_mode = 1;
         log_size = 30;

@@ -45,8 +45,8 @@ struct CapturedLog {
         if (fd >= 0)
             close(fd);
         path = tmpl;
-        copy_text(log_file_path, path.c_str());
-        copy_text(log_file_bak, (path + ".bak").c_str());
+        copy_text(g_paths.log_file, path.c_str());
+        copy_text(g_paths.log_file_bak, (path + ".bak").c_str());
         EXPECT_EQ(init_logger(), 0);
         def_level = 4;
         log_out_mode = 1;
