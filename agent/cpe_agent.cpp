@@ -110,13 +110,13 @@ CmdLine parse_command_line(int argc, char **argv)
                 return CmdLine::Fail;
             break;
         case 'L':
-            def_level = option_number(optarg);
+            log_settings.level = option_number(optarg);
             break;
         case 'M':
-            log_out_mode = option_number(optarg);
+            log_settings.out_mode = option_number(optarg);
             break;
         case 'S':
-            log_size = option_number(optarg);
+            log_settings.size_kb = option_number(optarg);
             break;
         case ':':
             fprintf(stderr, "Option requires a argument\n");
@@ -196,10 +196,10 @@ int main(int argc, char **argv)
 #endif
     block_service_signals(&service_signals);
 
-    def_level = 4;
-    log_out_mode = 0;
-    log_size = 30;
-    log_module = 0;
+    log_settings.level = 4;
+    log_settings.out_mode = 0;
+    log_settings.size_kb = 30;
+    log_settings.module = 0;
     g_paths.conf_dir[0] = '\0';
     g_paths.log_dir[0] = '\0';
 

@@ -221,8 +221,8 @@ int main(int argc, char **argv)
     copy_text(g_paths.attri_conf, (dir + "attri.conf").c_str());
     copy_text(g_paths.task_conf, (dir + "tasklist_conf.conf").c_str());
     copy_text(g_paths.log_file, (dir + "bench.log").c_str());
-    def_level = 1;
-    log_out_mode = 1;
+    log_settings.level = 1;
+    log_settings.out_mode = 1;
     if (init_logger() != 0 || init_object_tree() != 0) {
         fprintf(stderr, "cannot load %sparam.xml\n", dir.c_str());
         return 1;

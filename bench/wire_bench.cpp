@@ -121,7 +121,7 @@ int main(int argc, char **argv)
     }
     const bool ours = strcmp(argv[1], "ours") == 0;
     const int iterations = argc > 2 ? atoi(argv[2]) : 20;
-    def_level = 0; // framing logs the message at debug level; not measured
+    log_settings.level = 0; // framing logs the message at debug level; not measured
     mxmlSetWrapMargin(0);
     copy_text(acs_path, "/ACS/receiver");
     copy_text(acs_ip, "192.0.2.10");

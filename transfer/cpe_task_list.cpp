@@ -17,12 +17,6 @@
 cpe_task_list_t cpe_task_list;
 int download_at_once_flag = 0;
 
-const char *const TASK_DIAGNOSTIC = "dev_diagnostic";
-const char *const TASK_DOWNLOAD = "trf_download";
-const char *const TASK_REBOOT = "dev_reboot";
-const char *const TASK_UPLOAD = "trf_upload";
-const char *const TASK_FACTORY = "factory_reset";
-
 namespace {
 
 constexpr mode_t TASK_FILE_MODE = 0644;

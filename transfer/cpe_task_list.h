@@ -35,11 +35,11 @@ extern cpe_task_list_t cpe_task_list;
 extern int download_at_once_flag;
 
 // Known kinds.
-extern const char *const TASK_DIAGNOSTIC;  // "dev_diagnostic"
-extern const char *const TASK_DOWNLOAD;    // "trf_download"
-extern const char *const TASK_REBOOT;      // "dev_reboot"
-extern const char *const TASK_UPLOAD;      // "trf_upload"
-extern const char *const TASK_FACTORY;     // "factory_reset"
+inline constexpr char TASK_DIAGNOSTIC[] = "dev_diagnostic";
+inline constexpr char TASK_DOWNLOAD[] = "trf_download";
+inline constexpr char TASK_REBOOT[] = "dev_reboot";
+inline constexpr char TASK_UPLOAD[] = "trf_upload";
+inline constexpr char TASK_FACTORY[] = "factory_reset";
 
 bool is_task_kind(const char *kind);
 

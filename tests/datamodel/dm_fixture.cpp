@@ -29,10 +29,10 @@ void DataModelTest::SetUp()
     copy_text(g_paths.log_file, (dir_ + "/cpe.log").c_str());
     copy_text(g_paths.log_file_bak, (dir_ + "/cpe.log.bak").c_str());
     ASSERT_EQ(init_logger(), 0);
-    def_level = 1;
-    log_out_mode = 0;
-    log_size = 1 << 20;
-    log_module = 0;
+    log_settings.level = 1;
+    log_settings.out_mode = 0;
+    log_settings.size_kb = 1 << 20;
+    log_settings.module = 0;
     reset_object_tree();
 }
 

@@ -116,9 +116,9 @@ TEST_F(AgentConf, NumberLineThatIsNotANumberIsLogged)
 {
     copy_text(g_paths.log_file, dir.file("cpe.log").c_str());
     copy_text(g_paths.log_file_bak, dir.file("cpe.log.bak").c_str());
-    log_out_mode = 1;
-    def_level = 4;
-    log_module = 0;
+    log_settings.out_mode = 1;
+    log_settings.level = 4;
+    log_settings.module = 0;
     ASSERT_EQ(init_logger(), 0);
     write_text(path, "u\nn\np\n1\nfive minutes\nt\nr\n7547\nx\ny\n3\nk\n0\n");
     agent_conf r;

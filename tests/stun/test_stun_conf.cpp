@@ -23,7 +23,7 @@ class StunConf : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        def_level = 0;
+        log_settings.level = 0;
         char tmpl[] = "/tmp/stun-conf-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
