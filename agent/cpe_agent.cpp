@@ -102,21 +102,21 @@ CmdLine parse_command_line(int argc, char **argv)
             printf("cwmpd %s\n", CWMP_VERSION);
             return CmdLine::Exit0;
         case 'F':
-            if (!option_dir(conf_dir, 'F', optarg))
+            if (!option_dir(g_paths.conf_dir, 'F', optarg))
                 return CmdLine::Fail;
             break;
         case 'P':
-            if (!option_dir(log_dir, 'P', optarg))
+            if (!option_dir(g_paths.log_dir, 'P', optarg))
                 return CmdLine::Fail;
             break;
         case 'L':
-            def_level = option_number(optarg);
+            log_settings.level = option_number(optarg);
             break;
         case 'M':
-            log_out_mode = option_number(optarg);
+            log_settings.out_mode = option_number(optarg);
             break;
         case 'S':
-            log_size = option_number(optarg);
+            log_settings.size_kb = option_number(optarg);
             break;
         case ':':
             fprintf(stderr, "Option requires a argument\n");
@@ -162,7 +162,7 @@ void *signal_thread(void *)
             if (reopen_logger() == 0)
                 LOG(LVL_NOTICE, LOG_M_MAIN, "SIGHUP received: log file reopened\n");
             else
-                fprintf(stderr, "cwmpd: SIGHUP: cannot reopen %s: %s\n", log_file_path, strerror(errno));
+                fprintf(stderr, "cwmpd: SIGHUP: cannot reopen %s: %s\n", g_paths.log_file, strerror(errno));
             continue;
         }
         // State files are only ever replaced whole by rename, so ending
@@ -196,12 +196,12 @@ int main(int argc, char **argv)
 #endif
     block_service_signals(&service_signals);
 
-    def_level = 4;
-    log_out_mode = 0;
-    log_size = 30;
-    log_module = 0;
-    conf_dir[0] = '\0';
-    log_dir[0] = '\0';
+    log_settings.level = 4;
+    log_settings.out_mode = 0;
+    log_settings.size_kb = 30;
+    log_settings.module = 0;
+    g_paths.conf_dir[0] = '\0';
+    g_paths.log_dir[0] = '\0';
 
     switch (parse_command_line(argc, argv)) {
     case CmdLine::Exit0:
@@ -211,8 +211,8 @@ int main(int argc, char **argv)
     case CmdLine::Run:
         break;
     }
-    if (log_dir[0] == '\0')
-        copy_text(log_dir, conf_dir);
+    if (g_paths.log_dir[0] == '\0')
+        copy_text(g_paths.log_dir, g_paths.conf_dir);
 
     if (init_cpe() != 0) {
         // Before the log exists the failing step has already said why on

@@ -71,7 +71,7 @@ const InitStep init_steps[] = {
     // A kill in the middle of a state file's rewrite leaves its temporary
     // beside it; clear those before any state file is read. Not fatal.
     {[] {
-         remove_stale_temporaries(conf_dir);
+         remove_stale_temporaries(g_paths.conf_dir);
          return 0;
      },
      nullptr, nullptr},

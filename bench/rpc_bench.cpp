@@ -237,12 +237,12 @@ int main(int argc, char **argv)
     std::string dir = argv[1];
     if (dir.back() != '/')
         dir += '/';
-    copy_text(param_conf_path, (dir + "param.xml").c_str());
-    copy_text(attri_conf_path, (dir + "attri.conf").c_str());
-    copy_text(task_conf_path, (dir + "tasklist_conf.conf").c_str());
-    copy_text(log_file_path, (dir + "bench.log").c_str());
-    def_level = 1;
-    log_out_mode = 1;
+    copy_text(g_paths.param_conf, (dir + "param.xml").c_str());
+    copy_text(g_paths.attri_conf, (dir + "attri.conf").c_str());
+    copy_text(g_paths.task_conf, (dir + "tasklist_conf.conf").c_str());
+    copy_text(g_paths.log_file, (dir + "bench.log").c_str());
+    log_settings.level = 1;
+    log_settings.out_mode = 1;
     if (init_logger() != 0 || init_object_tree() != 0) {
         fprintf(stderr, "cannot load %sparam.xml\n", dir.c_str());
         return 1;

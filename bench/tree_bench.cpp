@@ -75,9 +75,9 @@ std::string generated_model(const std::string &lib)
 
 int measure(const char *label, const std::string &dir)
 {
-    copy_text(param_conf_path, (dir + "/param.xml").c_str());
-    copy_text(attri_conf_path, (dir + "/attri.conf").c_str());
-    def_level = 0; // nothing is logged while measuring
+    copy_text(g_paths.param_conf, (dir + "/param.xml").c_str());
+    copy_text(g_paths.attri_conf, (dir + "/attri.conf").c_str());
+    log_settings.level = 0; // nothing is logged while measuring
 
     long rss_before = status_kb("VmRSS:");
     auto t0 = Clock::now();

@@ -127,7 +127,7 @@ int main(int argc, char **argv)
     }
     const bool ours = strcmp(argv[1], "ours") == 0;
     const int iterations = argc > 2 ? atoi(argv[2]) : 20;
-    def_level = 0; // framing logs the message at debug level; not measured
+    log_settings.level = 0; // framing logs the message at debug level; not measured
     mxmlSetWrapMargin(0);
     Session &s = bench_session();
     copy_text(s.http.target.acs_path, "/ACS/receiver");

@@ -57,9 +57,20 @@ struct NonceSlot {
     long issued; // monotonic seconds
 };
 
-// Only the server thread touches these.
-NonceSlot s_nonces[CR_NONCE_SLOTS];
-int s_next_slot = 0;
+// The outstanding nonces, the oldest overwritten first. Only the server
+// thread touches them, so they take no lock.
+struct NonceRing {
+    NonceSlot slots[CR_NONCE_SLOTS];
+    int next = 0; // the slot the next 401 fills
+
+    NonceSlot &take()
+    {
+        NonceSlot &slot = slots[next];
+        next = (next + 1) % CR_NONCE_SLOTS;
+        return slot;
+    }
+};
+NonceRing nonces;
 
 long mono_ms()
 {
@@ -117,13 +128,13 @@ void peer_text(int fd, char (&out)[PEER_TEXT_SIZE])
 int call_sys_cmd(const char *command)
 {
     void *sym = nullptr;
-    DlHandle lib = dev_lib_lookup(dev_sys_cmd, &sym, LOG_M_CRS);
+    DlHandle lib = dev_lib_lookup(dev_funcs.sys_cmd, &sym, LOG_M_CRS);
     if (!sym)
         return -1;
     auto fn = reinterpret_cast<devlib_cmd_fn>(sym);
     int rc = fn(command);
     if (rc != 0)
-        LOG(LVL_ERR, LOG_M_CRS, "Device command function %s gave %d\n", dev_sys_cmd, rc);
+        LOG(LVL_ERR, LOG_M_CRS, "Device command function %s gave %d\n", dev_funcs.sys_cmd, rc);
     return rc == 0 ? 0 : -1;
 }
 
@@ -212,8 +223,7 @@ int send_reply(int fd, const char *text, size_t len)
 int send_401(int fd)
 {
     LOG(LVL_DEBUG, LOG_M_CRS, "No Auth info or Auth info error, send 401 package\n");
-    NonceSlot &slot = s_nonces[s_next_slot];
-    s_next_slot = (s_next_slot + 1) % CR_NONCE_SLOTS;
+    NonceSlot &slot = nonces.take();
     if (make_server_nonce(slot.nonce) != 0)
         return -1;
     slot.issued = mono_ms() / 1000;
@@ -230,7 +240,7 @@ int send_401(int fd)
 NonceSlot *find_nonce(const char *nonce)
 {
     long now = mono_ms() / 1000;
-    for (NonceSlot &s : s_nonces)
+    for (NonceSlot &s : nonces.slots)
         if (s.nonce[0] && now - s.issued <= CR_NONCE_TTL_S && strcmp(s.nonce, nonce) == 0)
             return &s;
     return nullptr;

@@ -192,7 +192,7 @@ int receive(StunState &s)
 void add_stunserver_event()
 {
     char oui[DEVLIB_ID_SIZE] = {};
-    if (call_dev_func(oui_dev_func, DEVLIB_OP_GET, oui, nullptr) == -1) {
+    if (call_dev_func(dev_funcs.oui, DEVLIB_OP_GET, oui, nullptr) == -1) {
         LOG(LVL_ERR, LOG_M_STUN, "Invoke dev_func failed.\n");
     } else {
         oui[sizeof oui - 1] = '\0';

@@ -112,17 +112,17 @@ int get_stun_conf(stun_conf *record)
 {
     memset(record, 0, sizeof *record);
     struct stat st;
-    if (stat(stun_conf_path, &st) != 0 && errno == ENOENT) {
-        LOG(LVL_ERR, LOG_M_STUN, "File %s not exist\n", stun_conf_path);
+    if (stat(g_paths.stun_conf, &st) != 0 && errno == ENOENT) {
+        LOG(LVL_ERR, LOG_M_STUN, "File %s not exist\n", g_paths.stun_conf);
         return -1;
     }
     std::string text;
-    if (read_file_all(stun_conf_path, text, STUN_CONF_READ_MAX) < 0) {
-        LOG(LVL_ERR, LOG_M_STUN, "Can't open file %s\n", stun_conf_path);
+    if (read_file_all(g_paths.stun_conf, text, STUN_CONF_READ_MAX) < 0) {
+        LOG(LVL_ERR, LOG_M_STUN, "Can't open file %s\n", g_paths.stun_conf);
         return -1;
     }
     if (text.empty()) {
-        LOG(LVL_ERR, LOG_M_STUN, "Read file %s error\n", stun_conf_path);
+        LOG(LVL_ERR, LOG_M_STUN, "Read file %s error\n", g_paths.stun_conf);
         return -1;
     }
     if (parse_stun_conf_text(text.data(), text.size(), record) != 0) {
@@ -144,7 +144,7 @@ int set_stun_conf(const stun_conf *r)
                  {r->password, field_len(r->password)}};
     for (const auto &t : texts) {
         if (memchr(t.text, '\n', t.len)) {
-            LOG(LVL_ERR, LOG_M_STUN, "A value for %s holds a newline; file not written\n", stun_conf_path);
+            LOG(LVL_ERR, LOG_M_STUN, "A value for %s holds a newline; file not written\n", g_paths.stun_conf);
             return -1;
         }
     }
@@ -163,13 +163,13 @@ int set_stun_conf(const stun_conf *r)
     append_number(out, r->wait_time);
     append_number(out, r->backoff);
     append_number(out, r->local_port);
-    int rc = write_file_atomic(stun_conf_path, out.data(), out.size(), STUN_CONF_MODE);
+    int rc = write_file_atomic(g_paths.stun_conf, out.data(), out.size(), STUN_CONF_MODE);
     // The text held the password: wipe it before the memory goes back.
     volatile char *v = &out[0];
     for (size_t i = 0; i < out.size(); i++)
         v[i] = 0;
     if (rc != 0) {
-        LOG(LVL_ERR, LOG_M_STUN, "Can't open file %s\n", stun_conf_path);
+        LOG(LVL_ERR, LOG_M_STUN, "Can't open file %s\n", g_paths.stun_conf);
         return -1;
     }
     return 0;
@@ -178,7 +178,7 @@ int set_stun_conf(const stun_conf *r)
 int init_stun_conf()
 {
     struct stat st;
-    if (stat(stun_conf_path, &st) == 0)
+    if (stat(g_paths.stun_conf, &st) == 0)
         return 0;
     stun_conf record;
     default_stun_conf(&record);

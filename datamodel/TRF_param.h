@@ -14,7 +14,8 @@ constexpr int TR_PARAM_NAME_SIZE = 60;
 constexpr int TR_PARAM_FUNC_SIZE = 150;
 constexpr int TR_ACCESS_LIST_SIZE = 66;
 constexpr int TR_LOCATE_SIZE = 4;
-// Capacity of every device-function-name global (dev_lib_path included).
+// Capacity of every device function name and certificate path (the same as
+// dev_lib_path's).
 constexpr int DEV_FUNC_NAME_SIZE = DEV_LIB_PATH_SIZE;
 // A path must be shorter than this.
 constexpr int TR_PATH_SIZE = 256;
@@ -48,35 +49,51 @@ struct tr_param {
     tr_obj *parent;
 };
 
-// The data model root "InternetGatewayDevice" (static, never freed).
+// The data model root "InternetGatewayDevice" (static, never freed). Built
+// by init_object_tree at start-up before the threads start; from then on
+// read and changed under tree_lock (datamodel/tree_lock.h).
 extern tr_obj root;
 
-// Device function names from the library list of param.xml (dev_lib_path is
-// declared in datamodel/dev_func.h). Filled once by init_object_tree.
-extern char first_install_func[DEV_FUNC_NAME_SIZE];
-extern char manu_dev_func[DEV_FUNC_NAME_SIZE];
-extern char oui_dev_func[DEV_FUNC_NAME_SIZE];
-extern char class_dev_func[DEV_FUNC_NAME_SIZE];
-extern char serial_dev_func[DEV_FUNC_NAME_SIZE];
-extern char pk_dev_func[DEV_FUNC_NAME_SIZE];
-extern char get_upfig[DEV_FUNC_NAME_SIZE];
-extern char get_uplog[DEV_FUNC_NAME_SIZE];
-extern char dev_sysflashsizeget_func[DEV_FUNC_NAME_SIZE];
-extern char dev_killallapps_func[DEV_FUNC_NAME_SIZE];
-extern char dev_parseimagedata_func[DEV_FUNC_NAME_SIZE];
-extern char dev_writestreamtoflash_func[DEV_FUNC_NAME_SIZE];
-extern char dev_writestreamtoflash_web_func[DEV_FUNC_NAME_SIZE];
-extern char dev_flashimage_func[DEV_FUNC_NAME_SIZE];
-extern char dev_reboot_func[DEV_FUNC_NAME_SIZE];
-extern char ca_cert_path[DEV_FUNC_NAME_SIZE];
-extern char client_cert_path[DEV_FUNC_NAME_SIZE];
-extern char client_key_path[DEV_FUNC_NAME_SIZE];
-extern char wan_dev_func[DEV_FUNC_NAME_SIZE];
-extern char dev_sys_cmd[DEV_FUNC_NAME_SIZE];
-extern char dev_factoryreset_func[DEV_FUNC_NAME_SIZE];
-extern char dev_diagnostic_func[DEV_FUNC_NAME_SIZE];
+// Names of the device library's fixed functions, from the function list of
+// param.xml (the library's own path, dev_lib_path, is declared in
+// datamodel/dev_func.h). An empty name: param.xml names none.
+struct DeviceFuncs {
+    char install[DEV_FUNC_NAME_SIZE];         // install: 0 on the device's first start
+    char manufacturer[DEV_FUNC_NAME_SIZE];    // manu: DeviceId Manufacturer
+    char oui[DEV_FUNC_NAME_SIZE];             // oui: DeviceId OUI
+    char product_class[DEV_FUNC_NAME_SIZE];   // class: DeviceId ProductClass
+    char serial[DEV_FUNC_NAME_SIZE];          // serial: DeviceId SerialNumber
+    char param_key[DEV_FUNC_NAME_SIZE];       // paramkey: keeps the ParameterKey
+    char upload_config[DEV_FUNC_NAME_SIZE];   // upfig: text of the configuration file to upload
+    char upload_log[DEV_FUNC_NAME_SIZE];      // uplog: text of the log file to upload
+    char flash_size[DEV_FUNC_NAME_SIZE];      // downsys: flash available for an image
+    char kill_apps[DEV_FUNC_NAME_SIZE];       // downkil: stops the applications before a download
+    char parse_image[DEV_FUNC_NAME_SIZE];     // downpar: tells a downloaded file's kind
+    char write_config[DEV_FUNC_NAME_SIZE];    // taskwst: writes a configuration file
+    char write_web[DEV_FUNC_NAME_SIZE];       // taskweb: writes web content
+    char write_firmware[DEV_FUNC_NAME_SIZE];  // taskfla: writes a firmware image
+    char reboot[DEV_FUNC_NAME_SIZE];          // taskreb: reboots the device
+    char wan[DEV_FUNC_NAME_SIZE];             // wandev: path of the Inform's WAN address parameter
+    char sys_cmd[DEV_FUNC_NAME_SIZE];         // trcmd: runs a control-channel command
+    char factory_reset[DEV_FUNC_NAME_SIZE];   // factory_reset
+    char diagnostic[DEV_FUNC_NAME_SIZE];      // diagnostic: runs a queued diagnostic
+};
 
-// Builds the tree from param_conf_path, fills the function names, asks the
+// Certificate and key files for TLS to the ACS, from the same list.
+struct CertPaths {
+    char ca_cert[DEV_FUNC_NAME_SIZE];     // ca_cert
+    char client_cert[DEV_FUNC_NAME_SIZE]; // cl_cert
+    char client_key[DEV_FUNC_NAME_SIZE];  // cl_key
+};
+
+// Both are filled once by init_object_tree at start-up, before the threads
+// start, and only read from then on, so they take no lock (tests and
+// benchmarks clear them through reset_object_tree between runs, with no
+// agent thread running).
+extern DeviceFuncs dev_funcs;
+extern CertPaths cert_paths;
+
+// Builds the tree from g_paths.param_conf, fills the function names, asks the
 // device for existing instances and applies attri.conf. 0, or -1 on any
 // failure (the tree may then be partly built; start-up stops).
 int init_object_tree();

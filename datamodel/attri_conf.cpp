@@ -32,7 +32,7 @@ ReadResult read_file_records(std::vector<TR_param_attr> &out, int32_t &count, bo
     out.clear();
     count = 0;
     std::string data;
-    if (read_file_all(attri_conf_path, data, kMaxAttrFileSize + 1) < 0) {
+    if (read_file_all(g_paths.attri_conf, data, kMaxAttrFileSize + 1) < 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "open attr_conf file failed\n");
         return ReadResult::no_file;
     }
@@ -68,9 +68,9 @@ int write_file_records(const TR_param_attr *records, int32_t count)
     memcpy(&data[0], &count, sizeof count);
     if (count > 0)
         memcpy(&data[sizeof count], records, static_cast<size_t>(count) * kRecordSize);
-    if (write_file_atomic(attri_conf_path, data.data(), data.size(), kAttrFileMode) != 0) {
+    if (write_file_atomic(g_paths.attri_conf, data.data(), data.size(), kAttrFileMode) != 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "Can't write  parameters and attributes into attri.conf\n");
-        LOG(LVL_ERR, LOG_M_SESSION, "%s: %s\n", attri_conf_path, strerror(errno));
+        LOG(LVL_ERR, LOG_M_SESSION, "%s: %s\n", g_paths.attri_conf, strerror(errno));
         return -1;
     }
     return 0;
@@ -122,8 +122,8 @@ int write_records(std::vector<TR_param_attr> &recs)
 int mirror_to_store()
 {
     std::string data;
-    if (read_file_all(attri_conf_path, data, kMaxAttrFileSize + 1) < 0) {
-        LOG(LVL_ERR, LOG_M_SESSION, "Can't open %s  CSID\n", attri_conf_path);
+    if (read_file_all(g_paths.attri_conf, data, kMaxAttrFileSize + 1) < 0) {
+        LOG(LVL_ERR, LOG_M_SESSION, "Can't open %s  CSID\n", g_paths.attri_conf);
         return -1;
     }
     int32_t count = 0;
@@ -146,19 +146,19 @@ int mirror_to_store()
 int init_attr()
 {
     struct stat st;
-    if (stat(attri_conf_path, &st) == 0) {
-        LOG(LVL_DEBUG, LOG_M_SESSION, "The file: %s has been created.\n", attri_conf_path);
+    if (stat(g_paths.attri_conf, &st) == 0) {
+        LOG(LVL_DEBUG, LOG_M_SESSION, "The file: %s has been created.\n", g_paths.attri_conf);
         return 0;
     }
-    LOG(LVL_ERR, LOG_M_SESSION, "The configure file %s doesn't exit, create it\n", attri_conf_path);
+    LOG(LVL_ERR, LOG_M_SESSION, "The configure file %s doesn't exit, create it\n", g_paths.attri_conf);
     int32_t zero = 0;
-    if (write_file_atomic(attri_conf_path, &zero, sizeof zero, kAttrFileMode) != 0) {
+    if (write_file_atomic(g_paths.attri_conf, &zero, sizeof zero, kAttrFileMode) != 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "Can't initialize attri.conf file\n");
         LOG(LVL_ERR, LOG_M_SESSION, "Can't write INITSIZE into attri.conf file\n");
         return -1;
     }
     std::string data;
-    if (read_file_all(attri_conf_path, data, 64) < 0) {
+    if (read_file_all(g_paths.attri_conf, data, 64) < 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "Can't initialize attri.conf file to CSID\n");
         return -1;
     }
@@ -208,15 +208,15 @@ int write_attr_conf(int mode, int count, const TR_param_attr *records)
     if (mode == ATTR_MODE_COUNT) {
         // Only the count changes; the bytes after it stay as they are.
         std::string data;
-        if (read_file_all(attri_conf_path, data, kMaxAttrFileSize + 1) < 0) {
-            LOG(LVL_ERR, LOG_M_SESSION, "Can't open %s\n", attri_conf_path);
+        if (read_file_all(g_paths.attri_conf, data, kMaxAttrFileSize + 1) < 0) {
+            LOG(LVL_ERR, LOG_M_SESSION, "Can't open %s\n", g_paths.attri_conf);
             return -1;
         }
         int32_t n = count;
         if (data.size() < sizeof n)
             data.resize(sizeof n, '\0');
         memcpy(&data[0], &n, sizeof n);
-        if (write_file_atomic(attri_conf_path, data.data(), data.size(), kAttrFileMode) != 0) {
+        if (write_file_atomic(g_paths.attri_conf, data.data(), data.size(), kAttrFileMode) != 0) {
             LOG(LVL_ERR, LOG_M_SESSION, "Can't write the first item into attri.conf file\n");
             return -1;
         }
@@ -295,14 +295,14 @@ int param_in_attri_conf(const char *name)
     int32_t count = 0;
     ReadResult rr = read_file_records(recs, count, false);
     if (rr == ReadResult::no_file) {
-        LOG(LVL_ERR, LOG_M_SESSION, "Can't open %s \n", attri_conf_path);
+        LOG(LVL_ERR, LOG_M_SESSION, "Can't open %s \n", g_paths.attri_conf);
         return -1;
     }
     if (rr != ReadResult::ok) {
         LOG(LVL_ERR, LOG_M_SESSION, "Can't read initial parameters and attributes from attri.conf\n");
         return -1;
     }
-    LOG(LVL_DEBUG, LOG_M_SESSION, "Open %s successfully\n", attri_conf_path);
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Open %s successfully\n", g_paths.attri_conf);
     LOG(LVL_DEBUG, LOG_M_SESSION, "attr_conf_num = %d\n", count);
     for (size_t i = 0; i < recs.size(); i++) {
         if (strcmp(recs[i].name, name) == 0) {

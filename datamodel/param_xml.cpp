@@ -158,7 +158,7 @@ int apply_attr_records()
 
 int init_object_tree()
 {
-    XmlTree doc = load_param_file(param_conf_path);
+    XmlTree doc = load_param_file(g_paths.param_conf);
     if (!doc)
         return -1;
     mxml_node_t *first = xml_find_element(doc.get(), doc.get(), "obj", MXML_DESCEND);

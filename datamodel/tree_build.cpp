@@ -12,60 +12,40 @@
 
 tr_obj root;
 
-char first_install_func[DEV_FUNC_NAME_SIZE];
-char manu_dev_func[DEV_FUNC_NAME_SIZE];
-char oui_dev_func[DEV_FUNC_NAME_SIZE];
-char class_dev_func[DEV_FUNC_NAME_SIZE];
-char serial_dev_func[DEV_FUNC_NAME_SIZE];
-char pk_dev_func[DEV_FUNC_NAME_SIZE];
-char get_upfig[DEV_FUNC_NAME_SIZE];
-char get_uplog[DEV_FUNC_NAME_SIZE];
-char dev_sysflashsizeget_func[DEV_FUNC_NAME_SIZE];
-char dev_killallapps_func[DEV_FUNC_NAME_SIZE];
-char dev_parseimagedata_func[DEV_FUNC_NAME_SIZE];
-char dev_writestreamtoflash_func[DEV_FUNC_NAME_SIZE];
-char dev_writestreamtoflash_web_func[DEV_FUNC_NAME_SIZE];
-char dev_flashimage_func[DEV_FUNC_NAME_SIZE];
-char dev_reboot_func[DEV_FUNC_NAME_SIZE];
-char ca_cert_path[DEV_FUNC_NAME_SIZE];
-char client_cert_path[DEV_FUNC_NAME_SIZE];
-char client_key_path[DEV_FUNC_NAME_SIZE];
-char wan_dev_func[DEV_FUNC_NAME_SIZE];
-char dev_sys_cmd[DEV_FUNC_NAME_SIZE];
-char dev_factoryreset_func[DEV_FUNC_NAME_SIZE];
-char dev_diagnostic_func[DEV_FUNC_NAME_SIZE];
+DeviceFuncs dev_funcs;
+CertPaths cert_paths;
 
 namespace {
 
 struct FuncEntry {
     const char *element;
-    char *global;
+    char *field;
 };
 
 const FuncEntry func_table[] = {
     {"lib", dev_lib_path},
-    {"install", first_install_func},
-    {"manu", manu_dev_func},
-    {"oui", oui_dev_func},
-    {"class", class_dev_func},
-    {"serial", serial_dev_func},
-    {"paramkey", pk_dev_func},
-    {"upfig", get_upfig},
-    {"uplog", get_uplog},
-    {"downsys", dev_sysflashsizeget_func},
-    {"downkil", dev_killallapps_func},
-    {"downpar", dev_parseimagedata_func},
-    {"taskwst", dev_writestreamtoflash_func},
-    {"taskweb", dev_writestreamtoflash_web_func},
-    {"taskfla", dev_flashimage_func},
-    {"taskreb", dev_reboot_func},
-    {"ca_cert", ca_cert_path},
-    {"cl_cert", client_cert_path},
-    {"cl_key", client_key_path},
-    {"wandev", wan_dev_func},
-    {"trcmd", dev_sys_cmd},
-    {"factory_reset", dev_factoryreset_func},
-    {"diagnostic", dev_diagnostic_func},
+    {"install", dev_funcs.install},
+    {"manu", dev_funcs.manufacturer},
+    {"oui", dev_funcs.oui},
+    {"class", dev_funcs.product_class},
+    {"serial", dev_funcs.serial},
+    {"paramkey", dev_funcs.param_key},
+    {"upfig", dev_funcs.upload_config},
+    {"uplog", dev_funcs.upload_log},
+    {"downsys", dev_funcs.flash_size},
+    {"downkil", dev_funcs.kill_apps},
+    {"downpar", dev_funcs.parse_image},
+    {"taskwst", dev_funcs.write_config},
+    {"taskweb", dev_funcs.write_web},
+    {"taskfla", dev_funcs.write_firmware},
+    {"taskreb", dev_funcs.reboot},
+    {"ca_cert", cert_paths.ca_cert},
+    {"cl_cert", cert_paths.client_cert},
+    {"cl_key", cert_paths.client_key},
+    {"wandev", dev_funcs.wan},
+    {"trcmd", dev_funcs.sys_cmd},
+    {"factory_reset", dev_funcs.factory_reset},
+    {"diagnostic", dev_funcs.diagnostic},
 };
 
 // Decimal attribute value into out. Text that is not a whole decimal number
@@ -345,18 +325,18 @@ int get_dev_func_name(mxml_node_t *doc)
     for (mxml_node_t *e = lib; e; e = xml_next_element(e)) {
         const char *name = mxmlGetElement(e);
         LOG(LVL_DEBUG, LOG_M_TREE, "name %s\n", name);
-        char *global = nullptr;
+        char *field = nullptr;
         for (const FuncEntry &f : func_table) {
             if (strcmp(f.element, name) == 0) {
-                global = f.global;
+                field = f.field;
                 break;
             }
         }
-        if (!global) {
+        if (!field) {
             LOG(LVL_ERR, LOG_M_TREE, "name %s is wrong!\n", name);
             return -1;
         }
-        if (get_attr_value(e, global) != 0) {
+        if (get_attr_value(e, field) != 0) {
             LOG(LVL_ERR, LOG_M_TREE, "get attr value fail\n");
             return -1;
         }
@@ -441,5 +421,5 @@ void reset_object_tree()
     }
     memset(&root, 0, sizeof root);
     for (const FuncEntry &f : func_table)
-        f.global[0] = '\0';
+        f.field[0] = '\0';
 }

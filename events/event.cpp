@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "runtime/global_res.h"
 #include "runtime/log.h"
@@ -22,15 +23,18 @@ pthread_mutex_t event_session_lock;
 
 namespace {
 
-pthread_mutex_t g_period_enable_lock;
-pthread_mutex_t g_period_time_lock;
-pthread_mutex_t g_period_iv_lock;
-pthread_mutex_t flag_periodtime_change_lock;
-
-int g_period_enable = 0;        // GUARDED_BY(g_period_enable_lock)
-int g_period_iv = 300;          // GUARDED_BY(g_period_iv_lock)
-int g_period_time = 0;          // GUARDED_BY(g_period_time_lock)
-int flag_periodtime_change = 0; // GUARDED_BY(flag_periodtime_change_lock)
+// The periodic-inform settings: written at start-up (init_iv) and by the
+// control channel's thread (a change by the ACS reaches it through the device
+// library's queue command), read by the event thread. One lock for all: they
+// describe one schedule, and none is read on a hot path.
+struct PeriodicSettings {
+    std::mutex lock;
+    int enable = 0;  // GUARDED_BY(lock): PeriodicInformEnable
+    int iv = 300;    // GUARDED_BY(lock): PeriodicInformInterval, seconds
+    int time = 0;    // GUARDED_BY(lock): PeriodicInformTime, seconds since the epoch
+    int changed = 0; // GUARDED_BY(lock): 1 until the event thread placed the schedule anew
+};
+PeriodicSettings periodic;
 
 // When the retry back-off ends (CLOCK_MONOTONIC milliseconds); 0 when none
 // runs. Armed and read by the event thread (check_event), cleared by tests.
@@ -71,19 +75,16 @@ event_list_node *find_node_for_add(const char *code, const char *command_key) //
     return nullptr;
 }
 
-int get_locked(pthread_mutex_t *m, const int *v)
+int get_periodic(const int PeriodicSettings::*field)
 {
-    pthread_mutex_lock(m);
-    int r = *v;
-    pthread_mutex_unlock(m);
-    return r;
+    std::lock_guard<std::mutex> hold(periodic.lock);
+    return periodic.*field;
 }
 
-void set_locked(pthread_mutex_t *m, int *v, int value)
+void set_periodic(int PeriodicSettings::*field, int value)
 {
-    pthread_mutex_lock(m);
-    *v = value;
-    pthread_mutex_unlock(m);
+    std::lock_guard<std::mutex> hold(periodic.lock);
+    periodic.*field = value;
 }
 
 } // namespace
@@ -110,26 +111,26 @@ bool take_timer_wake()
     return n > 0;
 }
 
-int get_g_period_enable() { return get_locked(&g_period_enable_lock, &g_period_enable); }
+int get_g_period_enable() { return get_periodic(&PeriodicSettings::enable); }
 void set_g_period_enable(int v)
 {
-    set_locked(&g_period_enable_lock, &g_period_enable, v);
+    set_periodic(&PeriodicSettings::enable, v);
     periodic_settings_changed();
 }
-int get_g_period_iv() { return get_locked(&g_period_iv_lock, &g_period_iv); }
+int get_g_period_iv() { return get_periodic(&PeriodicSettings::iv); }
 void set_g_period_iv(int v)
 {
-    set_locked(&g_period_iv_lock, &g_period_iv, v);
+    set_periodic(&PeriodicSettings::iv, v);
     periodic_settings_changed();
 }
-int get_g_period_time() { return get_locked(&g_period_time_lock, &g_period_time); }
+int get_g_period_time() { return get_periodic(&PeriodicSettings::time); }
 void set_g_period_time(int v)
 {
-    set_locked(&g_period_time_lock, &g_period_time, v);
+    set_periodic(&PeriodicSettings::time, v);
     periodic_settings_changed();
 }
-int get_flag_periodtime_change() { return get_locked(&flag_periodtime_change_lock, &flag_periodtime_change); }
-void set_flag_periodtime_change(int v) { set_locked(&flag_periodtime_change_lock, &flag_periodtime_change, v); }
+int get_flag_periodtime_change() { return get_periodic(&PeriodicSettings::changed); }
+void set_flag_periodtime_change(int v) { set_periodic(&PeriodicSettings::changed, v); }
 
 int init_event_list()
 {
@@ -141,22 +142,6 @@ int init_event_list()
     }
     if (pthread_mutex_init(&event_session_lock, nullptr) != 0) {
         LOG(LVL_ERR, LOG_M_EVENT, "Mutex event_session_lock initialization failed.\n");
-        return -1;
-    }
-    if (pthread_mutex_init(&g_period_enable_lock, nullptr) != 0) {
-        LOG(LVL_ERR, LOG_M_EVENT, "Mutex g_period_enable_lock init failed\n");
-        return -1;
-    }
-    if (pthread_mutex_init(&g_period_time_lock, nullptr) != 0) {
-        LOG(LVL_ERR, LOG_M_EVENT, "Mutex g_period_time_lock init failed\n");
-        return -1;
-    }
-    if (pthread_mutex_init(&g_period_iv_lock, nullptr) != 0) {
-        LOG(LVL_ERR, LOG_M_EVENT, "Mutex g_period_iv_lock init failed\n");
-        return -1;
-    }
-    if (pthread_mutex_init(&flag_periodtime_change_lock, nullptr) != 0) {
-        LOG(LVL_ERR, LOG_M_EVENT, "Mutex flag_periodtime_change_lock init failed\n");
         return -1;
     }
     // The connection layer queues and withdraws the retry event through these.

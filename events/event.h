@@ -56,7 +56,7 @@ void wake_event_thread_for_timers();
 // timer wake-up was owed (and is now taken), so the post asks for no session.
 bool take_timer_wake();
 
-// Periodic-inform settings, each under its own lock. Setting any of them
+// Periodic-inform settings, under one lock of their own. Setting any of them
 // marks the periodic schedule as changed and wakes the event thread
 // (wake_event_thread_for_timers), which moves the next periodic Inform to
 // the new grid.

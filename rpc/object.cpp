@@ -134,7 +134,7 @@ int get_argument_val(mxml_node_t *request, char (&object_name)[OBJECT_NAME_SIZE]
 
 int set_param_key_device(Session &s, int status, const char *parameter_key, const char *method)
 {
-    int rc = call_dev_func(pk_dev_func, DEVLIB_OP_SET, const_cast<char *>(parameter_key), nullptr);
+    int rc = call_dev_func(dev_funcs.param_key, DEVLIB_OP_SET, const_cast<char *>(parameter_key), nullptr);
     int code = 0;
     switch (rc) {
     case DEVLIB_OK:

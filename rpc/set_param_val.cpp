@@ -365,7 +365,7 @@ int process_set_param_val(Session &s, mxml_node_t *request)
 
     if (req.pk) {
         LOG(LVL_DEBUG, LOG_M_SESSION, "Set parameter value\n");
-        call_dev_func(pk_dev_func, DEVLIB_OP_SET, const_cast<char *>(rpc_text_or_empty(req.pk)), nullptr);
+        call_dev_func(dev_funcs.param_key, DEVLIB_OP_SET, const_cast<char *>(rpc_text_or_empty(req.pk)), nullptr);
     }
     free_param_struct(req);
     mxml_node_t *method = gen_soap_frame(s.out, "SetParameterValuesResponse");

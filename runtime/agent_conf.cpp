@@ -152,13 +152,13 @@ int get_agent_conf(agent_conf *record)
 {
     memset(record, 0, sizeof *record);
     struct stat st;
-    if (stat(agent_conf_path, &st) != 0 && errno == ENOENT) {
-        printf("File %s not exist\n", agent_conf_path);
+    if (stat(g_paths.agent_conf, &st) != 0 && errno == ENOENT) {
+        printf("File %s not exist\n", g_paths.agent_conf);
         return -1;
     }
-    UniqueFd fd(open(agent_conf_path, O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(open(g_paths.agent_conf, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
-        printf("Can't open file %s\n", agent_conf_path);
+        printf("Can't open file %s\n", g_paths.agent_conf);
         return -1;
     }
     std::string text;
@@ -176,7 +176,7 @@ int get_agent_conf(agent_conf *record)
         text.append(buf, static_cast<size_t>(n));
     }
     if (text.empty()) {
-        printf("Read file %s error\n", agent_conf_path);
+        printf("Read file %s error\n", g_paths.agent_conf);
         return -1;
     }
     // Only complete lines count: a last line without its newline is ignored.
@@ -200,7 +200,7 @@ int set_agent_conf(const agent_conf *r)
                            field(r->cr_password), field(r->reboot_cmd_key)};
     for (const Field &f : texts) {
         if (memchr(f.text, '\n', f.len)) {
-            printf("A value for %s holds a newline; file not written\n", agent_conf_path);
+            printf("A value for %s holds a newline; file not written\n", g_paths.agent_conf);
             return -1;
         }
     }
@@ -219,8 +219,8 @@ int set_agent_conf(const agent_conf *r)
     append_text(out, field(r->reboot_cmd_key));
     append_number(out, r->flag_reboot);
     // Replaced atomically: a failed write or a power loss leaves the old file.
-    if (write_file_atomic(agent_conf_path, out.data(), out.size(), AGENT_CONF_MODE) != 0) {
-        printf("Can't open file %s\n", agent_conf_path);
+    if (write_file_atomic(g_paths.agent_conf, out.data(), out.size(), AGENT_CONF_MODE) != 0) {
+        printf("Can't open file %s\n", g_paths.agent_conf);
         return -1;
     }
     return 0;
@@ -229,9 +229,9 @@ int set_agent_conf(const agent_conf *r)
 int init_agent_conf()
 {
     struct stat st;
-    if (stat(agent_conf_path, &st) == 0)
+    if (stat(g_paths.agent_conf, &st) == 0)
         return 0;
-    printf("File %s is not exist\n", agent_conf_path);
+    printf("File %s is not exist\n", g_paths.agent_conf);
     agent_conf record;
     default_agent_conf(&record);
     if (set_agent_conf(&record) != 0) {

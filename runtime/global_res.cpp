@@ -6,28 +6,25 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <mutex>
 
 #include "runtime/log.h"
 
-char conf_dir[PATH_FIELD_SIZE];
-char log_dir[PATH_FIELD_SIZE];
-char dl_conf_path[PATH_FIELD_SIZE];
-char attri_conf_path[PATH_FIELD_SIZE];
-char log_file_path[PATH_FIELD_SIZE];
-char log_file_bak[PATH_FIELD_SIZE];
-char param_conf_path[PATH_FIELD_SIZE];
-char agent_conf_path[PATH_FIELD_SIZE];
-char fr_conf_path[PATH_FIELD_SIZE];
-char task_conf_path[PATH_FIELD_SIZE];
-char stun_conf_path[PATH_FIELD_SIZE];
+AgentPaths g_paths;
 
 std::atomic<int> inform_retry{0};
-int max_try_time = 0;
-pthread_mutex_t try_time_lock;
 
 sem_t SEM_INFORM;
 
 namespace {
+
+// The retry limit: set at start-up from agent.conf and later by the control
+// channel's thread, read by the session thread.
+struct RetryLimit {
+    std::mutex lock;
+    int max_tries = 0; // GUARDED_BY(lock)
+};
+RetryLimit retry_limit;
 
 bool slashed(const char *dir)
 {
@@ -56,28 +53,29 @@ bool build_path(char (&out)[PATH_FIELD_SIZE], const char *dir, const char *name)
 
 int init_conf_path()
 {
-    if (!slashed(conf_dir)) {
+    AgentPaths &g = g_paths;
+    if (!slashed(g.conf_dir)) {
         printf("the path of configure file directory should be /dir/.\n");
         return -1;
     }
-    if (!dir_opens(conf_dir)) {
-        printf("can not open directory: %s\n", conf_dir);
+    if (!dir_opens(g.conf_dir)) {
+        printf("can not open directory: %s\n", g.conf_dir);
         return -1;
     }
-    if (!slashed(log_dir)) {
+    if (!slashed(g.log_dir)) {
         printf("the path of log file directory should be /dir/.\n");
         return -1;
     }
-    if (!dir_opens(log_dir)) {
-        printf("can not open directory: %s\n", log_dir);
+    if (!dir_opens(g.log_dir)) {
+        printf("can not open directory: %s\n", g.log_dir);
         return -1;
     }
-    bool ok = build_path(dl_conf_path, conf_dir, "dl.conf") && build_path(attri_conf_path, conf_dir, "attri.conf") &&
-              build_path(param_conf_path, conf_dir, "param.xml") &&
-              build_path(agent_conf_path, conf_dir, "agent.conf") && build_path(fr_conf_path, conf_dir, "fr.conf") &&
-              build_path(task_conf_path, conf_dir, "tasklist_conf.conf") &&
-              build_path(stun_conf_path, conf_dir, "stun.conf") && build_path(log_file_path, log_dir, "cpe.log") &&
-              build_path(log_file_bak, log_dir, "cpe.log.bak");
+    bool ok = build_path(g.dl_conf, g.conf_dir, "dl.conf") && build_path(g.attri_conf, g.conf_dir, "attri.conf") &&
+              build_path(g.param_conf, g.conf_dir, "param.xml") &&
+              build_path(g.agent_conf, g.conf_dir, "agent.conf") && build_path(g.fr_conf, g.conf_dir, "fr.conf") &&
+              build_path(g.task_conf, g.conf_dir, "tasklist_conf.conf") &&
+              build_path(g.stun_conf, g.conf_dir, "stun.conf") && build_path(g.log_file, g.log_dir, "cpe.log") &&
+              build_path(g.log_file_bak, g.log_dir, "cpe.log.bak");
     if (!ok) {
         printf("the configuration or log directory name is too long\n");
         return -1;
@@ -88,27 +86,19 @@ int init_conf_path()
 int init_try_time()
 {
     inform_retry = 0;
-    if (pthread_mutex_init(&try_time_lock, nullptr) != 0) {
-        LOG(LVL_ERR, LOG_M_RES, "Mutex try_time initialization failed.\n");
-        return -1;
-    }
-    LOG(LVL_DEBUG, LOG_M_RES, "Mutex try_time initialization success\n");
     return 0;
 }
 
 int get_max_try_time()
 {
-    pthread_mutex_lock(&try_time_lock);
-    int n = max_try_time;
-    pthread_mutex_unlock(&try_time_lock);
-    return n;
+    std::lock_guard<std::mutex> hold(retry_limit.lock);
+    return retry_limit.max_tries;
 }
 
 void set_max_try_time(int n)
 {
-    pthread_mutex_lock(&try_time_lock);
-    max_try_time = n;
-    pthread_mutex_unlock(&try_time_lock);
+    std::lock_guard<std::mutex> hold(retry_limit.lock);
+    retry_limit.max_tries = n;
 }
 
 long dev_get_cur_time()

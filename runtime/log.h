@@ -4,11 +4,17 @@
 
 #include <atomic>
 
-// Logger settings. Read at every call site without a lock, so they are atomic.
-extern std::atomic<int> def_level;     // highest level written (1 error .. 4 debug)
-extern std::atomic<int> log_out_mode;  // 0 stderr, 1 file, 2 both, 3 syslog, other: nothing
-extern std::atomic<int> log_size;      // rotation threshold in KB
-extern std::atomic<int> log_module;    // 0 all modules, else only this module
+// The logger's settings: from the command line at start-up, changed later by
+// the control channel (set_logger). Read at every LOG call site without a
+// lock, so each is atomic on its own; a message racing a change may be
+// filtered by the old and the new values mixed, which costs one line at most.
+struct LogSettings {
+    std::atomic<int> level{4};    // highest level written (1 error .. 4 debug)
+    std::atomic<int> out_mode{0}; // 0 stderr, 1 file, 2 both, 3 syslog, other: nothing
+    std::atomic<int> size_kb{30}; // rotation threshold in KB
+    std::atomic<int> module{0};   // 0 all modules, else only this module
+};
+extern LogSettings log_settings;
 
 int init_logger();
 int logger(int level, const char *file, int line, const char *function, const char *format, ...)
@@ -23,8 +29,8 @@ int reopen_logger();
 // True when a message of this level and module would be written.
 inline bool log_enabled(int level, int module)
 {
-    int m = log_module.load(std::memory_order_relaxed);
-    return (m == 0 || m == module) && def_level.load(std::memory_order_relaxed) >= level;
+    int m = log_settings.module.load(std::memory_order_relaxed);
+    return (m == 0 || m == module) && log_settings.level.load(std::memory_order_relaxed) >= level;
 }
 
 // The log prefix names the source file and line of the call (the file's own

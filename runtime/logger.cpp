@@ -15,16 +15,18 @@
 
 #include "runtime/global_res.h"
 
-std::atomic<int> def_level{4};
-std::atomic<int> log_out_mode{0};
-std::atomic<int> log_size{30};
-std::atomic<int> log_module{0};
+LogSettings log_settings;
 
 namespace {
 
-std::mutex mut;               // serialises every writer, the rotation included
-FILE *log_fp = nullptr;       // GUARDED_BY(mut)
-bool log_initialised = false; // GUARDED_BY(mut): init_logger ran and exit_logger did not
+// The log file as every thread writes it: one lock serialises every writer,
+// the rotation and the reopen included.
+struct LogFile {
+    std::mutex lock;
+    FILE *fp = nullptr;       // GUARDED_BY(lock)
+    bool initialised = false; // GUARDED_BY(lock): init_logger ran and exit_logger did not
+};
+LogFile log_sink;
 
 // The 24-character local time text ("Mon Dec 14 05:42:03 2026").
 void time_text(char out[32])
@@ -41,7 +43,7 @@ constexpr size_t SYSLOG_LINE_MAX = 2048; // a longer message is cut
 
 FILE *open_log_file()
 {
-    int fd = open(log_file_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, LOG_FILE_MODE);
+    int fd = open(g_paths.log_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, LOG_FILE_MODE);
     if (fd < 0)
         return nullptr;
     FILE *fp = fdopen(fd, "a");
@@ -84,26 +86,26 @@ void emit_syslog(int level, const char *file, int line, const char *function, co
 // After a failed rotation the stream is gone; we try to open the log again on
 // the next message so that a transient failure (full disk, missing directory)
 // does not silence the agent for the rest of its run.
-void reopen_if_lost() // REQUIRES: mut held
+void reopen_if_lost() // REQUIRES: log_sink.lock held
 {
-    if (!log_fp && log_initialised)
-        log_fp = open_log_file();
+    if (!log_sink.fp && log_sink.initialised)
+        log_sink.fp = open_log_file();
 }
 
 } // namespace
 
 int init_logger()
 {
-    std::lock_guard<std::mutex> lock(mut);
+    std::lock_guard<std::mutex> hold(log_sink.lock);
     FILE *fp = open_log_file();
     if (!fp) {
         fprintf(stderr, "%s[%d](init_logger):Create log file, %s\n", __FILE_NAME__, __LINE__, strerror(errno));
         return -1;
     }
-    if (log_fp)
-        fclose(log_fp);
-    log_fp = fp;
-    log_initialised = true;
+    if (log_sink.fp)
+        fclose(log_sink.fp);
+    log_sink.fp = fp;
+    log_sink.initialised = true;
     // No connection is made until the first message in syslog mode.
     openlog("cwmpd", LOG_PID, LOG_DAEMON);
     return 0;
@@ -111,23 +113,23 @@ int init_logger()
 
 int reopen_logger()
 {
-    std::lock_guard<std::mutex> lock(mut);
-    if (!log_initialised)
+    std::lock_guard<std::mutex> hold(log_sink.lock);
+    if (!log_sink.initialised)
         return -1;
-    if (log_fp)
-        fclose(log_fp);
-    log_fp = open_log_file();
-    return log_fp ? 0 : -1;
+    if (log_sink.fp)
+        fclose(log_sink.fp);
+    log_sink.fp = open_log_file();
+    return log_sink.fp ? 0 : -1;
 }
 
 int logger(int level, const char *file, int line, const char *function, const char *format, ...)
 {
-    std::lock_guard<std::mutex> lock(mut);
+    std::lock_guard<std::mutex> hold(log_sink.lock);
     char now[32];
     time_text(now);
 
     reopen_if_lost();
-    if (!log_fp) {
+    if (!log_sink.fp) {
         printf("%s,%s[%d](logger):log file has not been open, must initial logger before use LOG(...)\n", now, __FILE_NAME__,
                __LINE__);
         fflush(stdout);
@@ -135,25 +137,25 @@ int logger(int level, const char *file, int line, const char *function, const ch
     }
 
     struct stat st;
-    if (stat(log_file_path, &st) != 0) {
+    if (stat(g_paths.log_file, &st) != 0) {
         printf("%s,%s[%d](logger):read log file failure\n", now, __FILE_NAME__, __LINE__);
         fflush(stdout);
-    } else if (st.st_size > static_cast<off_t>(log_size.load()) * 1024) {
-        fclose(log_fp);
-        log_fp = nullptr;
-        if (rename(log_file_path, log_file_bak) != 0) {
+    } else if (st.st_size > static_cast<off_t>(log_settings.size_kb.load()) * 1024) {
+        fclose(log_sink.fp);
+        log_sink.fp = nullptr;
+        if (rename(g_paths.log_file, g_paths.log_file_bak) != 0) {
             printf("%s,%s[%d](logger):%s\n", now, __FILE_NAME__, __LINE__, strerror(errno));
             fflush(stdout);
             return -1;
         }
-        log_fp = open_log_file();
-        if (!log_fp) {
+        log_sink.fp = open_log_file();
+        if (!log_sink.fp) {
             fprintf(stderr, "%s, %s[%d](logger): %s\n", now, __FILE_NAME__, __LINE__, strerror(errno));
             return -1;
         }
     }
 
-    int mode = log_out_mode.load();
+    int mode = log_settings.out_mode.load();
     va_list args;
     va_start(args, format);
     auto emit = [&](FILE *out) {
@@ -169,18 +171,18 @@ int logger(int level, const char *file, int line, const char *function, const ch
         emit(stderr);
         break;
     case 1:
-        emit(log_fp);
+        emit(log_sink.fp);
         break;
     case 2:
         emit(stderr);
-        emit(log_fp);
+        emit(log_sink.fp);
         break;
     case 3:
         emit_syslog(level, file, line, function, format, args);
         break;
     default:
         fflush(stderr);
-        fflush(log_fp);
+        fflush(log_sink.fp);
         break;
     }
     va_end(args);
@@ -191,23 +193,24 @@ int set_logger(int level, int mode, int size, int module)
 {
     LOG(LVL_DEBUG, LOG_M_CRS, "received parameter value\nlevel=%d mode=%d log_size= %d module=%d\n", level, mode, size,
         module);
-    def_level = level;
-    log_out_mode = mode;
+    log_settings.level = level;
+    log_settings.out_mode = mode;
     if (size != 0)
-        log_size = size;
-    log_module = module;
+        log_settings.size_kb = size;
+    log_settings.module = module;
     LOG(LVL_DEBUG, LOG_M_CRS, "after modified parameter value\nlevel=%d mode=%d log_size= %d module=%d\n",
-        def_level.load(), log_out_mode.load(), log_size.load(), log_module.load());
+        log_settings.level.load(), log_settings.out_mode.load(), log_settings.size_kb.load(),
+        log_settings.module.load());
     return 0;
 }
 
 void exit_logger()
 {
     LOG(LVL_DEBUG, LOG_M_MAIN, "Closed logger\n");
-    std::lock_guard<std::mutex> lock(mut);
-    if (log_fp)
-        fclose(log_fp);
-    log_fp = nullptr;
-    log_initialised = false;
+    std::lock_guard<std::mutex> hold(log_sink.lock);
+    if (log_sink.fp)
+        fclose(log_sink.fp);
+    log_sink.fp = nullptr;
+    log_sink.initialised = false;
     closelog();
 }

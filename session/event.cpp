@@ -176,13 +176,13 @@ int event_session(AcsAuth &auth)
 
 int init_event()
 {
-    if (read_fr_conf(fr_conf_path) == 1) {
+    if (read_fr_conf(g_paths.fr_conf) == 1) {
         if (add_event("0 BOOTSTRAP", "") != 0)
             return -1;
-        if (write_fr_conf(fr_conf_path, 0) != 0)
+        if (write_fr_conf(g_paths.fr_conf, 0) != 0)
             return -1;
     }
-    int installed = dev_func(first_install_func);
+    int installed = dev_func(dev_funcs.install);
     if (installed == 1) {
         LOG(LVL_DEBUG, LOG_M_EVENT, "Device is not first install.\n");
     } else if (installed == 0) {
@@ -192,7 +192,7 @@ int init_event()
             return -1;
         }
     } else {
-        LOG(LVL_ERR, LOG_M_EVENT, "First-install check %s gave %d, expected 0 or 1\n", first_install_func, installed);
+        LOG(LVL_ERR, LOG_M_EVENT, "First-install check %s gave %d, expected 0 or 1\n", dev_funcs.install, installed);
         return -1;
     }
     if (flag_reboot == 1) {

@@ -63,17 +63,17 @@ bool get_id_text(const char *func, char *field, size_t cap)
 bool get_wan_param(char *out, size_t cap)
 {
     void *sym = nullptr;
-    DlHandle lib = dev_lib_lookup(wan_dev_func, &sym, LOG_M_SESSION);
+    DlHandle lib = dev_lib_lookup(dev_funcs.wan, &sym, LOG_M_SESSION);
     if (!lib || !sym) {
         LOG(LVL_ERR, LOG_M_SESSION, "Inform sent without the WAN address parameter: no %s in the device library\n",
-            wan_dev_func);
+            dev_funcs.wan);
         return false;
     }
     char area[DEVLIB_WAN_PARAM_SIZE] = {};
     int rc = reinterpret_cast<devlib_text_fn>(sym)(area);
     area[DEVLIB_WAN_PARAM_SIZE - 1] = '\0';
     if (rc != 0 || !area[0]) {
-        LOG(LVL_ERR, LOG_M_SESSION, "Inform sent without the WAN address parameter: %s gave %d\n", wan_dev_func, rc);
+        LOG(LVL_ERR, LOG_M_SESSION, "Inform sent without the WAN address parameter: %s gave %d\n", dev_funcs.wan, rc);
         return false;
     }
     copy_text(out, cap, area);
@@ -231,10 +231,10 @@ int init_inform(Session &s)
     // One load of the device library for all of the Inform's device calls.
     DevLibScope device_unit;
     device_id id = {};
-    if (!get_id_text(manu_dev_func, id.manufacturer, sizeof id.manufacturer) ||
-        !get_id_text(oui_dev_func, id.oui, sizeof id.oui) ||
-        !get_id_text(class_dev_func, id.product_class, sizeof id.product_class) ||
-        !get_id_text(serial_dev_func, id.serial, sizeof id.serial)) {
+    if (!get_id_text(dev_funcs.manufacturer, id.manufacturer, sizeof id.manufacturer) ||
+        !get_id_text(dev_funcs.oui, id.oui, sizeof id.oui) ||
+        !get_id_text(dev_funcs.product_class, id.product_class, sizeof id.product_class) ||
+        !get_id_text(dev_funcs.serial, id.serial, sizeof id.serial)) {
         LOG(LVL_ERR, LOG_M_SESSION, "Invoke dev_func failed.\n");
         LOG(LVL_ERR, LOG_M_SESSION, "Invoke get_deviceid_struct failed.\n");
         return inform_fault(s);

@@ -103,7 +103,7 @@ int drop_transfer_complete(cpe_req_node *n)
     if (have)
         memcpy(&reported, n->data, sizeof reported);
     del_req(n);
-    if (have && release_dl_conf(dl_conf_path, reported) < 0)
+    if (have && release_dl_conf(g_paths.dl_conf, reported) < 0)
         LOG(LVL_ERR, LOG_M_SESSION,
             "The finished transfer stays in dl configure file and is reported again after a restart\n");
     return 0;

@@ -17,12 +17,6 @@
 cpe_task_list_t cpe_task_list;
 int download_at_once_flag = 0;
 
-const char *const TASK_DIAGNOSTIC = "dev_diagnostic";
-const char *const TASK_DOWNLOAD = "trf_download";
-const char *const TASK_REBOOT = "dev_reboot";
-const char *const TASK_UPLOAD = "trf_upload";
-const char *const TASK_FACTORY = "factory_reset";
-
 namespace {
 
 constexpr mode_t TASK_FILE_MODE = 0644;
@@ -51,7 +45,7 @@ int32_t get_le32(const std::string &in, size_t off)
 
 int write_empty_task_file()
 {
-    if (write_file_atomic(task_conf_path, "", 0, TASK_FILE_MODE) != 0) {
+    if (write_file_atomic(g_paths.task_conf, "", 0, TASK_FILE_MODE) != 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "Change task file size to 0 failure\n");
         return -1;
     }
@@ -208,7 +202,7 @@ int decode_task_file(const std::string &image, cpe_task_list_t &out)
 {
     out.clear();
     if (image.size() < 4) {
-        LOG(LVL_ERR, LOG_M_SESSION, "Can't read task num from %s\n", task_conf_path);
+        LOG(LVL_ERR, LOG_M_SESSION, "Can't read task num from %s\n", g_paths.task_conf);
         return 2;
     }
     int32_t count = get_le32(image, 0);
@@ -251,7 +245,7 @@ int write_task_to_file()
     std::string image = encode_task_file(cpe_task_list);
     // The file keeps kinds only; the list is consumed either way.
     cpe_task_list.clear();
-    if (write_file_atomic(task_conf_path, image.data(), image.size(), TASK_FILE_MODE) != 0) {
+    if (write_file_atomic(g_paths.task_conf, image.data(), image.size(), TASK_FILE_MODE) != 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "Can't write the task to file\n");
         write_empty_task_file();
         return -1;
@@ -262,7 +256,7 @@ int write_task_to_file()
 int save_task_file()
 {
     std::string image = encode_task_file(cpe_task_list);
-    if (write_file_atomic(task_conf_path, image.data(), image.size(), TASK_FILE_MODE) != 0) {
+    if (write_file_atomic(g_paths.task_conf, image.data(), image.size(), TASK_FILE_MODE) != 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "Can't write the task to file\n");
         return -1;
     }
@@ -272,17 +266,17 @@ int save_task_file()
 int read_task_from_file()
 {
     struct stat st;
-    if (stat(task_conf_path, &st) != 0) {
-        LOG(LVL_NOTICE, LOG_M_SESSION, "Can't open %s\n", task_conf_path);
-        if (write_file_atomic(task_conf_path, "", 0, TASK_FILE_MODE) != 0) {
-            LOG(LVL_ERR, LOG_M_SESSION, "Can't open %s\n", task_conf_path);
+    if (stat(g_paths.task_conf, &st) != 0) {
+        LOG(LVL_NOTICE, LOG_M_SESSION, "Can't open %s\n", g_paths.task_conf);
+        if (write_file_atomic(g_paths.task_conf, "", 0, TASK_FILE_MODE) != 0) {
+            LOG(LVL_ERR, LOG_M_SESSION, "Can't open %s\n", g_paths.task_conf);
             return -1;
         }
-        LOG(LVL_NOTICE, LOG_M_SESSION, "create %s\n", task_conf_path);
+        LOG(LVL_NOTICE, LOG_M_SESSION, "create %s\n", g_paths.task_conf);
     }
     std::string image;
-    if (read_file_all(task_conf_path, image, TASK_FILE_MAX) < 0) {
-        LOG(LVL_ERR, LOG_M_SESSION, "Can't open %s\n", task_conf_path);
+    if (read_file_all(g_paths.task_conf, image, TASK_FILE_MAX) < 0) {
+        LOG(LVL_ERR, LOG_M_SESSION, "Can't open %s\n", g_paths.task_conf);
         return -1;
     }
     cpe_task_list_t restored;

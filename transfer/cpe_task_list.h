@@ -35,11 +35,11 @@ extern cpe_task_list_t cpe_task_list;
 extern int download_at_once_flag;
 
 // Known kinds.
-extern const char *const TASK_DIAGNOSTIC;  // "dev_diagnostic"
-extern const char *const TASK_DOWNLOAD;    // "trf_download"
-extern const char *const TASK_REBOOT;      // "dev_reboot"
-extern const char *const TASK_UPLOAD;      // "trf_upload"
-extern const char *const TASK_FACTORY;     // "factory_reset"
+inline constexpr char TASK_DIAGNOSTIC[] = "dev_diagnostic";
+inline constexpr char TASK_DOWNLOAD[] = "trf_download";
+inline constexpr char TASK_REBOOT[] = "dev_reboot";
+inline constexpr char TASK_UPLOAD[] = "trf_upload";
+inline constexpr char TASK_FACTORY[] = "factory_reset";
 
 bool is_task_kind(const char *kind);
 
@@ -60,7 +60,7 @@ void remove_task(cpe_task_node *task);
 // saves what is still queued to the task file first.
 int exec_task();
 
-// tasklist_conf.conf (path task_conf_path).
+// tasklist_conf.conf (path g_paths.task_conf).
 // Writes the list and empties it (before the device restarts).
 int write_task_to_file();
 // Writes the list as it is and keeps it: start-up records each restored

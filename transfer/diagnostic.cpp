@@ -13,7 +13,7 @@
 int handle_diagnostic(cpe_task_node *task)
 {
     void *sym = nullptr;
-    DlHandle lib = dev_lib_lookup(dev_diagnostic_func, &sym); // logs the loader's text on failure
+    DlHandle lib = dev_lib_lookup(dev_funcs.diagnostic, &sym); // logs the loader's text on failure
     remove_task(task);
     int rc = -1;
     if (lib && sym)

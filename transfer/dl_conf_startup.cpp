@@ -78,7 +78,7 @@ bool set_aside_if_damaged(const char *path, int flag)
 
 int init_download_phase1(cpe_task_node *task)
 {
-    const char *path = dl_conf_path;
+    const char *path = g_paths.dl_conf;
     switch (open_or_create(path)) {
     case Opened::failed:
         return -1;
@@ -118,7 +118,7 @@ int init_download_phase1(cpe_task_node *task)
 
 int init_download_phase2()
 {
-    const char *path = dl_conf_path;
+    const char *path = g_paths.dl_conf;
     switch (open_or_create(path)) {
     case Opened::failed:
         return -1;

@@ -168,7 +168,7 @@ int get_image(const TR_download &a, const transfer_url &u, const std::string &au
 // acknowledges its TransferComplete. 0 or -1.
 int record_outcome(const TR_transfer &outcome)
 {
-    if (write_dl_conf(dl_conf_path, outcome) != 0) {
+    if (write_dl_conf(g_paths.dl_conf, outcome) != 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "Write transfer to dl_conf failed\n");
         return -1;
     }
@@ -198,8 +198,8 @@ int apply_image(const char *command_key, DownloadImage &img, int32_t start, int3
     DlHandle k1, k2, k3, k4;
     devlib_image_fn wst = nullptr, web = nullptr, fla = nullptr;
     devlib_void_fn reb = nullptr;
-    if (!lookup(dev_writestreamtoflash_func, &wst, &k1) || !lookup(dev_writestreamtoflash_web_func, &web, &k2) ||
-        !lookup(dev_flashimage_func, &fla, &k3) || !lookup(dev_reboot_func, &reb, &k4)) {
+    if (!lookup(dev_funcs.write_config, &wst, &k1) || !lookup(dev_funcs.write_web, &web, &k2) ||
+        !lookup(dev_funcs.write_firmware, &fla, &k3) || !lookup(dev_funcs.reboot, &reb, &k4)) {
         if (task)
             remove_task(task);
         return report_failure(command_key, CWMP_FAULT_INTERNAL_ERROR, start, complete, wake);
@@ -257,7 +257,7 @@ int apply_image(const char *command_key, DownloadImage &img, int32_t start, int3
 
 int DownloadTask::save_deferred()
 {
-    return write_dl_conf(dl_conf_path, args);
+    return write_dl_conf(g_paths.dl_conf, args);
 }
 
 int download_type_index(const char *t)
@@ -338,8 +338,8 @@ int dev_download_file(const TR_download &a, DownloadImage *img)
     DlHandle k1, k2, k3;
     devlib_void_fn downsys = nullptr, downkil = nullptr;
     devlib_parse_fn downpar = nullptr;
-    if (!lookup(dev_sysflashsizeget_func, &downsys, &k1) || !lookup(dev_killallapps_func, &downkil, &k2) ||
-        !lookup(dev_parseimagedata_func, &downpar, &k3))
+    if (!lookup(dev_funcs.flash_size, &downsys, &k1) || !lookup(dev_funcs.kill_apps, &downkil, &k2) ||
+        !lookup(dev_funcs.parse_image, &downpar, &k3))
         return CWMP_FAULT_INTERNAL_ERROR;
     if (a.file_size == 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "Download FileSize is 0\n");
@@ -427,7 +427,7 @@ int process_dl(Session &s, mxml_node_t *method)
     }
     // dl.conf has room for one record: a finished transfer whose report the
     // ACS has not acknowledged yet must not be overwritten.
-    if (dl_conf_report_pending(dl_conf_path)) {
+    if (dl_conf_report_pending(g_paths.dl_conf)) {
         LOG(LVL_ERR, LOG_M_SESSION, "Download refused: the last transfer's TransferComplete is not acknowledged yet\n");
         return fault(s, CWMP_FAULT_RESOURCES_EXCEEDED);
     }

@@ -10,7 +10,7 @@
 int handle_reboot(cpe_task_node *task)
 {
     void *sym = nullptr;
-    DlHandle lib = dev_lib_lookup(dev_reboot_func, &sym); // logs the loader's text on failure
+    DlHandle lib = dev_lib_lookup(dev_funcs.reboot, &sym); // logs the loader's text on failure
     remove_task(task);
     if (!lib || !sym)
         return -1;

@@ -100,12 +100,12 @@ int dev_upload(const char *file_type, const char *url, const char *username, con
         return CWMP_FAULT_INTERNAL_ERROR;
     }
     if (strcmp(file_type, "1 Vendor Configuration File") == 0) {
-        if (dev_upload_func(content.get(), get_upfig) != 0) {
+        if (dev_upload_func(content.get(), dev_funcs.upload_config) != 0) {
             LOG(LVL_ERR, LOG_M_SESSION, "Get device config file fail!\n");
             return CWMP_FAULT_INTERNAL_ERROR;
         }
     } else if (strcmp(file_type, "2 Vendor Log File") == 0) {
-        if (dev_upload_func(content.get(), get_uplog) != 0) {
+        if (dev_upload_func(content.get(), dev_funcs.upload_log) != 0) {
             LOG(LVL_ERR, LOG_M_SESSION, "Get device syslog fail!\n");
             return CWMP_FAULT_INTERNAL_ERROR;
         }

@@ -42,7 +42,7 @@ int parse(const std::string &text, conn_req *req)
 
 class ConnReq : public ::testing::Test {
 protected:
-    void SetUp() override { def_level = 0; } // refusals log; keep the output short
+    void SetUp() override { log_settings.level = 0; } // refusals log; keep the output short
 };
 
 TEST_F(ConnReq, ParsesDigestLinesAsClientsWriteThem)

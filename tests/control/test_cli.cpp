@@ -189,12 +189,13 @@ TEST_F(Cli, SettingsCommandsSetAndReportTheirParameter)
 
 TEST_F(Cli, LoggerCommand)
 {
-    int level = def_level, mode = log_out_mode, size = log_size, module = log_module;
+    int level = log_settings.level, mode = log_settings.out_mode;
+    int size = log_settings.size_kb, module = log_settings.module;
     EXPECT_EQ(send("3 2 0 0 3"), 0);
-    EXPECT_EQ(def_level.load(), 2);
-    EXPECT_EQ(log_out_mode.load(), 0);
-    EXPECT_EQ(log_size.load(), size); // 0 keeps the size
-    EXPECT_EQ(log_module.load(), 3);
+    EXPECT_EQ(log_settings.level.load(), 2);
+    EXPECT_EQ(log_settings.out_mode.load(), 0);
+    EXPECT_EQ(log_settings.size_kb.load(), size); // 0 keeps the size
+    EXPECT_EQ(log_settings.module.load(), 3);
     set_logger(level, mode, size, module);
 }
 

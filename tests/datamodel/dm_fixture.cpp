@@ -18,21 +18,21 @@ void DataModelTest::SetUp()
     char tmpl[] = "/tmp/dmXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    copy_text(param_conf_path, (dir_ + "/param.xml").c_str());
-    copy_text(attri_conf_path, (dir_ + "/attri.conf").c_str());
+    copy_text(g_paths.param_conf, (dir_ + "/param.xml").c_str());
+    copy_text(g_paths.attri_conf, (dir_ + "/attri.conf").c_str());
     fake_lib_ = dir_ + "/fake.so";
     devsim_lib_ = dir_ + "/devsim.so";
     ASSERT_EQ(symlink(DM_FAKE_DEV, fake_lib_.c_str()), 0);
     ASSERT_EQ(symlink(DM_DEVSIM, devsim_lib_.c_str()), 0);
     setenv("DEVSIM_STATE_DIR", (dir_ + "/devsim").c_str(), 1);
     setenv("TORVO_DIR", (dir_ + "/torvo").c_str(), 1);
-    copy_text(log_file_path, (dir_ + "/cpe.log").c_str());
-    copy_text(log_file_bak, (dir_ + "/cpe.log.bak").c_str());
+    copy_text(g_paths.log_file, (dir_ + "/cpe.log").c_str());
+    copy_text(g_paths.log_file_bak, (dir_ + "/cpe.log.bak").c_str());
     ASSERT_EQ(init_logger(), 0);
-    def_level = 1;
-    log_out_mode = 0;
-    log_size = 1 << 20;
-    log_module = 0;
+    log_settings.level = 1;
+    log_settings.out_mode = 0;
+    log_settings.size_kb = 1 << 20;
+    log_settings.module = 0;
     reset_object_tree();
 }
 

@@ -114,7 +114,7 @@ TEST_F(AttriConfTest, DamagedFiles)
     write_attri(-3, {});
     EXPECT_EQ(read_attr_records(recs), -1);
     {
-        FILE *f = fopen(attri_conf_path, "wb");
+        FILE *f = fopen(g_paths.attri_conf, "wb");
         fwrite("\1\0", 1, 2, f);
         fclose(f);
     }
@@ -136,7 +136,7 @@ TEST_F(AttriConfTest, DamagedFiles)
     EXPECT_EQ(param_in_attri_conf("InternetGatewayDevice.B"), 1);
 
     // A missing file cannot be read; init_attr leaves an existing file alone.
-    unlink(attri_conf_path);
+    unlink(g_paths.attri_conf);
     EXPECT_EQ(read_attr_records(recs), -1);
     EXPECT_EQ(param_in_attri_conf("InternetGatewayDevice.A"), -1);
     write_attri(1, {rec("InternetGatewayDevice.A", 1)});

@@ -147,7 +147,7 @@ TEST_F(DataModelTest, LoadsTreeWithFileRulesApplied)
     tr_obj *p_obj = param_search_obj("InternetGatewayDevice.Late.P.");
     ASSERT_NE(p_obj, nullptr);
     EXPECT_EQ(p_obj->rw, 1);
-    EXPECT_STREQ(first_install_func, "install");
+    EXPECT_STREQ(dev_funcs.install, "install");
     EXPECT_STREQ(dev_lib_path, fake_lib_.c_str());
 }
 

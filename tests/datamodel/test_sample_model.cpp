@@ -39,8 +39,8 @@ protected:
         std::string cmd = std::string(DM_SOURCE_DIR) + "/tools/make-confdir.sh '" + dir_ + "/conf' '" DM_DEVSIM
                           "' >/dev/null";
         ASSERT_EQ(system(cmd.c_str()), 0);
-        copy_text(param_conf_path, (dir_ + "/conf/param.xml").c_str());
-        copy_text(attri_conf_path, (dir_ + "/conf/attri.conf").c_str());
+        copy_text(g_paths.param_conf, (dir_ + "/conf/param.xml").c_str());
+        copy_text(g_paths.attri_conf, (dir_ + "/conf/attri.conf").c_str());
         load_model();
     }
     void load_model()
@@ -102,11 +102,11 @@ TEST_F(SampleModelTest, ModelShapeAndFunctions)
         }
     }
     EXPECT_GE(multi, 8);
-    for (const char *f : {first_install_func, manu_dev_func, oui_dev_func, class_dev_func, serial_dev_func,
-                          pk_dev_func, get_upfig, get_uplog, dev_sysflashsizeget_func, dev_killallapps_func,
-                          dev_parseimagedata_func, dev_writestreamtoflash_func, dev_writestreamtoflash_web_func,
-                          dev_flashimage_func, dev_reboot_func, wan_dev_func, dev_sys_cmd, dev_factoryreset_func,
-                          dev_diagnostic_func})
+    for (const char *f : {dev_funcs.install, dev_funcs.manufacturer, dev_funcs.oui, dev_funcs.product_class,
+                          dev_funcs.serial, dev_funcs.param_key, dev_funcs.upload_config, dev_funcs.upload_log,
+                          dev_funcs.flash_size, dev_funcs.kill_apps, dev_funcs.parse_image, dev_funcs.write_config,
+                          dev_funcs.write_web, dev_funcs.write_firmware, dev_funcs.reboot, dev_funcs.wan,
+                          dev_funcs.sys_cmd, dev_funcs.factory_reset, dev_funcs.diagnostic})
         EXPECT_NE(dlsym(lib.get(), f), nullptr) << f;
 
     // Fixed attributes operators rely on.
@@ -122,7 +122,7 @@ TEST_F(SampleModelTest, ModelShapeAndFunctions)
 
     // The path the device reports for the Inform exists.
     char wan[DEVLIB_WAN_PARAM_SIZE] = {};
-    void *sym = dlsym(lib.get(), wan_dev_func);
+    void *sym = dlsym(lib.get(), dev_funcs.wan);
     ASSERT_NE(sym, nullptr);
     ASSERT_EQ(reinterpret_cast<devlib_text_fn>(sym)(wan), 0);
     EXPECT_NE(param_search_param(wan), nullptr) << wan;

@@ -89,7 +89,7 @@ protected:
     {
         setenv("TORVO_DIR", (dir.path() + "/store").c_str(), 1);
         path = dir.file("dl.conf");
-        ASSERT_TRUE(copy_text(dl_conf_path, path.c_str()));
+        ASSERT_TRUE(copy_text(g_paths.dl_conf, path.c_str()));
     }
     void TearDown() override { unsetenv("TORVO_DIR"); }
 
@@ -527,7 +527,7 @@ TEST_F(DlStartup, Phase2WithNothingToReport)
 
 TEST_F(DlStartup, Phase2FailsWhenFileCannotBeCreated)
 {
-    ASSERT_TRUE(copy_text(dl_conf_path, dir.file("nodir/dl.conf").c_str()));
+    ASSERT_TRUE(copy_text(g_paths.dl_conf, dir.file("nodir/dl.conf").c_str()));
     EXPECT_EQ(init_download_phase2(), -1);
     EXPECT_EQ(count_req_list(&cpe_req_list_head), 0);
 }

@@ -37,13 +37,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // The reader reports the port on standard output at every read.
     if (!freopen("/dev/null", "w", stdout))
         perror("fuzz: stdout");
-    fuzz_set_path(agent_conf_path, "agent.conf");
+    fuzz_set_path(g_paths.agent_conf, "agent.conf");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzz_write_file(agent_conf_path, data, size);
+    fuzz_write_file(g_paths.agent_conf, data, size);
     agent_conf rec;
     int r = get_agent_conf(&rec);
     if (r != (size == 0 ? -1 : 0))

@@ -38,13 +38,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // Every change is mirrored into the configuration store: keep it here too.
     std::string store = fuzz_dir() + "/torvo";
     setenv("TORVO_DIR", store.c_str(), 1);
-    fuzz_set_path(attri_conf_path, "attri.conf");
+    fuzz_set_path(g_paths.attri_conf, "attri.conf");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzz_write_file(attri_conf_path, data, size);
+    fuzz_write_file(g_paths.attri_conf, data, size);
     int32_t stored = 0;
     if (size >= 4)
         memcpy(&stored, data, 4);

@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     fuzz_quiet();
     std::string store = fuzz_dir() + "/torvo";
     setenv("TORVO_DIR", store.c_str(), 1);
-    fuzz_set_path(dl_conf_path, "dl.conf");
+    fuzz_set_path(g_paths.dl_conf, "dl.conf");
     if (init_event_list() != 0)
         abort();
     init_request();
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const char *path = dl_conf_path;
+    const char *path = g_paths.dl_conf;
     int32_t flag = 0;
     if (size >= 4)
         flag = static_cast<int32_t>(static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |

@@ -61,15 +61,15 @@ bool check_level(const tr_obj *obj, const std::string &parent_path, const tr_obj
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_quiet();
-    fuzz_set_path(param_conf_path, "param.xml");
+    fuzz_set_path(g_paths.param_conf, "param.xml");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzz_write_file(param_conf_path, data, size);
+    fuzz_write_file(g_paths.param_conf, data, size);
     reset_object_tree();
-    XmlTree doc = load_param_file(param_conf_path);
+    XmlTree doc = load_param_file(g_paths.param_conf);
     if (!doc)
         return 0;
     mxml_node_t *first = xml_find_element(doc.get(), doc.get(), "obj", MXML_DESCEND);
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         if (!check_level(&root, "", nullptr, built))
             __builtin_trap();
-        for (const char *g : {dev_lib_path, first_install_func, dev_reboot_func, dev_diagnostic_func, wan_dev_func})
+        for (const char *g : {dev_lib_path, dev_funcs.install, dev_funcs.reboot, dev_funcs.diagnostic, dev_funcs.wan})
             if (!memchr(g, '\0', DEV_FUNC_NAME_SIZE))
                 __builtin_trap();
     }

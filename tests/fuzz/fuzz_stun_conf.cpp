@@ -43,13 +43,13 @@ size_t count_lines(const uint8_t *data, size_t size)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_quiet();
-    fuzz_set_path(stun_conf_path, "stun.conf");
+    fuzz_set_path(g_paths.stun_conf, "stun.conf");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzz_write_file(stun_conf_path, data, size);
+    fuzz_write_file(g_paths.stun_conf, data, size);
     size_t seen = size < static_cast<size_t>(STUN_CONF_READ_MAX) ? size : STUN_CONF_READ_MAX;
     bool valid = seen > 0 && count_lines(data, seen) <= static_cast<size_t>(STUN_CONF_LINES);
 

@@ -27,26 +27,26 @@ bool same_kinds(const cpe_task_list_t &a, const cpe_task_list_t &b)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_quiet();
-    fuzz_set_path(task_conf_path, "tasklist_conf.conf");
+    fuzz_set_path(g_paths.task_conf, "tasklist_conf.conf");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     cpe_task_list.clear();
-    fuzz_write_file(task_conf_path, data, size);
+    fuzz_write_file(g_paths.task_conf, data, size);
     int32_t count = 0;
     if (size >= 4)
         memcpy(&count, data, 4); // little-endian hosts only, as the file is
     int r = read_task_from_file();
     if (size < 4) {
-        if (r != 2 || !cpe_task_list.empty() || fuzz_file_size(task_conf_path) != 0)
+        if (r != 2 || !cpe_task_list.empty() || fuzz_file_size(g_paths.task_conf) != 0)
             __builtin_trap();
         return 0;
     }
     if (r == -1) {
         // Only a positive count can name a bad record.
-        if (!cpe_task_list.empty() || fuzz_file_size(task_conf_path) != 0 || count < 1)
+        if (!cpe_task_list.empty() || fuzz_file_size(g_paths.task_conf) != 0 || count < 1)
             __builtin_trap();
         return 0;
     }

@@ -19,4 +19,4 @@ inline std::string fuzz_text(const uint8_t *data, size_t size)
     return s;
 }
 
-inline void fuzz_quiet() { def_level = 0; }
+inline void fuzz_quiet() { log_settings.level = 0; }

@@ -98,7 +98,7 @@ class RpcTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        def_level = 1;
+        log_settings.level = 1;
         char tmpl[] = "/tmp/rpct.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -109,13 +109,13 @@ protected:
         std::string xml = kParamXml;
         xml.replace(xml.find("@LIB@"), 5, lib);
         write(dir_ + "/param.xml", xml);
-        copy_text(param_conf_path, (dir_ + "/param.xml").c_str());
-        copy_text(attri_conf_path, (dir_ + "/attri.conf").c_str());
-        copy_text(task_conf_path, (dir_ + "/tasklist_conf.conf").c_str());
-        copy_text(fr_conf_path, (dir_ + "/fr.conf").c_str());
-        copy_text(dl_conf_path, (dir_ + "/dl.conf").c_str());
-        copy_text(log_file_path, (dir_ + "/cpe.log").c_str());
-        log_out_mode = 0; // errors on stderr, next to the test's own output
+        copy_text(g_paths.param_conf, (dir_ + "/param.xml").c_str());
+        copy_text(g_paths.attri_conf, (dir_ + "/attri.conf").c_str());
+        copy_text(g_paths.task_conf, (dir_ + "/tasklist_conf.conf").c_str());
+        copy_text(g_paths.fr_conf, (dir_ + "/fr.conf").c_str());
+        copy_text(g_paths.dl_conf, (dir_ + "/dl.conf").c_str());
+        copy_text(g_paths.log_file, (dir_ + "/cpe.log").c_str());
+        log_settings.out_mode = 0; // errors on stderr, next to the test's own output
         ASSERT_EQ(init_logger(), 0);
         load_tree();
         init_task_list();
@@ -168,7 +168,7 @@ protected:
     // The simulated gateway's journal of device actions.
     std::string journal() { return read_file(dir_ + "/journal"); }
 
-    // What the agent logged (with log_out_mode 1 or 2).
+    // What the agent logged (with log_settings.out_mode 1 or 2).
     std::string read_log() { return read_file(dir_ + "/cpe.log"); }
 
     static std::string read_file(const std::string &path)

@@ -22,7 +22,7 @@ protected:
     void SetUp() override
     {
         RpcTest::SetUp();
-        copy_text(agent_conf_path, (dir_ + "/agent.conf").c_str());
+        copy_text(g_paths.agent_conf, (dir_ + "/agent.conf").c_str());
         agent_conf c;
         default_agent_conf(&c);
         copy_text(c.acs_url, "http://acs.example:7547/cwmp");
@@ -117,7 +117,7 @@ TEST_F(DeviceActions, RebootArguments)
 
 TEST_F(DeviceActions, RebootWithoutReadableAgentConfIsInternalErrorAndQueuesNothing)
 {
-    ASSERT_EQ(unlink(agent_conf_path), 0);
+    ASSERT_EQ(unlink(g_paths.agent_conf), 0);
     ASSERT_EQ(run(process_reboot, "Reboot", "<CommandKey>k</CommandKey>"), 0);
     EXPECT_EQ(fault_code(), 9002);
     EXPECT_TRUE(task_kinds().empty());
@@ -285,13 +285,13 @@ TEST_F(DeviceActions, FactoryResetFlagIsMirroredIntoTheStore)
         close_torvo(h);
         return n == 4 ? v : -99;
     };
-    ASSERT_EQ(write_fr_conf(fr_conf_path, 1), 0);
+    ASSERT_EQ(write_fr_conf(g_paths.fr_conf, 1), 0);
     EXPECT_EQ(store_flag(), 1); // the flag itself, not its digit
-    ASSERT_EQ(write_fr_conf(fr_conf_path, 0), 0);
+    ASSERT_EQ(write_fr_conf(g_paths.fr_conf, 0), 0);
     EXPECT_EQ(store_flag(), 0);
     // Readers look at the first byte only.
-    write(fr_conf_path, "1garbage");
-    EXPECT_EQ(read_fr_conf(fr_conf_path), 1);
+    write(g_paths.fr_conf, "1garbage");
+    EXPECT_EQ(read_fr_conf(g_paths.fr_conf), 1);
 }
 
 } // namespace

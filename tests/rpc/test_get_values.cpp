@@ -104,8 +104,8 @@ TEST_F(GetValues, WriteOnlyParametersReadAsEmptyValues)
         {info + "SecretPin", {"xsd:int", "0"}},
         {info + "SecretTime", {"xsd:dateTime", "0001-01-01T00:00:00Z"}},
     };
-    def_level = 4; // every debug line, to show none carries the values
-    log_out_mode = 1;
+    log_settings.level = 4; // every debug line, to show none carries the values
+    log_settings.out_mode = 1;
     for (const std::vector<std::string> &names :
          {std::vector<std::string>{info + "Secret", info + "SecretPin", info + "SecretTime"},
           std::vector<std::string>{info}}) {

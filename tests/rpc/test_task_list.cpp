@@ -14,10 +14,10 @@ protected:
     std::string file() const
     {
         std::string s;
-        read_file_all(task_conf_path, s, 1 << 20);
+        read_file_all(g_paths.task_conf, s, 1 << 20);
         return s;
     }
-    void write_file(const std::string &bytes) { write(task_conf_path, bytes); }
+    void write_file(const std::string &bytes) { write(g_paths.task_conf, bytes); }
 
     static std::string record(const char *kind)
     {
@@ -138,7 +138,7 @@ TEST_F(Tasks, FactoryResetMarksFlagSavesTasksAndReboots)
     ASSERT_NE(reboot, std::string::npos);
     EXPECT_LT(reset, reboot);
     std::string fr;
-    ASSERT_GE(read_file_all(fr_conf_path, fr, 16), 1);
+    ASSERT_GE(read_file_all(g_paths.fr_conf, fr, 16), 1);
     EXPECT_EQ(fr[0], '1');
     EXPECT_EQ(file(), count(1) + record("dev_diagnostic"));
     EXPECT_TRUE(cpe_task_list.empty());
@@ -169,10 +169,10 @@ TEST_F(Tasks, FileRoundTrip)
     EXPECT_EQ(file(), "");
     EXPECT_EQ(read_task_from_file(), 2);
     EXPECT_TRUE(cpe_task_list.empty());
-    unlink(task_conf_path);
+    unlink(g_paths.task_conf);
     EXPECT_EQ(read_task_from_file(), 2); // a missing file is created empty
     struct stat st;
-    EXPECT_EQ(stat(task_conf_path, &st), 0);
+    EXPECT_EQ(stat(g_paths.task_conf, &st), 0);
     EXPECT_EQ(st.st_size, 0);
 }
 
@@ -222,7 +222,7 @@ TEST_F(Tasks, StartUpResumesSavedTasks)
     EXPECT_EQ(init_unfinished_task(), 0);
     EXPECT_EQ(file(), "");
     struct stat st;
-    ASSERT_EQ(stat(dl_conf_path, &st), 0);
+    ASSERT_EQ(stat(g_paths.dl_conf, &st), 0);
     EXPECT_EQ(st.st_size, 0);
 }
 

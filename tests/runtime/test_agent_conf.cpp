@@ -16,7 +16,7 @@ namespace {
 
 class AgentConf : public ::testing::Test {
 protected:
-    void SetUp() override { copy_text(agent_conf_path, path.c_str()); }
+    void SetUp() override { copy_text(g_paths.agent_conf, path.c_str()); }
     TempDir dir;
     std::string path = dir.file("agent.conf");
 };
@@ -114,11 +114,11 @@ TEST_F(AgentConf, ReadsEdgeCases)
 // The refused value is named with its line in the log, and what is used instead.
 TEST_F(AgentConf, NumberLineThatIsNotANumberIsLogged)
 {
-    copy_text(log_file_path, dir.file("cpe.log").c_str());
-    copy_text(log_file_bak, dir.file("cpe.log.bak").c_str());
-    log_out_mode = 1;
-    def_level = 4;
-    log_module = 0;
+    copy_text(g_paths.log_file, dir.file("cpe.log").c_str());
+    copy_text(g_paths.log_file_bak, dir.file("cpe.log.bak").c_str());
+    log_settings.out_mode = 1;
+    log_settings.level = 4;
+    log_settings.module = 0;
     ASSERT_EQ(init_logger(), 0);
     write_text(path, "u\nn\np\n1\nfive minutes\nt\nr\n7547\nx\ny\n3\nk\n0\n");
     agent_conf r;

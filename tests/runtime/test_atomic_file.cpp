@@ -46,11 +46,11 @@ protected:
     {
         ASSERT_FALSE(dir.path().empty());
         ASSERT_EQ(mkdir(logs.c_str(), 0700), 0);
-        copy_text(log_file_path, (logs + "/cpe.log").c_str());
-        copy_text(log_file_bak, (logs + "/cpe.log.bak").c_str());
-        log_out_mode = 1;
-        def_level = 4;
-        log_module = 0;
+        copy_text(g_paths.log_file, (logs + "/cpe.log").c_str());
+        copy_text(g_paths.log_file_bak, (logs + "/cpe.log.bak").c_str());
+        log_settings.out_mode = 1;
+        log_settings.level = 4;
+        log_settings.module = 0;
         ASSERT_EQ(init_logger(), 0);
     }
     TempDir dir;

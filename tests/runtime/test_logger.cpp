@@ -52,12 +52,12 @@ class Logger : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        copy_text(log_file_path, dir.file("cpe.log").c_str());
-        copy_text(log_file_bak, dir.file("cpe.log.bak").c_str());
-        def_level = 4;
-        log_out_mode = 1;
-        log_size = 30;
-        log_module = 0;
+        copy_text(g_paths.log_file, dir.file("cpe.log").c_str());
+        copy_text(g_paths.log_file_bak, dir.file("cpe.log.bak").c_str());
+        log_settings.level = 4;
+        log_settings.out_mode = 1;
+        log_settings.size_kb = 30;
+        log_settings.module = 0;
     }
     void TearDown() override { exit_logger(); }
 
@@ -86,7 +86,7 @@ TEST_F(Logger, RotatesOnlyAboveThreshold)
 
 TEST_F(Logger, ModeTwoWritesBothWithSamePrefix)
 {
-    log_out_mode = 2;
+    log_settings.out_mode = 2;
     ASSERT_EQ(init_logger(), 0);
     StderrCapture cap(dir.file("stderr"));
     EXPECT_EQ(logger(1, "x.c", 42, "fn", "value %d\n", 7), 0);
@@ -98,7 +98,7 @@ TEST_F(Logger, ModeTwoWritesBothWithSamePrefix)
 
 TEST_F(Logger, OtherModeWritesNothingButStillRotates)
 {
-    log_out_mode = 5;
+    log_settings.out_mode = 5;
     write_text(dir.file("cpe.log"), std::string(30721, 'x'));
     ASSERT_EQ(init_logger(), 0);
     StderrCapture cap(dir.file("stderr"));
@@ -111,12 +111,12 @@ TEST_F(Logger, OtherModeWritesNothingButStillRotates)
 TEST_F(Logger, ModuleAndLevelFilterAtCallSite)
 {
     ASSERT_EQ(init_logger(), 0);
-    log_module = LOG_M_EVENT;
+    log_settings.module = LOG_M_EVENT;
     LOG(LVL_DEBUG, LOG_M_EVENT, "event debug\n");
     LOG(LVL_ERR, LOG_M_EVENT, "event error\n");
     LOG(LVL_ERR, LOG_M_SESSION, "session error\n");
-    log_module = 0;
-    def_level = 1;
+    log_settings.module = 0;
+    log_settings.level = 1;
     LOG(LVL_DEBUG, LOG_M_SESSION, "session debug\n");
     LOG(LVL_ERR, LOG_M_SESSION, "session error 2\n");
     std::string l = log();
@@ -133,9 +133,9 @@ TEST_F(Logger, DisabledMessageDoesNotEvaluateArguments)
     ASSERT_EQ(init_logger(), 0);
     int evaluated = 0;
     auto arg = [&] { return ++evaluated; };
-    def_level = 3;
+    log_settings.level = 3;
     LOG(LVL_DEBUG, LOG_M_MAIN, "%d\n", arg());
-    log_module = LOG_M_COMM;
+    log_settings.module = LOG_M_COMM;
     LOG(LVL_ERR, LOG_M_MAIN, "%d\n", arg());
     EXPECT_EQ(evaluated, 0);
     LOG(LVL_ERR, LOG_M_COMM, "%d\n", arg());
@@ -146,11 +146,11 @@ TEST_F(Logger, SetLoggerSizeZeroKeepsSize)
 {
     ASSERT_EQ(init_logger(), 0);
     EXPECT_EQ(set_logger(2, 1, 0, 12), 0);
-    EXPECT_EQ(log_size.load(), 30);
-    EXPECT_EQ(def_level.load(), 2);
-    EXPECT_EQ(log_module.load(), 12);
+    EXPECT_EQ(log_settings.size_kb.load(), 30);
+    EXPECT_EQ(log_settings.level.load(), 2);
+    EXPECT_EQ(log_settings.module.load(), 12);
     EXPECT_EQ(set_logger(4, 1, 64, 0), 0);
-    EXPECT_EQ(log_size.load(), 64);
+    EXPECT_EQ(log_settings.size_kb.load(), 64);
     // The first message is filtered with the old settings (level 2: dropped),
     // the second with the new ones.
     std::string l = log();
@@ -180,7 +180,7 @@ TEST_F(Logger, FailedRotationNeverWritesAClosedStream)
     ASSERT_EQ(init_logger(), 0);
     EXPECT_EQ(logger(1, "x.c", 1, "fn", "lost\n"), -1);
     // The cause goes away: the next message is written again.
-    log_size = 64;
+    log_settings.size_kb = 64;
     EXPECT_EQ(logger(1, "x.c", 2, "fn", "back\n"), 0);
     std::string l = log();
     EXPECT_EQ(l.find("lost"), std::string::npos);
@@ -209,7 +209,7 @@ TEST_F(Logger, LogFilesAreCreatedOwnerAndGroupOnly)
     mode_t old = umask(0);
     ASSERT_EQ(init_logger(), 0);
     EXPECT_EQ(file_mode(dir.file("cpe.log")), 0640);
-    log_size = 0; // every write after the first rotates
+    log_settings.size_kb = 0; // every write after the first rotates
     LOG(LVL_ERR, LOG_M_MAIN, "first\n");
     LOG(LVL_ERR, LOG_M_MAIN, "second\n");
     umask(old);
@@ -250,7 +250,7 @@ TEST_F(Logger, ReopenStartsANewFileAfterTheOldWasMoved)
 TEST_F(Logger, SyslogModeWritesNeitherFileNorStderr)
 {
     ASSERT_EQ(init_logger(), 0);
-    log_out_mode = 3;
+    log_settings.out_mode = 3;
     StderrCapture err(dir.file("stderr"));
     EXPECT_EQ(logger(LVL_NOTICE, "x.c", 1, "fn", "to syslog %d\n", 7), 0);
     EXPECT_EQ(err.text(), "");

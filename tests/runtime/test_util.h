@@ -100,10 +100,10 @@ inline std::string use_library_and_log(const TempDir &dir, const char *link_name
     std::string link = dir.file(link_name);
     if (symlink(library, link.c_str()) != 0 || !copy_text(dev_lib_path, link.c_str()))
         return "";
-    copy_text(log_file_path, dir.file("cpe.log").c_str());
-    copy_text(log_file_bak, dir.file("cpe.log.bak").c_str());
-    log_out_mode = 1;
-    def_level = 4;
-    log_module = 0;
+    copy_text(g_paths.log_file, dir.file("cpe.log").c_str());
+    copy_text(g_paths.log_file_bak, dir.file("cpe.log.bak").c_str());
+    log_settings.out_mode = 1;
+    log_settings.level = 4;
+    log_settings.module = 0;
     return init_logger() == 0 ? link : "";
 }

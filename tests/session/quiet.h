@@ -5,6 +5,6 @@
 
 struct QuietLog {
     int saved;
-    QuietLog() : saved(def_level.load()) { def_level = 0; }
-    ~QuietLog() { def_level = saved; }
+    QuietLog() : saved(log_settings.level.load()) { log_settings.level = 0; }
+    ~QuietLog() { log_settings.level = saved; }
 };

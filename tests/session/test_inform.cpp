@@ -45,8 +45,8 @@ protected:
         std::string cmd = std::string(CWMP_SOURCE_DIR "/tools/make-confdir.sh ") + dir + "/conf " + DEVSIM_LIBRARY +
                           " >/dev/null";
         ASSERT_EQ(system(cmd.c_str()), 0);
-        snprintf(conf_dir, sizeof conf_dir, "%s/conf/", dir.c_str());
-        copy_text(log_dir, conf_dir);
+        snprintf(g_paths.conf_dir, sizeof g_paths.conf_dir, "%s/conf/", dir.c_str());
+        copy_text(g_paths.log_dir, g_paths.conf_dir);
         ASSERT_EQ(init_conf_path(), 0);
         reset_object_tree();
         ASSERT_EQ(init_object_tree(), 0);

@@ -160,7 +160,7 @@ protected:
         char tmpl[] = "/tmp/sessflowXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        snprintf(agent_conf_path, sizeof agent_conf_path, "%s/agent.conf", dir.c_str());
+        snprintf(g_paths.agent_conf, sizeof g_paths.agent_conf, "%s/agent.conf", dir.c_str());
         clear_event_list();
         clear_request_list();
         set_max_try_time(3);

@@ -23,27 +23,27 @@ class StunConf : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        def_level = 0;
+        log_settings.level = 0;
         char tmpl[] = "/tmp/stun-conf-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        copy_text(stun_conf_path, (dir + "/stun.conf").c_str());
+        copy_text(g_paths.stun_conf, (dir + "/stun.conf").c_str());
     }
     void TearDown() override
     {
-        unlink(stun_conf_path);
+        unlink(g_paths.stun_conf);
         rmdir(dir.c_str());
     }
     std::string read_back()
     {
-        std::ifstream f(stun_conf_path);
+        std::ifstream f(g_paths.stun_conf);
         std::stringstream ss;
         ss << f.rdbuf();
         return ss.str();
     }
     void write(const std::string &text)
     {
-        std::ofstream f(stun_conf_path);
+        std::ofstream f(g_paths.stun_conf);
         f << text;
     }
     std::string dir;
@@ -54,7 +54,7 @@ TEST_F(StunConf, NewFileHoldsTheDefaultsWithMode0600)
     ASSERT_EQ(init_stun_conf(), 0);
     EXPECT_EQ(read_back(), "\n10\n0\n\n3478\n\n\n10\n10\n0\n3\n2\n30\n50001\n");
     struct stat st;
-    ASSERT_EQ(stat(stun_conf_path, &st), 0);
+    ASSERT_EQ(stat(g_paths.stun_conf, &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // An existing file is left as it is.
     write("1.2.3.4:5\n");
@@ -109,7 +109,7 @@ TEST_F(StunConf, ReadingRules)
         EXPECT_EQ(r.local_port, c.local_port) << c.name;
         EXPECT_STREQ(r.password, c.password) << c.name;
     }
-    unlink(stun_conf_path);
+    unlink(g_paths.stun_conf);
     stun_conf r;
     EXPECT_EQ(get_stun_conf(&r), -1);
 }

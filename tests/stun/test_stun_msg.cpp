@@ -69,7 +69,7 @@ Bytes hmac(const std::string &key, const unsigned char *data, size_t len)
 
 class StunMsg : public ::testing::Test {
 protected:
-    void SetUp() override { def_level = 0; }
+    void SetUp() override { log_settings.level = 0; }
 };
 
 TEST_F(StunMsg, BindingRequestSizesAndAttributes)

@@ -57,7 +57,7 @@ class UdpRequest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        def_level = 0;
+        log_settings.level = 0;
         udp_cr_state_init(&st);
     }
     int verify(const std::string &text) { return udp_verify_request(&st, text.c_str(), USER, PASSWORD); }

@@ -15,8 +15,8 @@ namespace {
 
 struct QuietLog {
     int saved;
-    QuietLog() : saved(def_level.load()) { def_level = 0; }
-    ~QuietLog() { def_level = saved; }
+    QuietLog() : saved(log_settings.level.load()) { log_settings.level = 0; }
+    ~QuietLog() { log_settings.level = saved; }
 };
 
 // Parses <cwmp:Download>children</cwmp:Download> and runs get_dl_param.

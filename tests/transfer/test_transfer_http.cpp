@@ -30,15 +30,17 @@ namespace {
 
 struct QuietLog {
     int saved;
-    QuietLog() : saved(def_level.load()) { def_level = 0; }
-    ~QuietLog() { def_level = saved; }
+    QuietLog() : saved(log_settings.level.load()) { log_settings.level = 0; }
+    ~QuietLog() { log_settings.level = saved; }
 };
 
 // Everything logged at debug level goes to a temporary file the test reads.
 struct CapturedLog {
     int saved_level, saved_mode, saved_module;
     std::string path;
-    CapturedLog() : saved_level(def_level.load()), saved_mode(log_out_mode.load()), saved_module(log_module.load())
+    CapturedLog()
+        : saved_level(log_settings.level.load()), saved_mode(log_settings.out_mode.load()),
+          saved_module(log_settings.module.load())
     {
         char tmpl[] = "/tmp/transfer_log_XXXXXX";
         int fd = mkstemp(tmpl);
@@ -46,13 +48,13 @@ struct CapturedLog {
         if (fd >= 0)
             close(fd);
         path = tmpl;
-        copy_text(log_file_path, path.c_str());
-        copy_text(log_file_bak, (path + ".bak").c_str());
+        copy_text(g_paths.log_file, path.c_str());
+        copy_text(g_paths.log_file_bak, (path + ".bak").c_str());
         EXPECT_EQ(init_logger(), 0);
-        def_level = 4;
-        log_out_mode = 1;
-        log_module = 0;
-        log_size = 100000;
+        log_settings.level = 4;
+        log_settings.out_mode = 1;
+        log_settings.module = 0;
+        log_settings.size_kb = 100000;
     }
     std::string take() const
     {
@@ -63,9 +65,9 @@ struct CapturedLog {
     }
     ~CapturedLog()
     {
-        def_level = saved_level;
-        log_out_mode = saved_mode;
-        log_module = saved_module;
+        log_settings.level = saved_level;
+        log_settings.out_mode = saved_mode;
+        log_settings.module = saved_module;
         unlink(path.c_str());
         unlink((path + ".bak").c_str());
     }

@@ -39,13 +39,13 @@ protected:
         char tmpl[] = "/tmp/wire_gen_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        copy_text(agent_conf_path, (dir + "/agent.conf").c_str());
+        copy_text(g_paths.agent_conf, (dir + "/agent.conf").c_str());
     }
     void TearDown() override
     {
         qbuf_release_data(&qb);
         qbuf_set_message_ceiling(QBUF_MESSAGE_CEILING_DEFAULT);
-        unlink(agent_conf_path);
+        unlink(g_paths.agent_conf);
         rmdir(dir.c_str());
     }
     void write_conf(const char *user, const char *password)

@@ -17,8 +17,8 @@
 // Silences the logger for the life of the object (unit tests have no log file).
 struct QuietLog {
     int saved;
-    QuietLog() : saved(def_level.load()) { def_level = 0; }
-    ~QuietLog() { def_level = saved; }
+    QuietLog() : saved(log_settings.level.load()) { log_settings.level = 0; }
+    ~QuietLog() { log_settings.level = saved; }
 };
 
 // Sends everything logged at full debug level to a temporary log file, so a
@@ -27,7 +27,8 @@ struct CapturedLog {
     int saved_level, saved_mode, saved_module;
     std::string path;
     CapturedLog()
-        : saved_level(def_level.load()), saved_mode(log_out_mode.load()), saved_module(log_module.load())
+        : saved_level(log_settings.level.load()), saved_mode(log_settings.out_mode.load()),
+          saved_module(log_settings.module.load())
     {
         char tmpl[] = "/tmp/wire_log_XXXXXX";
         int fd = mkstemp(tmpl);
@@ -35,13 +36,13 @@ struct CapturedLog {
         if (fd >= 0)
             close(fd);
         path = tmpl;
-        copy_text(log_file_path, path.c_str());
-        copy_text(log_file_bak, (path + ".bak").c_str());
+        copy_text(g_paths.log_file, path.c_str());
+        copy_text(g_paths.log_file_bak, (path + ".bak").c_str());
         EXPECT_EQ(init_logger(), 0);
-        def_level = 4;
-        log_out_mode = 1;
-        log_module = 0;
-        log_size = 100000;
+        log_settings.level = 4;
+        log_settings.out_mode = 1;
+        log_settings.module = 0;
+        log_settings.size_kb = 100000;
     }
     std::string take() const
     {
@@ -52,9 +53,9 @@ struct CapturedLog {
     }
     ~CapturedLog()
     {
-        def_level = saved_level;
-        log_out_mode = saved_mode;
-        log_module = saved_module;
+        log_settings.level = saved_level;
+        log_settings.out_mode = saved_mode;
+        log_settings.module = saved_module;
         unlink(path.c_str());
     }
 };
