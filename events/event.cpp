@@ -19,7 +19,6 @@
 
 event_list_node event_list_head;
 pthread_mutex_t event_list_lock;
-pthread_mutex_t event_session_lock;
 
 namespace {
 
@@ -138,10 +137,6 @@ int init_event_list()
     event_list_head.prev = &event_list_head;
     if (pthread_mutex_init(&event_list_lock, nullptr) != 0) {
         LOG(LVL_ERR, LOG_M_EVENT, "Mutex event_list_lock initialization failed.\n");
-        return -1;
-    }
-    if (pthread_mutex_init(&event_session_lock, nullptr) != 0) {
-        LOG(LVL_ERR, LOG_M_EVENT, "Mutex event_session_lock initialization failed.\n");
         return -1;
     }
     // The connection layer queues and withdraws the retry event through these.

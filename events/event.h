@@ -23,7 +23,6 @@ struct event_list_node {
 
 extern event_list_node event_list_head; // GUARDED_BY(event_list_lock)
 extern pthread_mutex_t event_list_lock;
-extern pthread_mutex_t event_session_lock; // taken by the event thread only
 
 // Event codes used by more than one module.
 #define EVENT_RETRY_CONNECT "M RETRY CONNECT"

@@ -30,39 +30,33 @@ namespace {
 // interval below one second (periodic informs are then off).
 constexpr int INVALID_IV_RECHECK_S = 60;
 
-// The next periodic expiry (wall-clock seconds) and when an invalid
-// interval is looked at again; the event thread's own (it alone reads and
-// writes them).
-long periodic_next = 0;
-long invalid_iv_until = 0;
-
 // The periodic timer: computed anew from the settings whenever one changed
 // (or at the first look), then kept on its grid.
-void periodic_refresh()
+void periodic_refresh(EventThread &et)
 {
-    if (periodic_next != 0 && get_flag_periodtime_change() != 1)
+    if (et.periodic_next != 0 && get_flag_periodtime_change() != 1)
         return;
     set_flag_periodtime_change(0);
-    invalid_iv_until = 0;
-    periodic_next = init_first_time();
+    et.invalid_iv_until = 0;
+    et.periodic_next = init_first_time();
     LOG(LVL_DEBUG, LOG_M_EVENT, "Periodic time is changed. first period time is :%u\n",
-        static_cast<unsigned>(periodic_next));
+        static_cast<unsigned>(et.periodic_next));
 }
 
 // Fires the periodic timer when it is due; true when it queued an event.
-bool fire_periodic(long now)
+bool fire_periodic(EventThread &et, long now)
 {
     int iv = get_g_period_iv();
     if (iv < 1) {
         // Outside the settings' range: periodic informs are off until a
         // valid interval is set; look again after a while.
-        if (now >= invalid_iv_until) {
+        if (now >= et.invalid_iv_until) {
             LOG(LVL_ERR, LOG_M_EVENT, "Periodic inform interval %d is invalid, periodic inform is off\n", iv);
-            invalid_iv_until = now + INVALID_IV_RECHECK_S;
+            et.invalid_iv_until = now + INVALID_IV_RECHECK_S;
         }
         return false;
     }
-    if (now < periodic_next)
+    if (now < et.periodic_next)
         return false;
     bool fired = false;
     if (get_g_period_enable() == 1) {
@@ -78,17 +72,17 @@ bool fire_periodic(long now)
     }
     // The next expiry on the grid; expiries missed meanwhile (a long
     // session, a suspended device) are one Inform, not a burst.
-    long missed = (now - periodic_next) / iv;
-    periodic_next += (missed + 1) * iv;
+    long missed = (now - et.periodic_next) / iv;
+    et.periodic_next += (missed + 1) * iv;
     return fired;
 }
 
 // Fires what is due: the periodic timer, pending ScheduleInforms, the end
 // of the retry back-off. True when a session may be due now.
-bool fire_due_timers()
+bool fire_due_timers(EventThread &et)
 {
-    periodic_refresh();
-    bool due = fire_periodic(static_cast<long>(time(nullptr)));
+    periodic_refresh(et);
+    bool due = fire_periodic(et, static_cast<long>(time(nullptr)));
     if (schedule_inform_fire_due() > 0)
         due = true;
     int64_t retry = retry_due_ms();
@@ -99,13 +93,13 @@ bool fire_due_timers()
 
 // Milliseconds until the earliest timer, at most one minute (the wall clock
 // may be set meanwhile), at least 0.
-int64_t next_timer_wait_ms()
+int64_t next_timer_wait_ms(const EventThread &et)
 {
     int64_t now = net_now_ms();
     int64_t wait = 60000;
     long wall = static_cast<long>(time(nullptr));
     if (get_g_period_iv() >= 1) {
-        int64_t w = (static_cast<int64_t>(periodic_next) - wall) * 1000;
+        int64_t w = (static_cast<int64_t>(et.periodic_next) - wall) * 1000;
         if (w < wait)
             wait = w;
     }
@@ -117,9 +111,9 @@ int64_t next_timer_wait_ms()
 }
 
 // Waits for a post of SEM_INFORM or the earliest timer: true for a post.
-bool wait_inform_or_timer()
+bool wait_inform_or_timer(const EventThread &et)
 {
-    int64_t wait = next_timer_wait_ms();
+    int64_t wait = next_timer_wait_ms(et);
     timespec until;
     clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_sec += static_cast<time_t>(wait / 1000);
@@ -138,39 +132,35 @@ bool wait_inform_or_timer()
 
 } // namespace
 
-int event_session(AcsAuth &auth)
+int event_session(EventThread &et)
 {
-    pthread_mutex_lock(&event_session_lock);
     LOG(LVL_DEBUG, LOG_M_EVENT, "Wait SEM......\n");
     // The agent's timers are this thread's: a pass starts when one fires or
     // when another thread posts SEM_INFORM (an event, a changed setting).
-    while (!fire_due_timers()) {
-        if (wait_inform_or_timer()) {
+    while (!fire_due_timers(et)) {
+        if (wait_inform_or_timer(et)) {
             if (take_timer_wake())
                 continue; // the timers moved: wait anew
-            fire_due_timers();
+            fire_due_timers(et);
             break;
         }
     }
     LOG(LVL_DEBUG, LOG_M_EVENT, "SEM POST.\n");
     if (check_event() == -1) {
         LOG(LVL_DEBUG, LOG_M_EVENT, "check event_list and determine not to send inform\n");
-        pthread_mutex_unlock(&event_session_lock);
         return 0;
     }
     LOG(LVL_DEBUG, LOG_M_EVENT, "check event_list and determine to send inform\n");
-    Session s(auth);
+    Session s(et.auth);
     if (start_comm(s.http) != 0) {
         LOG(LVL_ERR, LOG_M_EVENT, "Initialize comm failed.\n");
         LOG(LVL_ERR, LOG_M_EVENT, "Start session failed.\n");
-        pthread_mutex_unlock(&event_session_lock);
         return -1;
     }
     LOG(LVL_DEBUG, LOG_M_EVENT, "Initialize comm success.\n");
     // The session runs here, to its end: sessions never overlap, and the
     // next pass looks at the events that arrived meanwhile.
     run_acs_session(s);
-    pthread_mutex_unlock(&event_session_lock);
     return 0;
 }
 
@@ -216,11 +206,9 @@ int init_event()
     }
     LOG(LVL_DEBUG, LOG_M_EVENT, "Post Inform.\n");
     sem_post(&SEM_INFORM);
-    // What the agent learnt of the ACS's authentication outlives each
-    // session: the next one answers the same challenge at once.
-    AcsAuth auth;
+    EventThread et;
     for (;;) {
-        if (event_session(auth) == 0)
+        if (event_session(et) == 0)
             LOG(LVL_DEBUG, LOG_M_EVENT, "call event_session() success and wait for timer interval to timeout.\n");
         else
             LOG(LVL_ERR, LOG_M_EVENT, "call event_session() failed.\n");

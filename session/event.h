@@ -9,11 +9,20 @@
 extern int flag_reboot;
 extern char reboot_cmd_key[EVENT_KEY_SIZE];
 
+// What the event thread keeps from one pass to the next; its own, no other
+// thread reads it.
+struct EventThread {
+    long periodic_next = 0;    // next periodic expiry (wall-clock seconds)
+    long invalid_iv_until = 0; // when an invalid interval is looked at again
+    // What the agent learnt of the ACS's authentication outlives each
+    // session: the next one answers the same challenge at once.
+    AcsAuth auth;
+};
+
 // One pass of the event thread: waits until a timer fires or SEM_INFORM is
 // posted, then, when a session is due, opens the connection and runs the
-// session to its end. auth is the ACS's authentication state, which the
-// session borrows and which outlives it.
-int event_session(AcsAuth &auth);
+// session to its end.
+int event_session(EventThread &et);
 // Queues the boot events and runs the event thread for ever.
 int init_event();
 // Loads the periodic and retry settings from agent.conf.

@@ -32,8 +32,12 @@ constexpr int SEND_TIMEOUT_S = 30;
 // One read takes at most this much; the session joins reads into a reply.
 constexpr size_t READ_CHUNK = QBUF_DATA_SIZE - 1;
 
-comm_event_fn retry_add_hook = nullptr;
-comm_del_event_fn retry_del_hook = nullptr;
+// How a retry is queued and withdrawn on the event list, registered once at
+// start-up before the threads start.
+struct RetryHooks {
+    comm_event_fn add = nullptr;
+    comm_del_event_fn del = nullptr;
+} retry_hooks;
 
 // The resolver's failure, in the words operators know from the log (they
 // differ by whether the URL names a path).
@@ -94,8 +98,8 @@ int open_comm(AcsHttp &http)
 
 void set_comm_event_hooks(comm_event_fn add, comm_del_event_fn del)
 {
-    retry_add_hook = add;
-    retry_del_hook = del;
+    retry_hooks.add = add;
+    retry_hooks.del = del;
 }
 
 int split_acs_url(const char *url, char *name_out, char *port_out, char *path_out, int *scheme_out,
@@ -311,8 +315,8 @@ int post_retry()
     int n = inform_retry + 1;
     if (n > get_max_try_time()) {
         inform_retry = 0;
-        if (retry_del_hook)
-            retry_del_hook("M RETRY CONNECT");
+        if (retry_hooks.del)
+            retry_hooks.del("M RETRY CONNECT");
         return -1;
     }
     inform_retry = n;
@@ -324,8 +328,8 @@ int post_retry()
     if (lo > INT_MAX)
         lo = INT_MAX;
     retry_interval = get_random_time(static_cast<int>(lo), static_cast<int>(hi));
-    if (retry_add_hook)
-        retry_add_hook("M RETRY CONNECT", "");
+    if (retry_hooks.add)
+        retry_hooks.add("M RETRY CONNECT", "");
     sem_post(&SEM_INFORM);
     return 0;
 }
