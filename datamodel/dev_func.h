@@ -18,7 +18,8 @@
 constexpr int DEV_LIB_PATH_SIZE = 50;
 
 // Path of the device function library; filled from param.xml by the tree
-// loader (the `lib` entry). Defined in dev_func.cpp.
+// loader (the `lib` entry) at start-up before the threads start, read-only
+// after. Defined in dev_func.cpp.
 extern char dev_lib_path[DEV_LIB_PATH_SIZE];
 
 // Opens a unit of work on the calling thread. Scopes nest by count: only the

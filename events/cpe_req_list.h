@@ -29,7 +29,9 @@ struct cpe_req_node {
     cpe_req_node *prev;
 };
 
-extern cpe_req_node cpe_req_list_head; // session handler thread (start-up before it)
+// The event thread's, which runs the sessions (start-up fills it before the
+// thread starts): no lock.
+extern cpe_req_node cpe_req_list_head;
 
 int init_request();
 // Queues a request. Takes ownership of `data` (malloc'ed) in every outcome:

@@ -33,7 +33,8 @@ extern AgentPaths g_paths;
 // Lock-free: the session thread counts, the Inform reads.
 extern std::atomic<int> inform_retry;
 
-// Each post asks the event thread to consider a session.
+// Each post asks the event thread to consider a session (a semaphore: any
+// thread posts, the event thread waits).
 extern sem_t SEM_INFORM;
 
 // Builds the file paths of g_paths from its two directories; 0, or -1 when

@@ -5,7 +5,8 @@
 #include "events/event.h"
 #include "transport/auth.h"
 
-// Reboot marker loaded from agent.conf by init_iv.
+// Reboot marker loaded from agent.conf by init_iv at start-up; read and
+// cleared by the event thread alone.
 extern int flag_reboot;
 extern char reboot_cmd_key[EVENT_KEY_SIZE];
 

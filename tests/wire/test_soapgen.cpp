@@ -83,8 +83,7 @@ TEST_F(SoapGen, MethodFaultShapeAndTexts)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.code);
-        mxmlDelete(root);
-        root = gen_xml_header();
+        root = gen_xml_header(); // the last case's document is freed with it
         mxml_node_t *f = gen_method_fault(root, c.method, c.code);
         ASSERT_NE(f, nullptr);
         EXPECT_STREQ(mxmlGetElement(f), "cwmp:Fault");
