@@ -23,17 +23,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tools", "acs"))
 import acs  # noqa: E402
+from bench_util import free_port  # noqa: E402
 
 USER, PASSWORD = "cpe", "bench-Secret-pw"
 CR_USER, CR_PASSWORD = "acs", "bench-cr-pw"
 
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def wait_until(pred, timeout, what):

@@ -44,6 +44,7 @@ SOURCE = os.path.normpath(os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tools", "acs"))
 sys.dont_write_bytecode = True
 import acs  # noqa: E402
+from bench_util import free_port  # noqa: E402
 
 IGD = "InternetGatewayDevice."
 USER, PASSWORD = "cpe", "bench-pw"
@@ -54,13 +55,6 @@ VALUES = 179
 class Failed(Exception):
     pass
 
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def session(*middle):

@@ -34,18 +34,12 @@ SOURCE = os.path.normpath(os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tools", "acs"))
 sys.dont_write_bytecode = True
 import acs  # noqa: E402
+from bench_util import free_port  # noqa: E402
 
 USER, PASSWORD = "cpe", "bench-pw"
 CR_USER, CR_PASSWORD = "acs", "bench-cr-pw"
 NAME = "InternetGatewayDevice.DeviceInfo.SoftwareVersion"
 
-
-def free_port(kind=socket.SOCK_STREAM):
-    s = socket.socket(socket.AF_INET, kind)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def tasks(pid):

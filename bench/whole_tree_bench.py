@@ -50,6 +50,7 @@ sys.path.insert(0, os.path.join(SOURCE, "examples"))
 sys.dont_write_bytecode = True
 import acs  # noqa: E402
 import gen_large_model  # noqa: E402
+from bench_util import free_port  # noqa: E402
 
 IGD = "InternetGatewayDevice."
 USER, PASSWORD = "cpe", "bench-Secret-pw"
@@ -59,13 +60,6 @@ XSD = {"string": "xsd:string", "base64": "xsd:base64", "dateTime": "xsd:dateTime
 SAMPLE = {"string": "bench", "base64": "YmVuY2g=", "dateTime": "2025-06-07T08:09:10",
           "int": "-5", "unsignedInt": "5", "boolean": "1"}
 
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def status_kb(pid, field):
