@@ -475,6 +475,7 @@ void handle_termination(Session &s)
     LOG(LVL_DEBUG, LOG_M_SESSION, "Exec task successful\n");
     LOG(LVL_DEBUG, LOG_M_SESSION, "buffers: free %d\n", empty_qbuf_list.op_count(&empty_qbuf_list));
     LOG(LVL_DEBUG, LOG_M_SESSION, "Handler thread will closed\n");
+    s.http.cookies.release();
 #ifdef __GLIBC__
     // What the session's documents and replies took from the heap goes back
     // to the system: an idle agent keeps none of a large session's memory.

@@ -49,6 +49,14 @@ struct CookieJar {
     uint16_t set_cookie = 0;          // 1: last cookie header was Set-Cookie, 0: Set-Cookie2
     uint16_t cookie_version = 0;      // Version of the last Set-Cookie2 cookie
     uint16_t cookie_discard_flag = 0; // a Discard attribute was seen
+
+    // Gives the slots back at the end of a session (nothing is stored after).
+    void release()
+    {
+        store.reset();
+        session_cookie_array = nullptr;
+        have_cookie_flag = 0;
+    }
 };
 
 // Parses the value of one Set-Cookie (kind 11) or Set-Cookie2 (kind 12)
