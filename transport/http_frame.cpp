@@ -429,8 +429,11 @@ int Framer::parse_head()
         case HTTP_FAULT_LENGTH:
             LOG(LVL_ERR, LOG_M_SESSION, "reply Content-Length \"%.40s\" unusable\n", fault.text);
             break;
-        default:
+        case HTTP_FAULT_LENGTHS_DIFFER:
             LOG(LVL_ERR, LOG_M_SESSION, "reply has differing Content-Length values\n");
+            break;
+        default:
+            LOG(LVL_ERR, LOG_M_SESSION, "reply head not framed (fault %d)\n", fault.code);
             break;
         }
         return HTTP_FRAME_ERROR;
