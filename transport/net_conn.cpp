@@ -54,7 +54,7 @@ int net_wait(int fd, short events, int timeout_s, int64_t deadline_ms)
 
 int NetConn::open(const char *host, const char *port, int timeout_s, std::string *why)
 {
-    fd_.reset();
+    close();
     peer_.clear();
     family_ = 0;
     addrinfo hints{};
@@ -108,8 +108,19 @@ int NetConn::open(const char *host, const char *port, int timeout_s, std::string
     return result;
 }
 
+int NetConn::start_tls(const char *host, const char *port, const TlsFiles &files, TlsResume *resume,
+                       int64_t deadline_ms, std::string *why)
+{
+    int rc = tls_.handshake(fd_.get(), host, port, files, resume, deadline_ms, why);
+    if (rc != NET_OK)
+        close();
+    return rc;
+}
+
 int NetConn::send_all(const char *data, size_t len, int timeout_s)
 {
+    if (tls_.active())
+        return tls_.send_all(data, len, timeout_s);
     size_t off = 0;
     while (off < len) {
         int w = net_wait(fd_.get(), POLLOUT, timeout_s, 0);
@@ -130,6 +141,13 @@ int NetConn::send_all(const char *data, size_t len, int timeout_s)
 
 int NetConn::read_some(std::string *into, size_t max, int timeout_s, int64_t deadline_ms)
 {
+    if (tls_.active()) {
+        size_t at = into->size();
+        into->resize(at + max);
+        int n = tls_.read_some(&(*into)[at], max, timeout_s, deadline_ms);
+        into->resize(at + (n > 0 ? static_cast<size_t>(n) : 0));
+        return n;
+    }
     for (;;) {
         int w = net_wait(fd_.get(), POLLIN, timeout_s, deadline_ms);
         if (w == 0)
@@ -146,6 +164,12 @@ int NetConn::read_some(std::string *into, size_t max, int timeout_s, int64_t dea
             return NET_ERR_READ;
         return static_cast<int>(n);
     }
+}
+
+void NetConn::close()
+{
+    tls_.close();
+    fd_.reset();
 }
 
 void NetConn::shutdown()

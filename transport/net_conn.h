@@ -10,6 +10,7 @@
 #include <string>
 
 #include "runtime/handles.h"
+#include "transport/tls.h"
 
 // Results of the steps below (0 is success).
 enum {
@@ -32,6 +33,11 @@ int net_wait(int fd, short events, int timeout_s, int64_t deadline_ms);
 
 class NetConn {
 public:
+    NetConn() = default;
+    ~NetConn() { close(); } // close_notify while the socket is still open
+    NetConn(const NetConn &) = delete;
+    NetConn &operator=(const NetConn &) = delete;
+
     // Resolves host (an IPv6 literal without brackets, an IPv4 literal or a
     // name) and connects to port, trying each address in order, each within
     // timeout_s. NET_OK, or NET_ERR_RESOLVE / NET_ERR_SOCKET /
@@ -39,6 +45,14 @@ public:
     // (the resolver's error, or the last address's error; peer() then names
     // that address).
     int open(const char *host, const char *port, int timeout_s, std::string *why);
+    // Runs the TLS handshake on the open connection (TlsLink::handshake:
+    // host is the URL's host, checked against the server's certificate),
+    // finishing before deadline_ms. NET_OK, NET_ERR_TIMEOUT or TLS_ERR_*,
+    // with *why in words; on failure the connection is closed.
+    int start_tls(const char *host, const char *port, const TlsFiles &files, TlsResume *resume,
+                  int64_t deadline_ms, std::string *why);
+    bool tls() const { return tls_.active(); }
+    const TlsLink &tls_link() const { return tls_; }
     // Sends all len bytes, each wait for room bounded by timeout_s. NET_OK,
     // NET_ERR_TIMEOUT or NET_ERR_SEND (errno kept). A peer that has closed
     // gives an error, never SIGPIPE.
@@ -52,13 +66,15 @@ public:
     int fd() const { return fd_.get(); }
     // Ends both directions at once (a read or send in progress fails).
     void shutdown();
-    void close() { fd_.reset(); }
+    // Sends TLS's close_notify when TLS is on, then closes the socket.
+    void close();
     // The address connected to (after a failed open: the last one tried),
     // as text ("127.0.0.1", "::1"), and its family.
     const std::string &peer() const { return peer_; }
     int family() const { return family_; }
 
 private:
+    TlsLink tls_;
     UniqueFd fd_;
     std::string peer_;
     int family_ = 0;
