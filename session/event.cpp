@@ -152,6 +152,9 @@ int event_session(EventThread &et)
     }
     LOG(LVL_DEBUG, LOG_M_EVENT, "check event_list and determine to send inform\n");
     Session s(et.auth);
+    s.http.resume = &et.tls_resume;
+    // A server that stalls the TLS handshake is cut at the reply deadline.
+    s.http.handshake_timeout_s = reply_timeout_s();
     if (start_comm(s.http) != 0) {
         LOG(LVL_ERR, LOG_M_EVENT, "Initialize comm failed.\n");
         LOG(LVL_ERR, LOG_M_EVENT, "Start session failed.\n");

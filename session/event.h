@@ -4,6 +4,7 @@
 
 #include "events/event.h"
 #include "transport/auth.h"
+#include "transport/tls.h"
 
 // Reboot marker loaded from agent.conf by init_iv at start-up; read and
 // cleared by the event thread alone.
@@ -18,6 +19,9 @@ struct EventThread {
     // What the agent learnt of the ACS's authentication outlives each
     // session: the next one answers the same challenge at once.
     AcsAuth auth;
+    // The last https:// session's TLS session, so that the next one to the
+    // same ACS costs an abbreviated handshake. Memory only.
+    TlsResume tls_resume;
 };
 
 // One pass of the event thread: waits until a timer fires or SEM_INFORM is

@@ -31,4 +31,8 @@ struct AcsHttp {
     NetConn conn; // read and written by the session's thread alone
     CookieJar cookies;
     AcsAuth &auth;
+    // The TLS session of the last https:// session, lent like auth (null:
+    // nothing is resumed), and the bound on the TLS handshake.
+    TlsResume *resume = nullptr;
+    int handshake_timeout_s = 60;
 };

@@ -21,6 +21,7 @@
 #include "runtime/qbuf.h"
 #include "runtime/text.h"
 #include "transport/net_conn.h"
+#include "transport/tls_files.h"
 
 std::atomic<int> retry_interval{0};
 
@@ -70,10 +71,6 @@ int open_comm(AcsHttp &http)
         return -1;
     }
     LOG(LVL_DEBUG, LOG_M_COMM, "dev_get_acs_ip_path() ok. conn_mode_flag is %d.\n", t.conn_mode_flag);
-    if (t.conn_mode_flag == 1) {
-        LOG(LVL_ERR, LOG_M_COMM, "The ACS URL is https: not supported, no session\n");
-        return -1;
-    }
     // A URL without a scheme is reached over http, on port 80 when it names none.
     const char *port = t.conn_mode_flag == -1 && t.no_port_flag ? "80" : t.http_port;
     std::string why;
@@ -91,6 +88,20 @@ int open_comm(AcsHttp &http)
     }
     copy_text(t.acs_ip, acs_conn.peer().c_str());
     LOG(LVL_DEBUG, LOG_M_COMM, "TCP connected to %s port %s\n", t.acs_ip, port);
+    if (t.conn_mode_flag != 1)
+        return 0;
+    // An https:// ACS is never tried over plain HTTP: no session without a
+    // verified server.
+    int64_t deadline = net_now_ms() + static_cast<int64_t>(http.handshake_timeout_s) * 1000;
+    rc = acs_conn.start_tls(t.acs_host, port, configured_tls_files(), http.resume, deadline, &why);
+    if (rc != NET_OK) {
+        LOG(LVL_ERR, LOG_M_COMM, "TLS with the ACS %s (%s port %s) failed: %s\n", t.acs_host, t.acs_ip, port,
+            why.c_str());
+        return -1;
+    }
+    const TlsLink &tls = acs_conn.tls_link();
+    LOG(LVL_NOTICE, LOG_M_COMM, "TLS with the ACS %s: %s, %s handshake, certificate verified\n", t.acs_host,
+        tls.description().c_str(), tls.resumed() ? "resumed" : "full");
     return 0;
 }
 
@@ -266,6 +277,8 @@ int comm_send(AcsHttp &http, const char *data, size_t len)
     }
     if (rc == NET_ERR_TIMEOUT)
         LOG(LVL_ERR, LOG_M_COMM, "send timeout\n");
+    else if (http.conn.tls())
+        LOG(LVL_ERR, LOG_M_COMM, "TLS write to the ACS failed: %s\n", http.conn.tls_link().error().c_str());
     LOG(LVL_ERR, LOG_M_COMM, "send data error.\n");
     return -1;
 }
@@ -277,11 +290,14 @@ int comm_recv(AcsHttp &http, std::string *into, int64_t deadline_ms)
     if (n > 0)
         return n;
     if (n == 0) {
-        LOG(LVL_DEBUG, LOG_M_COMM, "the ACS closed the connection\n");
+        LOG(LVL_DEBUG, LOG_M_COMM, "the ACS closed the connection%s%s\n", http.conn.tls_link().error().empty() ? "" : ": ",
+            http.conn.tls_link().error().c_str());
         return COMM_CLOSED;
     }
     if (n == NET_ERR_TIMEOUT)
         return COMM_TIMEOUT;
+    if (http.conn.tls())
+        LOG(LVL_ERR, LOG_M_COMM, "TLS read from the ACS failed: %s\n", http.conn.tls_link().error().c_str());
     LOG(LVL_ERR, LOG_M_COMM, "read from the ACS failed\n");
     return COMM_FAILED;
 }
