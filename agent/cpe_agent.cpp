@@ -24,6 +24,7 @@
 #include "session/event.h"
 #include "transfer/cpe_task_list.h"
 #include "transfer/dl_conf.h"
+#include "transport/tls.h"
 
 namespace {
 
@@ -99,7 +100,8 @@ CmdLine parse_command_line(int argc, char **argv)
             fputs(USAGE, stdout);
             return CmdLine::Exit0;
         case 'V':
-            printf("cwmpd %s\n", CWMP_VERSION);
+            // The TLS library tells a maker's support which build this is.
+            printf("cwmpd %s (TLS: %s)\n", CWMP_VERSION, *tls_library() ? tls_library() : "none");
             return CmdLine::Exit0;
         case 'F':
             if (!option_dir(g_paths.conf_dir, 'F', optarg))

@@ -9,7 +9,9 @@
 #include "runtime/agent_conf.h"
 #include "runtime/atomic_file.h"
 #include "runtime/global_res.h"
+#include "runtime/build_config.h"
 #include "runtime/log.h"
+#include "transport/tls.h"
 #include "runtime/qbuf.h"
 #include "connreq/stun_conf.h"
 #include "control/changed_param.h"
@@ -36,6 +38,7 @@ int step_logger()
         return -1;
     }
     log_ready = true;
+    LOG(LVL_NOTICE, LOG_M_INIT, "cwmpd %s, TLS library: %s\n", CWMP_VERSION, *tls_library() ? tls_library() : "none");
     return 0;
 }
 

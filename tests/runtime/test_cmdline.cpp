@@ -10,6 +10,7 @@
 
 #include "runtime/build_config.h"
 #include "test_util.h"
+#include "transport/tls.h"
 
 namespace {
 
@@ -166,7 +167,8 @@ TEST(CommandLine, StartupFailuresPrintTheirLinesAndExit255)
 
 TEST(CommandLine, HelpAndVersionOnStandardOutputExit0)
 {
-    const std::string version = std::string("cwmpd ") + CWMP_VERSION + "\n";
+    const std::string version = std::string("cwmpd ") + CWMP_VERSION + " (TLS: " +
+                                (*tls_library() ? tls_library() : "none") + ")\n";
     struct Case {
         std::vector<std::string> args;
         bool help;
