@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include "transport/net_conn.h"
 #include "transport/tls.h"
@@ -186,6 +187,39 @@ int state_index()
 // agent has none, so such a key fails to load instead.
 int no_password(char *, int, int, void *) { return 0; }
 
+// OpenSSL's socket BIO writes with write(): a peer that has closed would end
+// the agent with SIGPIPE. The same BIO, writing with MSG_NOSIGNAL.
+int nosignal_write(BIO *b, const char *data, int len)
+{
+    int fd = -1;
+    BIO_get_fd(b, &fd);
+    errno = 0;
+    ssize_t n = send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+    BIO_clear_retry_flags(b);
+    if (n <= 0 && BIO_sock_should_retry(static_cast<int>(n)))
+        BIO_set_retry_write(b);
+    return static_cast<int>(n);
+}
+
+const BIO_METHOD *nosignal_socket()
+{
+    static BIO_METHOD *const method = [] {
+        const BIO_METHOD *plain = BIO_s_socket();
+        BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                     "socket without SIGPIPE");
+        if (m) {
+            BIO_meth_set_write(m, nosignal_write);
+            BIO_meth_set_read(m, BIO_meth_get_read(plain));
+            BIO_meth_set_puts(m, BIO_meth_get_puts(plain));
+            BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(plain));
+            BIO_meth_set_create(m, BIO_meth_get_create(plain));
+            BIO_meth_set_destroy(m, BIO_meth_get_destroy(plain));
+        }
+        return m; // lives as long as the process
+    }();
+    return method;
+}
+
 // Waits as the library asked (SSL_ERROR_WANT_READ or _WRITE): 1 ready, 0
 // the wait ran out, -1 poll failed.
 int wait_for(int fd, int ssl_err, int timeout_s, int64_t deadline_ms)
@@ -283,9 +317,14 @@ int TlsLink::handshake(int fd, const char *host, const char *port, const TlsFile
     }
 
     st.ssl.reset(SSL_new(ctx));
-    if (!st.ssl || SSL_set_fd(st.ssl.get(), fd) != 1)
+    BIO *bio = nosignal_socket() ? BIO_new(nosignal_socket()) : nullptr;
+    if (!st.ssl || !bio) {
+        BIO_free(bio);
         return fail(TLS_ERR_SETUP, "cannot start TLS: " + library_error("out of memory"));
+    }
+    BIO_set_fd(bio, fd, BIO_NOCLOSE);
     SSL *ssl = st.ssl.get();
+    SSL_set_bio(ssl, bio, bio); // the SSL owns the BIO now
     SSL_set_ex_data(ssl, state_index(), &st);
     unsigned char addr[16];
     size_t addr_len = 0;
