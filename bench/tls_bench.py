@@ -176,6 +176,14 @@ def status_kb(pid, field):
     return int(m.group(1)) if m else 0
 
 
+def private_kb(pid):
+    """Private_Clean + Private_Dirty: what the process alone holds (the TLS
+    library's shared pages are counted in VmRSS but shared)."""
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        text = f.read()
+    return sum(int(v) for v in re.findall(r"^Private_(?:Clean|Dirty):\s+(\d+) kB", text, re.M))
+
+
 class Agent:
     def __init__(self, build, tmp, url, certs, valgrind_out=None):
         conf = os.path.join(tmp, "conf")
@@ -236,6 +244,7 @@ def timing(build, certs, rounds):
         try:
             _, _, inform = settle_after(acs, 1, 1.0)
             out["idle_rss"] = status_kb(agent.proc.pid, "VmRSS")
+            out["idle_private"] = private_kb(agent.proc.pid)
             n = 1
             for mode in ("full", "resumed"):
                 acs.resume = mode == "resumed"
@@ -264,10 +273,11 @@ def plain_memory(build, certs, rounds):
         try:
             settle_after(acs, 1, 1.0)
             idle = status_kb(agent.proc.pid, "VmRSS")
+            private = private_kb(agent.proc.pid)
             for n in range(2, rounds + 2):
                 agent.connection_request()
                 settle_after(acs, n)
-            return {"idle_rss": idle, "hwm": status_kb(agent.proc.pid, "VmHWM")}
+            return {"idle_rss": idle, "idle_private": private, "hwm": status_kb(agent.proc.pid, "VmHWM")}
         finally:
             agent.stop()
             acs.stop()
@@ -367,8 +377,8 @@ def main():
                 print(f"== {build}: TLS library {lib}, stripped cwmpd {stripped_size(build) / 1024:.0f} KiB")
                 if lib == "none":
                     mem = plain_memory(build, certs, args.rounds)
-                    print(f"   plain HTTP: idle VmRSS {mem['idle_rss']} kB, VmHWM after {args.rounds + 1} sessions "
-                          f"{mem['hwm']} kB")
+                    print(f"   plain HTTP: idle VmRSS {mem['idle_rss']} kB (private {mem['idle_private']} kB), "
+                          f"VmHWM after {args.rounds + 1} sessions {mem['hwm']} kB")
                     continue
                 t, inform = timing(build, certs, args.rounds)
                 curl = curl_times(certs, inform, args.rounds)
@@ -376,7 +386,7 @@ def main():
                       f"resumed {t['resumed'] * 1000:.2f} ms, curl {curl * 1000:.2f} ms")
                 print(f"   full / curl {t['full'] / curl:.2f} (goal <= 1.2), resumed / full "
                       f"{t['resumed'] / t['full']:.2f} (goal <= 0.6)")
-                print(f"   idle VmRSS {t['idle_rss']} kB, VmHWM after {2 * args.rounds + 2} sessions {t['hwm']} kB")
+                print(f"   idle VmRSS {t['idle_rss']} kB (private {t['idle_private']} kB), VmHWM after {2 * args.rounds + 2} sessions {t['hwm']} kB")
                 if not args.no_instructions:
                     resumed, full = instructions(build, certs)
                     print(f"   instructions per session (whole process): full {full / 1e6:.2f} M, "
