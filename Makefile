@@ -6,18 +6,21 @@ CMAKE_FLAGS ?=
 # What building and running the agent needs; the tests add the kernel
 # module's build and boot (headers, qemu, busybox) on top. Packages are
 # installed without their recommended ones (tools/apt-install.sh): whatever a
-# step needs is named here.
-APT_PACKAGES = cmake ninja-build g++ pkg-config libmxml-dev libgtest-dev python3 libssl-dev curl
+# step needs is named here. Both TLS libraries (CWMP_TLS=openssl, the default,
+# and mbedtls) come with the build packages; the openssl command makes the
+# certificates of the demo and the tests (tools/make-test-certs.sh).
+APT_PACKAGES = cmake ninja-build g++ pkg-config libmxml-dev libgtest-dev python3 libssl-dev libmbedtls-dev openssl curl
 APT_TEST_PACKAGES = linux-headers-amd64 qemu-system-x86 busybox-static cpio gcc libc6-dev gcc-12-multilib make kmod apache2 curl wget coturn man-db groff debhelper dh-dkms dkms dpkg-dev lintian mmdebstrap
 # The aarch64 cross build (`make cross`, tests/cross/): Debian's cross compiler
-# with the arm64 libraries, and qemu-aarch64 to run the result. They conflict
-# with the gcc-multilib metapackage, so the kernel module's 32-bit test program
-# is built with gcc-12-multilib instead.
-APT_CROSS_PACKAGES = gcc-aarch64-linux-gnu g++-aarch64-linux-gnu libc6-dev:arm64 libmxml-dev:arm64
+# with the arm64 libraries (OpenSSL for the default CWMP_TLS), and
+# qemu-aarch64 to run the result. They conflict with the gcc-multilib
+# metapackage, so the kernel module's 32-bit test program is built with
+# gcc-12-multilib instead.
+APT_CROSS_PACKAGES = gcc-aarch64-linux-gnu g++-aarch64-linux-gnu libc6-dev:arm64 libmxml-dev:arm64 libssl-dev:arm64
 # (qemu-user-static, when present, serves as well and is not replaced.)
 APT_QEMU_USER = qemu-user
 
-.PHONY: all deps test-deps build test demo sanitize sanitize-build tsan check-packages install install-devsim release deb cross clean
+.PHONY: all deps test-deps build test test-mbedtls build-tls-off demo sanitize sanitize-build tsan check-packages install install-devsim release deb cross clean
 
 all: build
 
@@ -38,6 +41,25 @@ build: deps $(BUILD)/build.ninja
 
 test: test-deps build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The Mbed TLS variant (CWMP_TLS=mbedtls, what OpenWrt gateways mostly use) in
+# build-mbedtls/: only what the TLS tests need is built (the agent, the
+# simulated gateway, cwmpctl and the unit tests holding the TLS ones), then
+# every test whose name holds "tls" or "Tls" runs, the unit and the
+# end-to-end ones. Finding none is an error, so a renamed test cannot make
+# this pass by running nothing; a TLS test whose program is not in
+# MBEDTLS_TARGETS shows up as a failing <program>_NOT_BUILT entry.
+MBEDTLS_TARGETS = cwmpd devsim cwmpctl wire_tests
+test-mbedtls: test-deps
+	cmake -S . -B build-mbedtls -G Ninja -DCWMP_TLS=mbedtls $(CMAKE_FLAGS)
+	cmake --build build-mbedtls -j $(JOBS) --target $(MBEDTLS_TARGETS)
+	cd build-mbedtls && ctest --output-on-failure -j $(JOBS) -R '[Tt]ls' --no-tests=error
+
+# The agent without TLS (CWMP_TLS=off) in build-tls-off/, so that variant
+# keeps compiling; cwmpd only, no tests.
+build-tls-off: deps
+	cmake -S . -B build-tls-off -G Ninja -DCWMP_TLS=off -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
+	cmake --build build-tls-off -j $(JOBS) --target cwmpd
 
 # What the demo runs, not the tests and benchmarks.
 DEMO_TARGETS = cwmpd devsim cwmpctl
@@ -97,13 +119,14 @@ cross:
 
 # Debian packages (debian/): cwmpd, cwmpd-dev and zorbdev-dkms, built from a
 # copy of the tree and checked with lintian; the .deb files land in build-deb/.
-DEB_PACKAGES = cmake ninja-build pkg-config libmxml-dev debhelper dh-dkms dkms dpkg-dev lintian
+DEB_PACKAGES = cmake ninja-build pkg-config libmxml-dev libssl-dev debhelper dh-dkms dkms dpkg-dev lintian
 deb:
 	@./tools/install-deps.sh $(DEB_PACKAGES)
 	./tools/build-deb.sh build-deb
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-release build-deb build-aarch64 build-aarch64.*.log
+	rm -rf $(BUILD) build-asan build-tsan build-release build-deb build-aarch64 build-aarch64.*.log \
+	  build-mbedtls build-tls-off
 
 # libFuzzer runs of the network parsers (reply/cookies, 401 challenge,
 # envelopes) under ASan/UBSan, built with clang in build-fuzz/. Each target

@@ -1,6 +1,6 @@
 # Cross build for 64-bit ARM gateways with Debian's cross compiler
 # (gcc-aarch64-linux-gnu, g++-aarch64-linux-gnu) and the arm64 libraries of
-# the build machine's multiarch set (libmxml-dev:arm64):
+# the build machine's multiarch set (libmxml-dev:arm64, libssl-dev:arm64):
 #   cmake -S . -B build-aarch64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64.cmake
 # The tests are off when cross-compiling (BUILD_TESTING).
 set(CMAKE_SYSTEM_NAME Linux)

@@ -5,6 +5,8 @@
 # The copy goes to <out-dir>/src; dpkg-buildpackage leaves the .deb files,
 # the .buildinfo and the .changes in <out-dir>. Runs lintian on the result
 # and fails on any error it reports (warnings are printed only).
+# cwmpd is built with OpenSSL; DEB_BUILD_PROFILES=pkg.cwmpd.mbedtls builds it
+# with Mbed TLS instead (libmbedtls-dev).
 set -eu
 
 if [ $# -ne 1 ]; then

@@ -1,7 +1,9 @@
 #!/bin/sh
 # Cross-builds the gateway binaries for aarch64 with cmake/toolchain-aarch64.cmake
-# and checks what comes out: cwmpd, cwmpctl and libtorvo must be aarch64 ELF
-# files, and cwmpd must start and print its version under qemu-aarch64.
+# and OpenSSL (CWMP_TLS=openssl, from the arm64 libssl-dev) and checks what
+# comes out: cwmpd, cwmpctl and libtorvo must be aarch64 ELF files, cwmpd must
+# need the arm64 libssl and libcrypto, and it must start (loading them) and
+# print its version under qemu-aarch64.
 #   cross_build.sh SOURCE-DIR BUILD-DIR
 # Exit 77 (skipped) when the cross compiler is not installed.
 src="$1"
@@ -16,6 +18,8 @@ if ! command -v $triplet-g++ >/dev/null || ! command -v $triplet-gcc >/dev/null;
 fi
 [ -f /usr/lib/$triplet/pkgconfig/mxml.pc ] ||
     fail "the arm64 Mini-XML is missing (libmxml-dev:arm64, after dpkg --add-architecture arm64)"
+[ -f /usr/lib/$triplet/pkgconfig/openssl.pc ] ||
+    fail "the arm64 OpenSSL is missing (libssl-dev:arm64, after dpkg --add-architecture arm64)"
 
 launcher=""
 if command -v ccache >/dev/null; then
@@ -24,7 +28,7 @@ fi
 jobs=$(nproc 2>/dev/null || echo 2)
 # shellcheck disable=SC2086
 cmake -S "$src" -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchain-aarch64.cmake" \
-    -DBUILD_TESTING=OFF $launcher \
+    -DBUILD_TESTING=OFF -DCWMP_TLS=openssl $launcher \
     > "$out.configure.log" 2>&1 || { cat "$out.configure.log"; fail "cmake configure"; }
 cmake --build "$out" -j "$jobs" --target cwmpd cwmpctl torvo > "$out.build.log" 2>&1 ||
     { tail -n 60 "$out.build.log"; fail "cross build"; }
@@ -36,6 +40,16 @@ for f in cwmpd tools/cwmpctl torvo/libtorvo.so.1; do
     case "$desc" in
         ELF\ 64-bit\ LSB*ARM\ aarch64*) ;;
         *) fail "$f is not a 64-bit ARM aarch64 ELF file" ;;
+    esac
+done
+
+# OpenSSL is linked (the arm64 one: the build machine's would not link).
+needed=$(readelf -d "$out/cwmpd" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+echo "cwmpd needs: $needed"
+for lib in libssl.so.3 libcrypto.so.3; do
+    case " $needed " in
+        *" $lib "*) ;;
+        *) fail "cwmpd does not need $lib: OpenSSL is not linked" ;;
     esac
 done
 

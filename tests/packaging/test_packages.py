@@ -106,7 +106,8 @@ class Packages(unittest.TestCase):
     def test_dependencies(self):
         def names(pkg):
             return {re.split(r"[ (]", d.strip())[0] for d in field(deb(pkg), "Depends").split(",")}
-        self.assertLessEqual({"libc6", "libmxml1", "libstdc++6"}, names("cwmpd"))
+        # libssl3: the package is built with OpenSSL, found by dh_shlibdeps.
+        self.assertLessEqual({"libc6", "libmxml1", "libstdc++6", "libssl3"}, names("cwmpd"))
         self.assertIn(f"cwmpd (= {VERSION})", field(deb("cwmpd-dev"), "Depends"))
         self.assertIn("dkms", names("zorbdev-dkms"))
 
