@@ -201,15 +201,6 @@ struct TlsResume::Saved {
     std::string files;
 };
 
-namespace {
-
-std::string files_tag(const TlsFiles &f)
-{
-    return f.ca_file + '\n' + f.cert_file + '\n' + f.key_file;
-}
-
-} // namespace
-
 TlsResume::TlsResume() = default;
 TlsResume::~TlsResume() = default;
 
@@ -245,7 +236,8 @@ struct TlsLink::State {
     bool ready = false;        // the handshake finished
     bool resumed = false;      // ... on the offered session
     bool peer_closed = false;  // read_some saw the end
-    bool broken = false;       // a fatal TLS error after the handshake
+    bool dead = false;         // a read or write failed: the library may not be called again
+    bool broken = false;       // ... with a TLS error: the session is not kept either
     bool close_sent = false;
     std::string error;
 
@@ -415,6 +407,7 @@ int handshake_failure(State &st, int ret, std::string *why)
         *why = kNoSharedVersion;
         break;
     case MBEDTLS_ERR_SSL_CONN_EOF:
+    case MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY:
         *why = "the server closed the connection during the handshake";
         break;
     case MBEDTLS_ERR_NET_CONN_RESET:
@@ -539,7 +532,7 @@ int TlsLink::handshake(int fd, const char *host, const char *port, const TlsFile
     st.host = host;
     st.resume = resume;
     st.resume_key = tls_resume_key(host, port);
-    st.files = files_tag(files);
+    st.files = tls_files_tag(files);
 
     int rc = [&]() -> int {
         bool use_client = false;
@@ -640,6 +633,8 @@ int TlsLink::send_all(const char *data, size_t len, int timeout_s)
         return NET_ERR_SEND;
     }
     State &st = *st_;
+    if (st.dead)
+        return NET_ERR_SEND; // error() still says why
     const auto *p = reinterpret_cast<const unsigned char *>(data);
     size_t off = 0;
     while (off < len) {
@@ -651,6 +646,7 @@ int TlsLink::send_all(const char *data, size_t len, int timeout_s)
         }
         if (!want_io(ret)) {
             st.error = io_reason(st, ret);
+            st.dead = true;
             st.broken = ret != MBEDTLS_ERR_NET_CONN_RESET && ret != MBEDTLS_ERR_NET_SEND_FAILED;
             return NET_ERR_SEND;
         }
@@ -675,6 +671,8 @@ int TlsLink::read_some(char *buf, size_t max, int timeout_s, int64_t deadline_ms
     State &st = *st_;
     if (st.peer_closed)
         return 0;
+    if (st.dead)
+        return NET_ERR_READ; // error() still says why
     if (max == 0) {
         st.error = "no room to read into";
         return NET_ERR_READ;
@@ -703,6 +701,7 @@ int TlsLink::read_some(char *buf, size_t max, int timeout_s, int64_t deadline_ms
         }
         if (!want_io(ret)) {
             st.error = io_reason(st, ret);
+            st.dead = true;
             st.broken = ret != MBEDTLS_ERR_NET_CONN_RESET && ret != MBEDTLS_ERR_NET_RECV_FAILED;
             return NET_ERR_READ;
         }
@@ -721,7 +720,7 @@ void TlsLink::close()
     if (!st_)
         return;
     State &st = *st_;
-    if (st.ready && !st.close_sent && !st.broken) {
+    if (st.ready && !st.close_sent && !st.dead) {
         st.close_sent = true;
         // Once, without waiting: a full send buffer means the peer is not
         // reading, and the socket is about to close anyway.
