@@ -85,6 +85,20 @@ std::string tls_resume_key(const char *host, const char *port)
     return std::string(host) + " " + port;
 }
 
+std::string tls_files_tag(const TlsFiles &files)
+{
+    std::string tag;
+    for (const std::string *path : {&files.ca_file, &files.cert_file, &files.key_file}) {
+        tag += *path;
+        struct stat st;
+        if (!path->empty() && stat(path->c_str(), &st) == 0)
+            tag += " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                   std::to_string(st.st_mtim.tv_nsec);
+        tag += '\n';
+    }
+    return tag;
+}
+
 TlsFiles configured_tls_files()
 {
     TlsFiles f;

@@ -30,6 +30,11 @@ bool tls_host_address(const char *host, unsigned char *addr, size_t *len);
 
 // "host port": the key of a saved session.
 std::string tls_resume_key(const char *host, const char *port);
+// The certificate files as they are now (paths, and each named file's size
+// and modification time): a saved session is offered only while this is
+// unchanged, since a resumed handshake checks no certificate and a new CA
+// file must not be bypassed by a session the old one accepted.
+std::string tls_files_tag(const TlsFiles &files);
 
 // The files named by param.xml's ca_cert, cl_cert and cl_key.
 TlsFiles configured_tls_files();

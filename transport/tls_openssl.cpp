@@ -108,6 +108,9 @@ struct TlsResume::Saved {
     Saved(const Saved &) = delete;
     Saved &operator=(const Saved &) = delete;
     SSL_SESSION *session;
+    // The certificate files that verified it: offered only while they are
+    // unchanged (a resumed handshake checks no certificate).
+    std::string files;
 };
 
 TlsResume::TlsResume() = default;
@@ -128,6 +131,7 @@ struct TlsLink::State {
     bool resumed = false;
     TlsResume *resume = nullptr;
     std::string key;
+    std::string files; // tls_files_tag of this connection's files
     std::string error;
     std::string verify_error; // the first certificate the verifier refused, and why
 };
@@ -274,6 +278,7 @@ int TlsLink::handshake(int fd, const char *host, const char *port, const TlsFile
     st.host = host;
     st.resume = resume;
     st.key = tls_resume_key(host, port);
+    st.files = tls_files_tag(files);
     ERR_clear_error();
 
     bool use_client = false;
@@ -339,7 +344,7 @@ int TlsLink::handshake(int fd, const char *host, const char *port, const TlsFile
             return fail(TLS_ERR_SETUP, "cannot check the name " + st.host);
     }
     bool offered = false;
-    if (resume && resume->saved && resume->key == st.key) {
+    if (resume && resume->saved && resume->key == st.key && resume->saved->files == st.files) {
         offered = SSL_set_session(ssl, resume->saved->session) == 1;
         if (!offered)
             ERR_clear_error(); // a session the library refuses: a full handshake
@@ -468,6 +473,7 @@ void TlsLink::close()
         SSL_SESSION *s = SSL_get1_session(st.ssl.get());
         if (s && SSL_SESSION_is_resumable(s)) {
             st.resume->saved = std::make_unique<TlsResume::Saved>(s);
+            st.resume->saved->files = st.files;
             st.resume->key = st.key;
         } else {
             SSL_SESSION_free(s);

@@ -66,5 +66,5 @@ version=$(grep -m1 '^project(' "$src/CMakeLists.txt" | sed -n 's/.*VERSION \([0-
 got=$("$qemu" -L /usr/$triplet -E LD_LIBRARY_PATH=/usr/lib/$triplet "$out/cwmpd" -V 2>&1) ||
     fail "cwmpd -V under $qemu failed: $got"
 echo "cwmpd -V: $got"
-[ "$got" = "cwmpd $version" ] || fail "cwmpd -V printed '$got', expected 'cwmpd $version'"
+case "$got" in "cwmpd $version (TLS: OpenSSL "*")") ;; *) fail "cwmpd -V printed '$got', expected 'cwmpd $version (TLS: OpenSSL ...)'" ;; esac
 echo "PASS"
