@@ -22,7 +22,7 @@ import zlib
 
 import apache
 from apache import Apache
-from harness import SOURCE_DIR, Agent, E2ECase, free_port, require
+from harness import SOURCE_DIR, Agent, E2ECase, binary_has, binaries, free_port, require
 from acs import expect, reply, rpc, xml_escape
 
 READ_TIMEOUT = 2  # CWMPD_TRANSFER_READ_TIMEOUT of every agent here
@@ -581,10 +581,19 @@ class TlsTransfers(TransferCase):
     the test CA: the same bytes and the same authentication as over http. A
     file server whose certificate the agent does not trust (self-signed) is
     a failed server authentication, 9012, and hears no HTTP at all: the
-    credentials never reach it."""
+    credentials never reach it. An agent built without TLS runs only the
+    test made for it."""
 
     TLS = True
     NOT_TRUSTED = "the certificate's issuer is not trusted"  # both libraries' words
+    WITHOUT_TLS_TESTS = {"test_a_build_without_tls_refuses_https"}
+
+    def setUp(self):
+        binaries()
+        without_tls = binary_has("built without TLS (CWMP_TLS=off)")
+        if without_tls != (self._testMethodName in self.WITHOUT_TLS_TESTS):
+            self.skipTest("for an agent built " + ("with" if without_tls else "without") + " TLS")
+        super().setUp()
 
     def tls_lines(self, listener):
         """The agent's log lines about TLS with one of the file server's
@@ -693,3 +702,19 @@ class TlsTransfers(TransferCase):
         self.assertNotIn(self.NOT_TRUSTED, no_handshake[0])
         self.assertEqual(self.fs_requests("/basic/cfg.img", "https"), [("GET", 401, "Basic")])
         self.assertVerified(1)
+
+    def test_a_build_without_tls_refuses_https(self):
+        fs = self.fs
+        fs.put("plain", "cfg.img", image(50, "cfg"))
+        # Not even an untrusted server is an authentication failure here:
+        # nothing is tried, as for a refused connection.
+        self.run_at_once([
+            ("https", fs.url("plain", "cfg.img", "https"), "3", 50, "", "", 9002),
+            ("https, untrusted server", fs.url("plain", "cfg.img", "untrusted"), "3", 50, "", "",
+             9002),
+        ])
+        for listener in ("https", "untrusted"):
+            lines = self.tls_lines(listener)
+            self.assertEqual(len(lines), 1, lines)
+            self.assertIn("impossible: this agent was built without TLS", lines[0])
+        self.assertEqual(self.fs.requests(), [])
