@@ -1,5 +1,5 @@
-// The file-transfer HTTP client: URL, connection, reply head and body, and
-// the Authorization lines towards the file server.
+// The file-transfer HTTP client: URL, connection (TLS for https), reply head
+// and body, and the Authorization lines towards the file server.
 #include "transfer/transfer_http.h"
 
 #include <cerrno>
@@ -21,6 +21,8 @@
 #include "transport/base64.h"
 #include "transport/http_frame.h"
 #include "transport/net_conn.h"
+#include "transport/tls.h"
+#include "transport/tls_files.h"
 
 namespace {
 
@@ -119,13 +121,16 @@ int split_transfer_url(const char *url, transfer_url *out)
         sep = nullptr;
     if (sep) {
         std::string scheme(url, static_cast<size_t>(sep - url));
-        if (strcasecmp(scheme.c_str(), "http") != 0) {
-            LOG(LVL_ERR, LOG_M_SESSION, "File server URL scheme \"%.16s\" is not served: only plain http\n",
+        if (strcasecmp(scheme.c_str(), "https") == 0) {
+            out->tls = true;
+        } else if (strcasecmp(scheme.c_str(), "http") != 0) {
+            LOG(LVL_ERR, LOG_M_SESSION, "File server URL scheme \"%.16s\" is not served: only http and https\n",
                 scheme.c_str());
             return -1;
         }
         rest = sep + 3;
     }
+    const char *scheme_port = out->tls ? "443" : "80";
     size_t auth_len = strcspn(rest, "/?#");
     std::string authority(rest, auth_len);
     if (authority.find('@') != std::string::npos) {
@@ -151,7 +156,7 @@ int split_transfer_url(const char *url, transfer_url *out)
             }
             port = after.substr(1);
             if (port.empty())
-                port = "80";
+                port = scheme_port;
         }
     } else {
         size_t colon = authority.find(':');
@@ -165,7 +170,7 @@ int split_transfer_url(const char *url, transfer_url *out)
     }
     out->default_port = port.empty();
     if (port.empty())
-        port = "80";
+        port = scheme_port;
     long pv = is_digits(port.c_str()) && port.size() <= 5 ? strtol(port.c_str(), nullptr, 10) : -1;
     if (pv < 1 || pv > 65535) {
         // Text that is not digits is not shown: in "user:pass/..@host" it
@@ -176,7 +181,7 @@ int split_transfer_url(const char *url, transfer_url *out)
             LOG(LVL_ERR, LOG_M_SESSION, "File server URL's port is not a number\n");
         return -1;
     }
-    out->default_port = out->default_port || pv == 80;
+    out->default_port = out->default_port || pv == (out->tls ? 443 : 80);
     std::string path = rest + auth_len;
     size_t frag = path.find('#');
     if (frag != std::string::npos)
@@ -205,6 +210,15 @@ int TransferConn::open(const transfer_url &u, int timeout_s)
     buf_.clear();
     pos_ = 0;
     std::string why;
+    if (u.tls && !*tls_library()) {
+        // Nothing here could secure the link, so the server is not even
+        // contacted; the build's TLS stand-in words the refusal.
+        TlsLink none;
+        none.handshake(-1, u.host, u.port, TlsFiles{}, nullptr, 0, &why);
+        LOG(LVL_ERR, LOG_M_SESSION, "TLS with the file server %.64s port %s impossible: %s\n", u.host, u.port,
+            why.c_str());
+        return TRANSFER_ERR_TLS;
+    }
     int rc = conn_.open(u.host, u.port, timeout_s, &why);
     if (rc == NET_ERR_RESOLVE) {
         LOG(LVL_ERR, LOG_M_SESSION, "File server %.64s does not resolve: %s\n", u.host, why.c_str());
@@ -214,6 +228,21 @@ int TransferConn::open(const transfer_url &u, int timeout_s)
         LOG(LVL_ERR, LOG_M_SESSION, "Can't connect to file server %.64s port %s: %s\n", u.host, u.port, why.c_str());
         return rc == NET_ERR_SOCKET ? TRANSFER_ERR_SOCKET : TRANSFER_ERR_CONNECT;
     }
+    if (!u.tls)
+        return TRANSFER_OK;
+    // The handshake is one more exchange with the server: it gets the wait
+    // of a read, so a server that accepts and then says nothing costs no
+    // more than one that stalls in its reply. Each transfer is one
+    // connection to a server met once: no session is kept for resumption.
+    int64_t deadline = transfer_now_ms() + static_cast<int64_t>(timeout_s) * 1000;
+    rc = conn_.start_tls(u.host, u.port, configured_tls_files(), nullptr, deadline, &why);
+    if (rc != NET_OK) {
+        LOG(LVL_ERR, LOG_M_SESSION, "TLS with the file server %.64s (%s port %s) failed: %s\n", u.host,
+            conn_.peer().c_str(), u.port, why.c_str());
+        return rc == TLS_ERR_VERIFY ? TRANSFER_ERR_TLS_VERIFY : TRANSFER_ERR_TLS;
+    }
+    LOG(LVL_DEBUG, LOG_M_SESSION, "TLS with the file server %.64s port %s: %s, certificate verified\n", u.host,
+        u.port, conn_.tls_link().description().c_str());
     return TRANSFER_OK;
 }
 
@@ -225,10 +254,19 @@ int TransferConn::send_all(const char *data, size_t len, int timeout_s)
         return TRANSFER_ERR_SEND;
     }
     if (rc != NET_OK) {
-        LOG(LVL_ERR, LOG_M_SESSION, "Send to file server failed: %s\n", strerror(errno));
+        LOG(LVL_ERR, LOG_M_SESSION, "Send to file server failed: %s\n", io_error().c_str());
         return TRANSFER_ERR_SEND;
     }
     return TRANSFER_OK;
+}
+
+std::string TransferConn::io_error() const
+{
+    // errno says nothing useful after a TLS library call: the link keeps
+    // its own reason.
+    if (conn_.tls() && !conn_.tls_link().error().empty())
+        return conn_.tls_link().error();
+    return strerror(errno);
 }
 
 int TransferConn::fill(int timeout_s, int64_t deadline_ms)
@@ -249,7 +287,7 @@ int TransferConn::fill(int timeout_s, int64_t deadline_ms)
         return TRANSFER_ERR_TIMEOUT;
     }
     if (n < 0) {
-        LOG(LVL_ERR, LOG_M_SESSION, "Recv data from file server unsuccessfully: %s\n", strerror(errno));
+        LOG(LVL_ERR, LOG_M_SESSION, "Recv data from file server unsuccessfully: %s\n", io_error().c_str());
         return TRANSFER_ERR_READ;
     }
     return n;

@@ -1,7 +1,8 @@
 // The file-transfer HTTP client shared by Download (GET) and Upload (POST):
-// the file server's URL, a connection with bounded waits, the reply head,
-// the body in its framing, and the Authorization lines (Basic, and Digest
-// from the server's challenge). Credentials never reach the log.
+// the file server's URL, a connection with bounded waits (over TLS for
+// https), the reply head, the body in its framing, and the Authorization
+// lines (Basic, and Digest from the server's challenge). Credentials never
+// reach the log.
 #pragma once
 
 #include <cstddef>
@@ -20,18 +21,20 @@ struct transfer_url {
     char host[TRANSFER_HOST_SIZE]; // as written in the URL (brackets of an IPv6 literal removed)
     char port[TRANSFER_PORT_SIZE]; // decimal text
     char path[TRANSFER_PATH_SIZE]; // request target, begins with "/"
-    bool default_port;             // the URL named no port (80)
+    bool default_port;             // the port is the scheme's own (80, or 443 for https), named or not
     bool ipv6_literal;             // host was written as [address]
+    bool tls;                      // https: TLS on the connection, the server's certificate checked
 };
 
-// Splits an http URL. A URL without a scheme is taken as plain http. Refused
-// (logged, -1): https and any other scheme (no secure transfers), a user-info
-// part (credentials travel in Username/Password, never in the URL; the log
-// line does not show them), an empty host, a port that is not 1..65535, a
-// part longer than its field, a blank or control character anywhere. A URL without a path asks for "/". 0 or -1.
+// Splits an http or https URL (scheme in any case). A URL without a scheme
+// is taken as plain http. Refused (logged, -1): any other scheme, a
+// user-info part (credentials travel in Username/Password, never in the URL;
+// the log line does not show them), an empty host, a port that is not
+// 1..65535, a part longer than its field, a blank or control character
+// anywhere. A URL without a path asks for "/". 0 or -1.
 int split_transfer_url(const char *url, transfer_url *out);
 
-// The Host line's value: host, plus ":port" when the port is not 80.
+// The Host line's value: host, plus ":port" unless the port is the scheme's own.
 std::string transfer_host_value(const transfer_url &u);
 
 // Seconds each read or send of a transfer may wait for the peer (default_s;
@@ -54,13 +57,19 @@ enum {
     TRANSFER_ERR_HEAD = -8,    // the head is not HTTP or does not end within the head limit
     TRANSFER_ERR_FRAMING = -9, // a bad Content-Length or chunk size, an unknown transfer coding
     TRANSFER_ERR_SINK = -10,   // the body sink refused the bytes (too large)
+    TRANSFER_ERR_TLS = -11,    // https: no TLS (refused or failed handshake, unusable certificate files,
+                               // no TLS in this build, the handshake outlasted its wait)
+    TRANSFER_ERR_TLS_VERIFY = -12, // https: the server's certificate is not trusted or does not name the host
 };
 
 // One connection to a file server, closed when the object goes.
 class TransferConn {
 public:
     // Resolves the host (IPv4 or IPv6) and connects, waiting at most
-    // timeout_s for each address. TRANSFER_OK or an error above (logged).
+    // timeout_s for each address; for https then runs the TLS handshake
+    // against configured_tls_files() (param.xml's ca_cert, cl_cert, cl_key),
+    // finished within timeout_s. TRANSFER_OK or an error above (logged with
+    // its reason). A build without TLS refuses https before connecting.
     int open(const transfer_url &u, int timeout_s);
     int send_all(const char *data, size_t len, int timeout_s);
     int fd() const { return conn_.fd(); }
@@ -83,6 +92,7 @@ public:
 
 private:
     int fill(int timeout_s, int64_t deadline_ms); // >0 bytes added, 0 closed, <0 error
+    std::string io_error() const;                 // why the last read or send failed, in words
 
     NetConn conn_;
     std::string buf_; // bytes read but not consumed yet

@@ -47,9 +47,11 @@ int post_once(const transfer_url &u, const std::string &request, std::string *he
 {
     const int wait_s = transfer_read_timeout(READ_WAIT_S);
     TransferConn conn;
-    if (conn.open(u, wait_s) != TRANSFER_OK) {
+    if (int orc = conn.open(u, wait_s); orc != TRANSFER_OK) {
         LOG(LVL_ERR, LOG_M_SESSION, "Upload connect auth Unsuccessfully!\n");
-        return CWMP_FAULT_INTERNAL_ERROR;
+        // An untrusted certificate: the server's authentication failed. Any
+        // other failure to reach it is the can't-connect fault.
+        return orc == TRANSFER_ERR_TLS_VERIFY ? CWMP_FAULT_TRANSFER_AUTH_FAILURE : CWMP_FAULT_INTERNAL_ERROR;
     }
     if (conn.send_all(request.data(), request.size(), wait_s) != TRANSFER_OK) {
         LOG(LVL_ERR, LOG_M_SESSION, "Send unsuccessfully!\n");

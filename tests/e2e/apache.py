@@ -7,11 +7,17 @@ own configuration, and serves three areas:
     /basic/   AuthType Basic, realm "cwmpd-basic"
     /digest/  AuthType Digest (mod_auth_digest), realm "cwmpd-digest"
 
+With tls_dir (the output of tools/make-test-certs.sh) it also listens for
+https (mod_ssl) on two more ports serving the same areas: "https" with
+server.pem (signed by the test CA, for 127.0.0.1, ::1 and localhost) and
+"untrusted" with self.pem (self-signed for the same names).
+
 Each area serves the files a test puts there (put()) and holds store.cgi,
 which keeps every POSTed body in the uploads directory (one file per
 request, with a JSON sidecar: method, Content-Length, the Authorization
 scheme) and answers 200. The access log records every request, the refused
-ones too, with the scheme of its Authorization header (never the header).
+ones too, with the scheme of its Authorization header (never the header)
+and the port it came in on.
 
 Runs as a normal user and as root (Apache's children then run as www-data,
 so the directory is handed to that user). Without apache2 installed the test
@@ -45,6 +51,8 @@ MODULE_DIR = "/usr/lib/apache2/modules"
 # prefork + mod_cgi: no cgid daemon and its socket to look after.
 MODULES = ["mpm_prefork", "authn_core", "authn_file", "authz_core", "authz_user",
            "auth_basic", "auth_digest", "cgi", "alias", "mime", "setenvif", "log_config"]
+# Loaded for the https listeners only.
+TLS_MODULES = ["ssl", "socache_shmcb"]
 # log_config is built into Debian's binary; loading it again is refused.
 BUILTIN = {"log_config", "unixd", "so", "version", "logio", "watchdog"}
 
@@ -111,17 +119,20 @@ class Apache:
     """One Apache httpd on its own temporary directory; stop() is registered
     as the test's cleanup."""
 
-    def __init__(self, test):
+    def __init__(self, test, tls_dir=None):
         if not os.path.exists(APACHE_BINARY):
             raise unittest.SkipTest(f"{APACHE_BINARY} is not installed (Debian package "
                                     "apache2; `make test` installs it)")
-        missing = [m for m in MODULES if m not in BUILTIN
+        self.modules = MODULES + (TLS_MODULES if tls_dir else [])
+        missing = [m for m in self.modules if m not in BUILTIN
                    and not os.path.exists(os.path.join(MODULE_DIR, f"mod_{m}.so"))]
         if missing:
             raise unittest.SkipTest(f"Apache modules missing in {MODULE_DIR}: {missing}")
         self.test = test
         self.proc = None
         self.port = None
+        self.tls_dir = tls_dir
+        self.tls_port = self.untrusted_port = None
         self.root = tempfile.mkdtemp(prefix="cwmpd-apache-")
         test.addCleanup(self._remove)
         test.addCleanup(self.stop)
@@ -157,7 +168,7 @@ class Apache:
     def _config(self):
         r = self.root
         loads = "".join(f"LoadModule {m}_module {MODULE_DIR}/mod_{m}.so\n"
-                        for m in MODULES if m not in BUILTIN)
+                        for m in self.modules if m not in BUILTIN)
         user = (f"User {self.run_user[0]}\nGroup {self.run_user[1]}\n" if self.run_user else "")
         areas = ""
         for area in AREAS:
@@ -194,7 +205,7 @@ AddHandler cgi-script .cgi
 # The scheme of the Authorization header only: the header itself holds
 # the password (Basic) or its digest.
 SetEnvIf Authorization "^([A-Za-z]+)" AUTH_SCHEME=$1
-LogFormat "%m %U %>s %{{AUTH_SCHEME}}e %{{Content-Length}}i %B" transfers
+LogFormat "%m %U %>s %{{AUTH_SCHEME}}e %{{Content-Length}}i %B %{{local}}p" transfers
 CustomLog "{r}/access.log" transfers
 DocumentRoot "{self.docroot}"
 <Directory />
@@ -204,7 +215,23 @@ DocumentRoot "{self.docroot}"
 <Directory "{self.docroot}">
     Require all granted
 </Directory>
-{areas}"""
+{areas}{self._tls_config()}"""
+
+    def _tls_config(self):
+        """The https listeners: virtual hosts on their own ports that inherit
+        the areas, the log and the CGI set-up of the main server."""
+        if not self.tls_dir:
+            return ""
+        d = self.tls_dir
+        out = f'SSLSessionCache "shmcb:{self.root}/run/ssl_scache(512000)"\n'
+        for port, name in ((self.tls_port, "server"), (self.untrusted_port, "self")):
+            out += (f"Listen 127.0.0.1:{port} https\n"
+                    f"<VirtualHost 127.0.0.1:{port}>\n"
+                    "    SSLEngine on\n"
+                    f'    SSLCertificateFile "{d}/{name}.pem"\n'
+                    f'    SSLCertificateKeyFile "{d}/{name}.key"\n'
+                    "</VirtualHost>\n")
+        return out
 
     @staticmethod
     def _python():
@@ -217,6 +244,8 @@ DocumentRoot "{self.docroot}"
 
     def start(self):
         self.port = _free_port()
+        if self.tls_dir:
+            self.tls_port, self.untrusted_port = _free_port(), _free_port()
         r = self.root
         self._write(os.path.join(r, "mime.types"), "application/octet-stream bin img\n"
                     "text/plain txt\n")
@@ -276,16 +305,22 @@ DocumentRoot "{self.docroot}"
             return ""
 
     # -- use
-    def url(self, area, name):
-        return f"http://127.0.0.1:{self.port}/{area}/{name}"
+    def listener_port(self, listener):
+        """listener: "http", or "https" / "untrusted" (with tls_dir)."""
+        return {"http": self.port, "https": self.tls_port,
+                "untrusted": self.untrusted_port}[listener]
 
-    def put(self, area, name, data):
+    def url(self, area, name, listener="http"):
+        scheme = "http" if listener == "http" else "https"
+        return f"{scheme}://127.0.0.1:{self.listener_port(listener)}/{area}/{name}"
+
+    def put(self, area, name, data, listener="http"):
         path = os.path.join(self.docroot, area, name)
         with open(path, "wb") as f:
             f.write(data)
         os.chmod(path, 0o644)
         self._own(path)
-        return self.url(area, name)
+        return self.url(area, name, listener)
 
     def uploads(self):
         """Stored bodies in arrival order: dicts of the sidecar's fields and
@@ -305,17 +340,17 @@ DocumentRoot "{self.docroot}"
     def requests(self):
         """Access log entries: dicts method, path, status, scheme ("" when no
         Authorization), length (request Content-Length or None), sent (body
-        bytes of the answer)."""
+        bytes of the answer), port (the listener's)."""
         out = []
         for line in self._read("access.log").splitlines():
             parts = line.split(" ")
-            if len(parts) != 6:
+            if len(parts) != 7:
                 continue
-            method, path, status, scheme, length, sent = parts
+            method, path, status, scheme, length, sent, port = parts
             out.append({"method": method, "path": path, "status": int(status),
                         "scheme": "" if scheme == "-" else scheme,
                         "length": None if length == "-" else int(length),
-                        "sent": 0 if sent == "-" else int(sent)})
+                        "sent": 0 if sent == "-" else int(sent), "port": int(port)})
         return out
 
     def error_log(self):

@@ -1,21 +1,28 @@
 """End-to-end Download and Upload against Debian's Apache httpd (apache.py):
 the plain, Basic and Digest areas, the storing CGI, and a few server shapes
-Apache never produces from a raw socket server. The simulated device only
-journals a flash and a reboot; a test plays the reboot by restarting cwmpd
-on the same configuration directory. Each class is one CTest entry."""
+Apache never produces from a raw socket server, and the same over https
+(mod_ssl, certificates from tools/make-test-certs.sh). The simulated device
+only journals a flash and a reboot; a test plays the reboot by restarting
+cwmpd on the same configuration directory. Each class is one CTest entry."""
 
+import atexit
 import base64
 import os
+import re
+import shutil
 import socket
 import stat
 import struct
+import subprocess
+import tempfile
 import threading
 import time
+import unittest
 import zlib
 
 import apache
 from apache import Apache
-from harness import E2ECase, free_port, require
+from harness import SOURCE_DIR, Agent, E2ECase, binary_has, binaries, free_port, require
 from acs import expect, reply, rpc, xml_escape
 
 READ_TIMEOUT = 2  # CWMPD_TRANSFER_READ_TIMEOUT of every agent here
@@ -53,6 +60,46 @@ def image(n, seed):
     return bytes(out[:n])
 
 
+_certs_dir = None
+
+
+def certs_dir():
+    """tools/make-test-certs.sh's set, made once per process."""
+    global _certs_dir
+    if _certs_dir is None:
+        if not shutil.which("openssl"):
+            raise unittest.SkipTest("the openssl command (for the test certificates) is missing")
+        d = tempfile.mkdtemp(prefix="cwmpd-certs-")
+        atexit.register(shutil.rmtree, d, True)
+        res = subprocess.run([os.path.join(SOURCE_DIR, "tools", "make-test-certs.sh"), d],
+                             capture_output=True, text=True)
+        if res.returncode != 0:
+            raise AssertionError(f"make-test-certs.sh failed ({res.returncode}): "
+                                 f"{res.stdout}{res.stderr}")
+        _certs_dir = d
+    return _certs_dir
+
+
+def trust_ca(conf_dir, ca_file):
+    """Points param.xml's ca_cert at a copy of ca_file in conf_dir and clears
+    cl_cert and cl_key (the sample's paths do not exist here, and the file
+    server asks for no client certificate)."""
+    ca = os.path.join(conf_dir, "ca.pem")
+    # The agent keeps these paths in 50-byte fields.
+    if len(ca) > 49:
+        raise AssertionError(f"CA path {ca} is longer than 49 characters: use a shorter TMPDIR")
+    shutil.copyfile(ca_file, ca)
+    path = os.path.join(conf_dir, "param.xml")
+    with open(path) as f:
+        text = f.read()
+    for element, value in (("ca_cert", ca), ("cl_cert", ""), ("cl_key", "")):
+        text, n = re.subn(rf'<{element} name="[^"]*"/>', f'<{element} name="{value}"/>', text)
+        if n != 1:
+            raise AssertionError(f"param.xml has {n} {element} entries, expected 1")
+    with open(path, "w") as f:
+        f.write(text)
+
+
 def first_session(*middle):
     """Inform, InformResponse, empty POST, the given steps, 204."""
     return {"steps": [expect("Inform"), reply("InformResponse"), expect("empty"),
@@ -67,14 +114,22 @@ def report_session(*middle):
 
 
 class TransferCase(E2ECase):
+    # True: the file server listens for https too and the agent trusts the
+    # test CA.
+    TLS = False
+
     def setUp(self):
         super().setUp()
         require("Download successful", "the Download RPC")
-        self.fs = Apache(self).start()
+        self.certs = certs_dir() if self.TLS else None
+        self.fs = Apache(self, tls_dir=self.certs).start()
 
     def start_agent(self, url=None, **conf):
         env = dict(conf.pop("env", {}), CWMPD_TRANSFER_READ_TIMEOUT=str(READ_TIMEOUT))
-        return super().start_agent(url, env=env, **conf)
+        self.agent = Agent(self, url or self.acs.url, env=env, **conf)
+        if self.TLS:
+            trust_ca(self.agent.dir, os.path.join(self.certs, "ca.pem"))
+        return self.agent.start()
 
     # -- the device's side
     def state_path(self, name):
@@ -153,7 +208,7 @@ class TransferCase(E2ECase):
         self.assertTrue(tc.text("StartTime"), "StartTime is empty")
         self.assertTrue(tc.text("CompleteTime"), "CompleteTime is empty")
 
-    def fs_requests(self, path):
+    def fs_requests(self, path, listener=None):
         # Apache writes a request's log line after it has answered it: the
         # agent may have acted on the answer, and the ACS seen the outcome,
         # before the line is there. Read once the log has stopped growing.
@@ -167,16 +222,14 @@ class TransferCase(E2ECase):
             elif now - still_since >= 0.3 or now > deadline:
                 break
             time.sleep(0.05)
-        return [(r["method"], r["status"], r["scheme"]) for r in seen if r["path"] == path]
+        port = self.fs.listener_port(listener) if listener else None
+        return [(r["method"], r["status"], r["scheme"]) for r in seen
+                if r["path"] == path and port in (None, r["port"])]
 
-
-class DownloadThroughApache(TransferCase):
-    """A whole download per area: fetched, flashed with the served bytes,
-    outcome kept across the reboot and reported after it."""
-
+    # -- whole transfers
     def run_download(self, area, file_type, data, delay, kind, flash_file,
-                     key, at_once, extra=()):
-        url = self.fs.put(area, f"{key}.img", data)
+                     key, at_once, extra=(), listener="http"):
+        url = self.fs.put(area, f"{key}.img", data, listener)
         password = apache.PASSWORDS[area]
         user = apache.USER if password else ""
         pause = [] if at_once else [{"op": "sleep", "seconds": 1.5}]
@@ -239,6 +292,31 @@ class DownloadThroughApache(TransferCase):
 
     def journal_flashes(self):
         return [l for l in self.journal() if l.startswith("flash ")]
+
+    def run_at_once(self, cases):
+        """All cases as at-once Downloads in one session (a failed one queues
+        nothing, so the next is served); returns the session."""
+        steps = []
+        for i, (what, url, file_type, size, user, password, _) in enumerate(cases):
+            steps += [rpc("Download", download_args(f"f{i}", url, file_type, size, user,
+                                                    password)), expect("any")]
+        self.start_acs({"sessions": [first_session(*steps)], "after": "default"})
+        self.start_agent()
+        s = self.script(timeout=120)[0]
+        self.assertClean(s)
+        for i, (what, *_, code) in enumerate(cases):
+            with self.subTest(what):
+                self.assertFault(s.messages[2 + i], code, what)
+        time.sleep(1)  # the end of the session: nothing may follow
+        self.assertNothingFlashed()
+        self.assertEqual(len(self.dl_conf()), 0)
+        self.assertNoTransferSecrets()
+        return s
+
+
+class DownloadThroughApache(TransferCase):
+    """A whole download per area: fetched, flashed with the served bytes,
+    outcome kept across the reboot and reported after it."""
 
     def test_deferred_firmware_from_the_digest_area(self):
         data = image(1 << 20, "firmware")
@@ -345,26 +423,6 @@ class DownloadFaults(TransferCase):
     """Refused downloads: nothing flashed, the fault in the RPC's answer
     (at once) or in a TransferComplete of a new session (deferred)."""
 
-    def run_at_once(self, cases):
-        """All cases as at-once Downloads in one session (a failed one queues
-        nothing, so the next is served); returns the session."""
-        steps = []
-        for i, (what, url, file_type, size, user, password, _) in enumerate(cases):
-            steps += [rpc("Download", download_args(f"f{i}", url, file_type, size, user,
-                                                    password)), expect("any")]
-        self.start_acs({"sessions": [first_session(*steps)], "after": "default"})
-        self.start_agent()
-        s = self.script(timeout=120)[0]
-        self.assertClean(s)
-        for i, (what, *_, code) in enumerate(cases):
-            with self.subTest(what):
-                self.assertFault(s.messages[2 + i], code, what)
-        time.sleep(1)  # the end of the session: nothing may follow
-        self.assertNothingFlashed()
-        self.assertEqual(len(self.dl_conf()), 0)
-        self.assertNoTransferSecrets()
-        return s
-
     def test_refused_by_apache_or_before_fetching(self):
         fs = self.fs
         good = fs.put("plain", "cfg.img", image(50, "cfg"))
@@ -383,7 +441,10 @@ class DownloadFaults(TransferCase):
             ("Basic area, no credentials", fs.url("basic", "cfg.img"), "3", 50, "", "", 9010),
             ("Digest area, user without password", fs.url("digest", "cfg.img"), "3", 50,
              u, "", 9010),
-            ("https", f"https://{host}/plain/cfg.img", "3", 50, "", "", 9002),
+            # TLS is tried and cannot be had from a plain-http port (nor with
+            # the sample's CA path, nor in a build without TLS): no server
+            # reached, as for a refused port.
+            ("https to the http port", f"https://{host}/plain/cfg.img", "3", 50, "", "", 9002),
             ("user-info in the URL", f"http://{u}:{apache.BASIC_PASSWORD}@{host}/basic/cfg.img",
              "3", 50, "", "", 9002),
             ("refused port", f"http://127.0.0.1:{free_port()}/cfg.img", "3", 50, "", "", 9002),
@@ -399,9 +460,12 @@ class DownloadFaults(TransferCase):
                          [("GET", 401, "Basic"), ("GET", 401, "Digest"), ("GET", 401, "")])
         self.assertEqual(self.fs_requests("/basic/cfg.img"),
                          [("GET", 401, "Basic"), ("GET", 401, "")])
-        # FileSize 0 is refused before any connection, https without one.
+        # FileSize 0 is refused before any connection; the https attempt
+        # never gets as far as a request.
         self.assertEqual(self.fs_requests("/plain/cfg.img"), [])
         self.assertIn("classify image 28 bytes index 0 -> 0", self.journal())
+        self.assertRegex(self.agent.log(), rf"TLS with the file server 127\.0\.0\.1 .*port {fs.port}\b"
+                                           r"[^\n]*(failed|impossible): \S")
 
     def test_server_shapes_apache_does_not_send(self):
         raw = RawFileServer(self)
@@ -510,3 +574,147 @@ class Uploads(TransferCase):
         self.assertEqual(self.fs_requests("/plain/store.cgi"), [("POST", 200, "")])
         self.assertEqual(self.fs_requests("/plain/missing.cgi"), [("POST", 404, "")])
         self.assertNoTransferSecrets()
+
+
+class TlsTransfers(TransferCase):
+    """Download and Upload over https (Apache's mod_ssl), the agent trusting
+    the test CA: the same bytes and the same authentication as over http. A
+    file server whose certificate the agent does not trust (self-signed) is
+    a failed server authentication, 9012, and hears no HTTP at all: the
+    credentials never reach it. An agent built without TLS runs only the
+    test made for it."""
+
+    TLS = True
+    NOT_TRUSTED = "the certificate's issuer is not trusted"  # both libraries' words
+    WITHOUT_TLS_TESTS = {"test_a_build_without_tls_refuses_https"}
+
+    def setUp(self):
+        binaries()
+        without_tls = binary_has("built without TLS (CWMP_TLS=off)")
+        if without_tls != (self._testMethodName in self.WITHOUT_TLS_TESTS):
+            self.skipTest("for an agent built " + ("with" if without_tls else "without") + " TLS")
+        super().setUp()
+
+    def tls_lines(self, listener):
+        """The agent's log lines about TLS with one of the file server's
+        listeners."""
+        port = self.fs.listener_port(listener)
+        return re.findall(rf"TLS with the file server 127\.0\.0\.1 (?:\(127\.0\.0\.1 )?port {port}\b[^\n]*",
+                          self.agent.log())
+
+    def assertVerified(self, count):
+        lines = self.tls_lines("https")
+        self.assertEqual(len(lines), count, lines)
+        for line in lines:
+            self.assertRegex(line, r": TLSv1\.[23] \S+, certificate verified$")
+
+    def test_deferred_firmware_over_https_from_the_digest_area(self):
+        data = image(1 << 20, "tls-firmware")
+        self.run_download("digest", "1 Firmware Upgrade Image", data, 0, "firmware",
+                          "flash-firmware.bin", "dl-tls-digest", at_once=False, listener="https")
+        expected = [("GET", 401, "Basic"), ("GET", 200, "Digest")]
+        self.assertEqual(self.fs_requests("/digest/dl-tls-digest.img", "https"), expected)
+        self.assertEqual(self.fs_requests("/digest/dl-tls-digest.img"), expected)
+        self.assertVerified(2)  # one handshake per connection
+
+    def test_at_once_configuration_over_https_from_the_plain_area(self):
+        data = image(60, "tls-config")
+        self.run_download("plain", "3 Vendor Configuration File", data, 0, "configuration",
+                          "flash-config.bin", "dl-tls-plain", at_once=True, listener="https")
+        self.assertEqual(self.fs_requests("/plain/dl-tls-plain.img", "https"), [("GET", 200, "")])
+        self.assertVerified(1)
+
+    def test_upload_over_https_then_an_untrusted_server_for_each_transfer(self):
+        fs = self.fs
+        u = apache.USER
+        untrusted_img = fs.put("digest", "cfg.img", image(500, "cfg"), "untrusted")
+        self.start_acs({"sessions": [
+            first_session(rpc("Upload", upload_args(
+                "ul-tls", fs.url("digest", "store.cgi", "https"), "1 Vendor Configuration File",
+                u, apache.DIGEST_PASSWORD)), expect("UploadResponse")),
+            report_session(rpc("Upload", upload_args(
+                "ul-untrusted", fs.url("digest", "store.cgi", "untrusted"), "2 Vendor Log File",
+                u, apache.DIGEST_PASSWORD)), expect("UploadResponse")),
+            # 500 bytes: deferred, so its outcome comes by TransferComplete.
+            report_session(rpc("Download", download_args(
+                "dl-untrusted", untrusted_img, "3", 500, u, apache.DIGEST_PASSWORD)),
+                expect("DownloadResponse")),
+            report_session()], "after": "default"})
+        agent = self.start_agent()
+        pid = agent.proc.pid
+        done = self.script(timeout=120)
+        self.assertClean(done[0])
+        self.assertPendingResponse(done[0].messages[-1].envelope, "UploadResponse")
+        self.assertReport(done[1], "ul-tls", 0, boot=False)
+        self.assertPendingResponse(done[1].messages[-1].envelope, "UploadResponse")
+        self.assertReport(done[2], "ul-untrusted", 9012, boot=False)
+        self.assertPendingResponse(done[2].messages[-1].envelope, "DownloadResponse")
+        self.assertReport(done[3], "dl-untrusted", 9012, boot=False)
+        self.assertEqual(agent.proc.pid, pid)
+
+        stored = fs.uploads()
+        self.assertEqual([(s["uri"], s["scheme"]) for s in stored], [("/digest/store.cgi", "Digest")])
+        body = stored[0]["body"]
+        self.assertTrue(body.startswith(b"# ZR-1000 configuration\n"), body[:60])
+        self.assertEqual(int(stored[0]["content_length"]), len(body))
+        self.assertNotIn(b"\0", body)
+        # Apache may log the 401 after the next request's start: compare the entries.
+        self.assertCountEqual(self.fs_requests("/digest/store.cgi", "https"),
+                              [("POST", 401, "Basic"), ("POST", 200, "Digest")])
+        self.assertVerified(2)
+
+        refused = self.tls_lines("untrusted")
+        self.assertEqual(len(refused), 2, refused)  # no retry after a refused certificate
+        for line in refused:
+            self.assertIn(f"failed: {self.NOT_TRUSTED}", line)
+        self.assertEqual([r for r in fs.requests() if r["port"] == fs.untrusted_port], [])
+        self.assertNothingFlashed()
+        self.assertEqual(len(self.dl_conf()), 0)
+        self.assertNoTransferSecrets()
+
+    def test_refusals_while_the_acs_waits(self):
+        fs = self.fs
+        for area in ("plain", "basic"):
+            fs.put(area, "cfg.img", image(50, "cfg"))
+        u = apache.USER
+        cases = [
+            # what, URL, FileType, FileSize, Username, Password, fault
+            ("untrusted certificate", fs.url("plain", "cfg.img", "untrusted"), "3", 50, "", "",
+             9012),
+            ("untrusted certificate, Basic credentials given", fs.url("basic", "cfg.img", "untrusted"),
+             "3", 50, u, apache.BASIC_PASSWORD, 9012),
+            # No handshake with an http server: can't connect.
+            ("https to the http port", f"https://127.0.0.1:{fs.port}/plain/cfg.img", "3", 50,
+             "", "", 9002),
+            # Refused credentials over TLS are what they are over http.
+            ("wrong Basic password over https", fs.url("basic", "cfg.img", "https"), "3", 50, u,
+             WRONG_BASIC, 9012),
+        ]
+        self.run_at_once(cases)
+        refused = self.tls_lines("untrusted")
+        self.assertEqual(len(refused), 2, refused)
+        for line in refused:
+            self.assertIn(f"failed: {self.NOT_TRUSTED}", line)
+        self.assertEqual([r for r in fs.requests() if r["port"] == fs.untrusted_port], [])
+        no_handshake = self.tls_lines("http")
+        self.assertEqual(len(no_handshake), 1, no_handshake)
+        self.assertRegex(no_handshake[0], r"\) failed: \S")
+        self.assertNotIn(self.NOT_TRUSTED, no_handshake[0])
+        self.assertEqual(self.fs_requests("/basic/cfg.img", "https"), [("GET", 401, "Basic")])
+        self.assertVerified(1)
+
+    def test_a_build_without_tls_refuses_https(self):
+        fs = self.fs
+        fs.put("plain", "cfg.img", image(50, "cfg"))
+        # Not even an untrusted server is an authentication failure here:
+        # nothing is tried, as for a refused connection.
+        self.run_at_once([
+            ("https", fs.url("plain", "cfg.img", "https"), "3", 50, "", "", 9002),
+            ("https, untrusted server", fs.url("plain", "cfg.img", "untrusted"), "3", 50, "", "",
+             9002),
+        ])
+        for listener in ("https", "untrusted"):
+            lines = self.tls_lines(listener)
+            self.assertEqual(len(lines), 1, lines)
+            self.assertIn("impossible: this agent was built without TLS", lines[0])
+        self.assertEqual(self.fs.requests(), [])

@@ -1,6 +1,7 @@
 // The file-transfer HTTP client: URL split, reply head parsing, body framing
-// against a scripted peer on 127.0.0.1, bounded waits, and the Authorization
-// lines (the Digest answer checked against an MD5 computed with OpenSSL).
+// against a scripted peer on 127.0.0.1, bounded waits (the TLS handshake's
+// too), and the Authorization lines (the Digest answer checked against an MD5
+// computed with OpenSSL).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "runtime/log.h"
 #include "runtime/text.h"
 #include "transfer/transfer_http.h"
+#include "transport/tls.h"
 
 namespace {
 
@@ -81,6 +83,7 @@ struct UrlCase {
     const char *host = nullptr, *port = nullptr, *path = nullptr;
     bool default_port = false, ipv6 = false;
     const char *host_value = nullptr;
+    bool tls = false;
 };
 
 TEST(SplitTransferUrl, Table)
@@ -111,7 +114,21 @@ TEST(SplitTransferUrl, Table)
         {"http://h:65535/", 0, "h", "65535", "/", false, false, "h:65535"},
         {url_host256.c_str(), 0, host256.c_str(), "80", "/x", true, false, host256.c_str()},
         {url_path256.c_str(), 0, "h", "80", path256.c_str(), true, false, "h"},
-        {"https://h/x", -1},
+        // https: its own default port, left out of the Host line as 80 is for http.
+        {"https://files.example/fw.bin", 0, "files.example", "443", "/fw.bin", true, false, "files.example", true},
+        {"HTTPS://h:443/x", 0, "h", "443", "/x", true, false, "h", true},
+        {"https://h:/x", 0, "h", "443", "/x", true, false, "h", true},
+        {"https://h:8443/x?y=1", 0, "h", "8443", "/x?y=1", false, false, "h:8443", true},
+        {"https://h:80/x", 0, "h", "80", "/x", false, false, "h:80", true},
+        {"http://h:443/x", 0, "h", "443", "/x", false, false, "h:443", false},
+        {"https://h", 0, "h", "443", "/", true, false, "h", true},
+        {"https://[::1]/x", 0, "::1", "443", "/x", true, true, "[::1]", true},
+        {"https://[::1]:/x", 0, "::1", "443", "/x", true, true, "[::1]", true},
+        {"https://[::1]:8443/x", 0, "::1", "8443", "/x", false, true, "[::1]:8443", true},
+        {"https://user:pw@h/x", -1},
+        {"https://h:0/x", -1},
+        {"httpss://h/x", -1},
+        {"shttp://h/x", -1},
         {"ftp://h/x", -1},
         {"file:///etc/passwd", -1},
         {"http://user:pw@h/x", -1},
@@ -147,6 +164,7 @@ TEST(SplitTransferUrl, Table)
         EXPECT_EQ(u.default_port, c.default_port);
         EXPECT_EQ(u.ipv6_literal, c.ipv6);
         EXPECT_EQ(transfer_host_value(u), c.host_value);
+        EXPECT_EQ(u.tls, c.tls);
     }
     EXPECT_EQ(split_transfer_url(nullptr, nullptr), -1);
 }
@@ -159,6 +177,7 @@ TEST(SplitTransferUrl, CredentialsInTheUrlNeverReachTheLog)
         "http://fsuser:S3cretPw@files.example/fw.bin",
         "http://fsuser:S3cr/etPw@files.example/fw.bin",
         "http://fsuser@files.example/fw.bin",
+        "https://fsuser:S3cretPw@files.example/fw.bin",
     };
     for (const char *url : urls) {
         SCOPED_TRACE(url);
@@ -280,7 +299,9 @@ public:
         int pause_ms = 0;
     };
 
-    Peer(std::vector<Step> script, bool hold = false) : script_(std::move(script)), hold_(hold)
+    // read_request false: the script starts as soon as the client connects.
+    Peer(std::vector<Step> script, bool hold = false, bool read_request = true)
+        : script_(std::move(script)), hold_(hold), read_request_(read_request)
     {
         lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         EXPECT_GE(lfd_, 0);
@@ -319,7 +340,7 @@ private:
         if (c < 0)
             return;
         char tmp[4096];
-        while (request_.find("\r\n\r\n") == std::string::npos) {
+        while (read_request_ && request_.find("\r\n\r\n") == std::string::npos) {
             pollfd q{c, POLLIN, 0};
             if (poll(&q, 1, 2000) != 1)
                 break;
@@ -349,6 +370,7 @@ private:
     int port_ = 0;
     std::vector<Step> script_;
     bool hold_;
+    bool read_request_;
     std::atomic<bool> stop_{false};
     std::string request_;
     std::thread thread_;
@@ -589,6 +611,55 @@ TEST(TransferConnOpen, RefusedPortAndUnresolvableName)
     ASSERT_EQ(split_transfer_url("http://no-such-host.invalid/fw.bin", &u), 0);
     EXPECT_EQ(conn.open(u, 2), TRANSFER_ERR_RESOLVE);
     EXPECT_LT(conn.fd(), 0);
+}
+
+// https to peers that never finish a handshake: a silent one costs the read
+// wait given to open, not more; one that answers in plain HTTP fails at once.
+// Neither is a certificate refusal, and the log says why. A build without
+// TLS refuses both before connecting.
+TEST(TransferConnOpen, HandshakeFailuresAreBoundedAndNamed)
+{
+    const bool have_tls = *tls_library() != '\0';
+    const struct {
+        const char *name;
+        Script script;
+        bool hold;
+        const char *reason; // in the log line's reason, with a TLS library
+        int64_t min_ms, max_ms;
+    } cases[] = {
+        {"silent", {}, true, "deadline", 900, 2500},
+        // The words differ between TLS libraries; that there are some is checked.
+        {"plain HTTP", {{"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"}}, true, "", 0, 1500},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedLog log;
+        Peer peer(c.script, c.hold, /*read_request=*/false);
+        std::string url = peer.url();
+        url.replace(0, 4, "https");
+        transfer_url u;
+        ASSERT_EQ(split_transfer_url(url.c_str(), &u), 0);
+        TransferConn conn;
+        int64_t t0 = transfer_now_ms();
+        EXPECT_EQ(conn.open(u, 1), TRANSFER_ERR_TLS);
+        int64_t ms = transfer_now_ms() - t0;
+        EXPECT_LT(conn.fd(), 0);
+        const std::string text = log.take();
+        const size_t at = text.find("TLS with the file server 127.0.0.1");
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::string line = text.substr(at, text.find('\n', at) - at);
+        if (have_tls) {
+            EXPECT_GE(ms, c.min_ms);
+            EXPECT_LT(ms, c.max_ms);
+            const size_t why = line.find(") failed: ");
+            ASSERT_NE(why, std::string::npos) << line;
+            EXPECT_GT(line.size(), why + strlen(") failed: ")) << "no reason: " << line;
+            EXPECT_NE(line.find(c.reason, why), std::string::npos) << line;
+        } else {
+            EXPECT_LT(ms, 500);
+            EXPECT_NE(line.find("without TLS"), std::string::npos) << line;
+        }
+    }
 }
 
 // ---------------------------------------------------------------- Authorization lines
