@@ -2,7 +2,11 @@
 """Download benchmark: the real cwmpd fetching a 16 MiB firmware image from
 Debian's Apache httpd on 127.0.0.1, against curl fetching the same URL.
 
-    python3 bench/download_bench.py --build build [--rounds 5] [--poll-ms 1]
+    python3 bench/download_bench.py --build build [--rounds 5] [--poll-ms 1] [--https]
+
+With --https the image comes from Apache's mod_ssl listener, with a CA made for
+the run (tools/make-test-certs.sh) that the agent (ca_cert) and curl
+(--cacert) both trust.
 
 Each round is a fresh agent on a fresh configuration directory (devsim's
 flash raised to 32 MiB) driven by the scripted ACS:
@@ -24,6 +28,7 @@ one). Standard library, tools/acs and tests/e2e/apache.py only."""
 
 import argparse
 import mmap
+import re
 import os
 import shutil
 import signal
@@ -147,7 +152,21 @@ class Journal:
         return None, None
 
 
-def agent_round(build, area, url, user, password, crc, poll_s, n):
+def trust_ca(conf, ca_file):
+    """param.xml's ca_cert at a copy of ca_file beside it (the agent keeps
+    the path in 50 bytes); no client certificate."""
+    ca = os.path.join(conf, "ca.pem")
+    shutil.copyfile(ca_file, ca)
+    path = os.path.join(conf, "param.xml")
+    with open(path) as f:
+        text = f.read()
+    for element, value in (("ca_cert", ca), ("cl_cert", ""), ("cl_key", "")):
+        text = re.sub(rf'<{element} name="[^"]*"/>', f'<{element} name="{value}"/>', text)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def agent_round(build, area, url, user, password, crc, poll_s, n, ca_file=None):
     """One fresh agent downloading the image once; a dict of the figures."""
     cwmpd = os.path.join(build, "cwmpd")
     devsim = os.path.join(build, "devsim", "libdevsim.so")
@@ -161,6 +180,8 @@ def agent_round(build, area, url, user, password, crc, poll_s, n):
         conf = os.path.join(tmp, "conf")
         subprocess.run([os.path.join(SOURCE, "tools", "make-confdir.sh"), conf, devsim],
                        check=True, stdout=subprocess.DEVNULL)
+        if ca_file:
+            trust_ca(conf, ca_file)
         state = os.path.join(tmp, "devsim")
         env = dict(os.environ, DEVSIM_STATE_DIR=state, TORVO_DIR=os.path.join(tmp, "torvo"))
         os.makedirs(state)
@@ -240,11 +261,13 @@ def agent_round(build, area, url, user, password, crc, poll_s, n):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-def curl_round(url, user, password):
+def curl_round(url, user, password, ca_file=None):
     """One `curl -s -o /dev/null`: (wall time of the process, curl's own
     time_total, which leaves out its start-up). The credentials go in by a
     config on stdin, not on the command line."""
     cmd = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download} %{time_total}"]
+    if ca_file:
+        cmd += ["--cacert", ca_file]
     config = None
     if password:
         cmd += ["--digest", "-K", "-"]
@@ -280,6 +303,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--rounds", type=int, default=5, help="downloads per area (median)")
+    ap.add_argument("--https", action="store_true",
+                    help="fetch over https (Apache's mod_ssl, a CA made for the run)")
     ap.add_argument("--poll-ms", type=float, default=1.0,
                     help="journal polling interval: the time resolution of the agent's figures")
     args = ap.parse_args()
@@ -295,7 +320,12 @@ def main():
     cleanups = Cleanups()
     try:
         try:
-            fs = apache.Apache(cleanups).start()
+            certs = None
+            if args.https:
+                certs = tempfile.mkdtemp(prefix="cwmpd-dlcerts-")
+                cleanups.addCleanup(shutil.rmtree, certs, True)
+                subprocess.run([os.path.join(SOURCE, "tools", "make-test-certs.sh"), certs], check=True)
+            fs = apache.Apache(cleanups, tls_dir=certs).start()
         except apache.unittest.SkipTest as e:
             print(f"no file server: {e}", file=sys.stderr)
             return 1
@@ -305,15 +335,16 @@ def main():
         crc = zlib.crc32(data)
         results = {}
         for area in ("plain", "digest"):
-            url = fs.put(area, "image.bin", data)
+            url = fs.put(area, "image.bin", data, listener="https" if args.https else "http")
+            ca_file = os.path.join(certs, "ca.pem") if certs else None
             password = apache.PASSWORDS[area]
             user = apache.USER if password else ""
-            curl_round(url, user, password)  # warm-up: Apache's children, the page cache
+            curl_round(url, user, password, ca_file)  # warm-up: Apache's children, the page cache
             rounds, curls = [], []
             for n in range(args.rounds):
                 rounds.append(agent_round(build, area, url, user, password, crc,
-                                          args.poll_ms / 1000, n))
-                curls.append(curl_round(url, user, password))
+                                          args.poll_ms / 1000, n, ca_file))
+                curls.append(curl_round(url, user, password, ca_file))
                 print(f"{area} {n + 1}/{args.rounds}: agent 204->image {rounds[-1]['fetch'] * 1000:.1f} ms, "
                       f"curl {curls[-1][0] * 1000:.1f} ms", file=sys.stderr, flush=True)
             results[area] = (rounds, curls)
@@ -331,7 +362,7 @@ def main():
         return statistics.median(c[which] for c in results[area][1])
 
     areas = ("plain", "digest")
-    print(f"\ncwmpd {os.path.join(build, 'cwmpd')}; {IMAGE_SIZE} bytes from Apache on 127.0.0.1; "
+    print(f"\ncwmpd {os.path.join(build, 'cwmpd')}; {IMAGE_SIZE} bytes from Apache on 127.0.0.1 over {'https' if args.https else 'http'}; "
           f"median of {args.rounds} per area; journal polled every {args.poll_ms:g} ms\n")
     print("| figure | /plain/ | /digest/ |")
     print("|---|---|---|")
