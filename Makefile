@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 # module's build and boot (headers, qemu, busybox) on top. Packages are
 # installed without their recommended ones (tools/apt-install.sh): whatever a
 # step needs is named here.
-APT_PACKAGES = cmake ninja-build g++ pkg-config libmxml-dev libgtest-dev python3 libssl-dev curl
+APT_PACKAGES = cmake ninja-build g++ pkg-config libmxml-dev libgtest-dev python3 libssl-dev curl openssl
 APT_TEST_PACKAGES = linux-headers-amd64 qemu-system-x86 busybox-static cpio gcc libc6-dev gcc-12-multilib make kmod apache2 curl wget coturn man-db groff debhelper dh-dkms dkms dpkg-dev lintian mmdebstrap
 # The aarch64 cross build (`make cross`, tests/cross/): Debian's cross compiler
 # with the arm64 libraries, and qemu-aarch64 to run the result. They conflict
