@@ -15,8 +15,7 @@ import time
 import unittest
 import warnings
 
-from harness import (ACS_PASSWORD, Agent, E2ECase, TestCerts, binary_has, free_port,
-                     require)
+from harness import Agent, E2ECase, TestCerts, binary_has, free_port, require
 from acs import expect, plain_session, reply, rpc
 
 CERTS = None
