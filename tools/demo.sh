@@ -1,7 +1,9 @@
 #!/bin/sh
-# make demo: one CWMP session between the real cwmpd and the bundled scripted
-# ACS on 127.0.0.1, printed as a readable transcript. Everything lives in a
-# temporary directory; both processes are stopped at the end.
+# make demo: CWMP sessions between the real cwmpd and the bundled scripted
+# ACS on 127.0.0.1 over HTTPS, printed as a readable transcript. The ACS's
+# certificate comes from a CA made on the fly (tools/make-test-certs.sh),
+# which the agent is given as its ca_cert. Everything lives in a temporary
+# directory; the processes are stopped at the end.
 #
 # usage: tools/demo.sh [build-dir]
 set -u
@@ -43,8 +45,6 @@ if ! "$SRC/tools/make-confdir.sh" "$CONF" "$DEVSIM" >"$TMP/confdir.out" 2>&1; th
     cat "$TMP/confdir.out" >&2
     exit 1
 fi
-# No agent.conf is written here: cwmpd creates it with the built-in defaults,
-# which point at the ACS below (http://127.0.0.1:8080/ACS/receiver, user "cpe").
 mkdir -p "$TMP/devsim" "$TMP/torvo" "$TMP/mq"
 # The control channel's queue is keyed by a file of the demo's own, so the
 # demo never meets another agent's queue.
@@ -73,13 +73,29 @@ fi
 CONFIG_H="$BUILD/generated/runtime/build_config.h"
 define() { sed -n "s/^#define $1 \"\(.*\)\"\$/\1/p" "$CONFIG_H" 2>/dev/null; }
 ACS_USER=$(define CWMP_DEFAULT_ACS_USERNAME)
-ACS_URL=$(define CWMP_DEFAULT_ACS_URL)
 (umask 077; define CWMP_DEFAULT_ACS_PASSWORD >"$TMP/acs-password")
-if [ "$ACS_URL" != "http://127.0.0.1:$ACS_PORT/ACS/receiver" ]; then
-    say "demo: this build's default ACS URL is '$ACS_URL'; the demo needs" >&2
-    say "      http://127.0.0.1:$ACS_PORT/ACS/receiver (configure with the default CWMP_DEFAULT_ACS_URL)." >&2
+ACS_URL="https://127.0.0.1:$ACS_PORT/ACS/receiver"
+
+# A CA of the demo's own and the ACS's certificate by it (for 127.0.0.1).
+CERTS="$TMP/certs"
+if ! sh "$SRC/tools/make-test-certs.sh" "$CERTS" >"$TMP/certs.out" 2>&1; then
+    say "demo: making the demo's certificates failed (is openssl installed?):" >&2
+    cat "$TMP/certs.out" >&2
     exit 1
 fi
+# The agent trusts that CA alone and presents no client certificate.
+sed -i -e "s|<ca_cert name=\"[^\"]*\"/>|<ca_cert name=\"$CERTS/ca.pem\"/>|" \
+    -e 's|<cl_cert name="[^"]*"/>|<cl_cert name=""/>|' \
+    -e 's|<cl_key name="[^"]*"/>|<cl_key name=""/>|' "$CONF/param.xml"
+# agent.conf as cwmpd would make it from the build's defaults, but with the
+# https:// URL of the ACS below: URL, ACS user and password, periodic
+# informs on every 300 s, their reference time, a reserved line, the
+# connection-request port, user and password, the retry limit, the reboot
+# command key and flag.
+(umask 077
+ printf '%s\n' "$ACS_URL" "$ACS_USER" "$(cat "$TMP/acs-password")" 1 300 \
+     0000-00-00T00:00:00 "" 8099 "$(define CWMP_DEFAULT_CR_USERNAME)" \
+     "$(define CWMP_DEFAULT_CR_PASSWORD)" 3 "" 0 >"$CONF/agent.conf")
 
 # The file server the Download fetches from: Python's own HTTP server on a
 # free loopback port, serving one 64 KiB firmware image.
@@ -90,9 +106,11 @@ python3 -m http.server --bind 127.0.0.1 --directory "$TMP/files" "$FILES_PORT" >
 FILES_PID=$!
 FILE_URL="http://127.0.0.1:$FILES_PORT/firmware.bin"
 
-say "== starting the scripted ACS at $ACS_URL (Digest authentication, user '$ACS_USER')"
+say "== starting the scripted ACS at $ACS_URL (Digest authentication, user '$ACS_USER'),"
+say "   its certificate signed by the demo's CA ($CERTS/ca.pem, the agent's ca_cert)"
 say "== file server for the Download: $FILE_URL"
 python3 "$SRC/tools/acs/acs.py" --port "$ACS_PORT" --scenario demo --timeout "$LIMIT" \
+    --tls-cert "$CERTS/server.pem" --tls-key "$CERTS/server.key" \
     --username "$ACS_USER" --password-file "$TMP/acs-password" \
     --download-url "$FILE_URL" --download-size 65536 --connection-request \
     --transcript "$TMP/transcript.jsonl" >"$TMP/acs.out" 2>&1 &
@@ -112,7 +130,7 @@ say "== starting cwmpd -F $CONF/ (log in $CONF/cpe.log)"
 "$CWMPD" -F "$CONF/" -P "$CONF/" -M 1 -S 4096 >"$TMP/agent.out" 2>&1 &
 AGENT_PID=$!
 say "== the first Inform is answered with a Digest challenge; the agent answers it"
-say "   at once on the same connection (RetryCount stays 0)."
+say "   at once on the same TLS connection (RetryCount stays 0)."
 
 # The simulated device only notes its reboot in its journal; the demo plays
 # the reboot by starting cwmpd again on the same configuration directory.
@@ -155,6 +173,19 @@ fi
 wait "$ACS_PID"
 STATUS=$?
 ACS_PID=""
+say ""
+say "== the agent's TLS, from its log:"
+grep -h "TLS with the ACS" "$CONF/cpe.log.bak" "$CONF/cpe.log" 2>/dev/null | sed 's/^/   /'
+FIRST_TLS=$(grep -h -o "TLS with the ACS [^ ]*: TLSv[^,]*" "$CONF/cpe.log.bak" "$CONF/cpe.log" 2>/dev/null | head -1)
+HANDSHAKES=$(cat "$CONF/cpe.log.bak" "$CONF/cpe.log" 2>/dev/null | grep -c "TLS with the ACS .*certificate verified")
+RESUMED=$(cat "$CONF/cpe.log.bak" "$CONF/cpe.log" 2>/dev/null | grep -c "TLS with the ACS .*resumed handshake")
+if [ -n "$FIRST_TLS" ]; then
+    say "== ACS session over HTTPS: ${FIRST_TLS#*: }, certificate verified against the demo CA"
+    say "   ($HANDSHAKES handshakes, $RESUMED of them resumed the previous TLS session;"
+    say "   the agent's restart forgets it)"
+else
+    say "== no TLS handshake with the ACS went through (see the log above)"
+fi
 say ""
 say "== transcript (time since the first connection; agent -> ACS and ACS -> agent)"
 sed -n '2,$p' "$TMP/acs.out"

@@ -112,8 +112,9 @@ def _die_with_parent():
 class Agent:
     """One cwmpd process on its own temporary configuration directory."""
 
-    def __init__(self, test, url, dl_conf=None, env=None, **conf):
+    def __init__(self, test, url, dl_conf=None, env=None, tls=None, **conf):
         self.cwmpd, self.devsim = binaries()
+        self.test = test
         self.tmp = tempfile.TemporaryDirectory(prefix="cwmpd-e2e-")
         test.addCleanup(self.tmp.cleanup)
         self.dir = os.path.join(self.tmp.name, "conf")
@@ -136,11 +137,12 @@ class Agent:
         os.makedirs(self.env["DEVSIM_STATE_DIR"], exist_ok=True)
         os.makedirs(self.env["TORVO_DIR"], exist_ok=True)
         self.write_conf(url, **conf)
+        if tls is not None:
+            self.set_certificates(**tls)
         if dl_conf is not None:
             with open(os.path.join(self.dir, "dl.conf"), "wb") as f:
                 f.write(dl_conf)
         self.proc = None
-        self.test = test
         test.addCleanup(self.stop)
 
     def write_conf(self, url, **conf):
@@ -148,6 +150,30 @@ class Agent:
         with open(path, "w") as f:
             f.write(agent_conf_text(url, **conf))
         os.chmod(path, 0o600)
+
+    # param.xml's certificate entries and the agent's keys for them.
+    CERT_ENTRIES = (("ca_cert", "ca"), ("cl_cert", "cert"), ("cl_key", "key"))
+
+    def set_certificates(self, ca="", cert="", key=""):
+        """Points param.xml's ca_cert, cl_cert and cl_key at these files (""
+        leaves one unset; ca "" means the system's store). The sample's
+        /etc/cwmpd paths exist on no test machine, so an https test names
+        its CA and gets no client certificate unless it gives one."""
+        path = os.path.join(self.dir, "param.xml")
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        given = {"ca": ca, "cert": cert, "key": key}
+        for entry, arg in self.CERT_ENTRIES:
+            value = given[arg]
+            # The agent keeps these paths in 50-byte fields and refuses a
+            # longer one at start-up.
+            if len(value) >= 50:
+                self.test.fail(f"{entry} path {value!r} is longer than 49 characters")
+            text, n = re.subn(rf'<{entry} name="[^"]*"/>', f'<{entry} name="{value}"/>', text)
+            if n != 1:
+                self.test.fail(f"param.xml has {n} {entry} entries, expected one")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
 
     @property
     def log_path(self):
@@ -239,6 +265,40 @@ class Agent:
                 f"{log[-6000:]}")
 
 
+class TestCerts:
+    """The throw-away certificate set of tools/make-test-certs.sh (ca,
+    server, wildcard, expired, future, other, self, client, other-ca), made
+    in a temporary directory; path("server.pem") names one of its files.
+    Made once per test module (setUpModule) and removed after it."""
+
+    def __init__(self):
+        script = os.path.join(SOURCE_DIR, "tools", "make-test-certs.sh")
+        # A short directory: the agent takes certificate paths of at most
+        # 49 characters.
+        self.dir = tempfile.mkdtemp(prefix="cwmpd-tls-")
+        try:
+            res = subprocess.run(["sh", script, self.dir], capture_output=True, text=True,
+                                 timeout=60)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            self.cleanup()
+            raise unittest.SkipTest(f"make-test-certs.sh could not run: {e}")
+        if res.returncode != 0 or not os.path.exists(self.path("client.key")):
+            self.cleanup()
+            raise unittest.SkipTest("make-test-certs.sh failed (is openssl installed?): "
+                                    f"{res.stdout}{res.stderr}")
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def text(self, name):
+        with open(self.path(name), encoding="ascii") as f:
+            return f.read()
+
+    def cleanup(self):
+        import shutil
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 class E2ECase(unittest.TestCase):
     """Starts a scripted ACS and a cwmpd pointed at it."""
 
@@ -246,9 +306,10 @@ class E2ECase(unittest.TestCase):
         binaries()
         require_session_engine()
 
-    def start_acs(self, scenario, port=0, host="127.0.0.1"):
+    def start_acs(self, scenario, port=0, host="127.0.0.1", **tls):
+        """tls: ScriptedACS's tls_* options (an HTTPS ACS)."""
         server = acs.ScriptedACS(scenario, host=host, port=port, username=ACS_USER, password=ACS_PASSWORD,
-                                 transcript=None, close_timeout=20)
+                                 transcript=None, close_timeout=20, **tls)
         server.start()
         self.addCleanup(server.stop)
         self.acs = server

@@ -8,6 +8,7 @@ import json
 import os
 import re
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -17,6 +18,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "acs"))
 import acs  # noqa: E402
+from harness import TestCerts  # noqa: E402
 
 INFORM = ('<?xml version="1.0" encoding="UTF-8"?><SOAP-ENV:Envelope '
           'xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/" '
@@ -41,8 +43,13 @@ ENV_OPEN = ('<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/
 class FakeAgent:
     """Speaks like cwmpd: one POST per message, its exact header lines."""
 
-    def __init__(self, port, path="/ACS/receiver"):
+    def __init__(self, port, path="/ACS/receiver", tls=None, session=None):
+        """tls: a client SSLContext (HTTPS; session: a TLS session to resume)."""
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        if tls is not None:
+            # Ragged ends raise SSLEOFError: the ACS's close_notify is checked.
+            self.sock = tls.wrap_socket(self.sock, server_hostname="127.0.0.1", session=session,
+                                        suppress_ragged_eofs=False)
         self.path = path
         self.buf = b""
         self.reads = 0
@@ -99,7 +106,9 @@ class FakeAgent:
         except ConnectionResetError:
             return True
 
-    def close(self):
+    def close(self, close_notify=False):
+        if close_notify:
+            self.sock = self.sock.unwrap()
         self.sock.close()
 
 
@@ -759,6 +768,109 @@ class ReplyShapes(AcsCase):
         self.assertGreaterEqual(s.agent_closed_at, s.messages[1].time + 0.35)
 
 
+class Tls(AcsCase):
+    """HTTPS: the handshake per connection, records of what it was, the
+    script untouched by connections that never got through it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.certs = TestCerts()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.certs.cleanup()
+
+    def start_tls(self, scenario, **kw):
+        c = self.certs
+        return self.start(scenario, tls_cert=c.path("server.pem"), tls_key=c.path("server.key"),
+                          **kw)
+
+    def client(self, cert=None):
+        ctx = ssl.create_default_context(cafile=self.certs.path("ca.pem"))
+        if cert:
+            ctx.load_cert_chain(self.certs.path(cert + ".pem"), self.certs.path(cert + ".key"))
+        return ctx
+
+    def run_plain_session(self, a):
+        a.post(INFORM)
+        self.assertEqual(a.reply()[0], 200)
+        a.post("")
+        self.assertEqual(a.reply()[0], 204)
+
+    def test_sessions_resumption_and_the_agents_close_notify(self):
+        server = self.start_tls({"sessions": [acs.plain_session(), acs.plain_session()]})
+        self.assertTrue(server.url.startswith("https://127.0.0.1:"), server.url)
+        ctx = self.client()
+        a = FakeAgent(server.port, tls=ctx)
+        self.run_plain_session(a)
+        ticket = a.sock.session
+        a.close(close_notify=True)
+        b = FakeAgent(server.port, tls=ctx, session=ticket)
+        self.run_plain_session(b)
+        b.close()  # without close_notify
+        first, second = server.wait_sessions(2, 10)
+        for s in (first, second):
+            self.assertEqual((s.errors, s.completed, s.tls_error), ([], True, None))
+            self.assertEqual(s.tls_version, "TLSv1.3")
+        self.assertEqual((first.tls_resumed, second.tls_resumed), (False, True))
+        self.assertEqual((first.tls_close_notify, second.tls_close_notify), (True, False))
+        self.assertIsNone(first.tls_peer_cert)  # none was asked for
+        self.assertIn("resumed handshake", acs.format_sessions([second]))
+
+    def test_failed_handshakes_leave_the_script_where_it_was(self):
+        server = self.start_tls({"sessions": [acs.plain_session()]}, tls_handshake_timeout=0.5)
+        # An agent that does not trust the ACS's CA, one that closes before
+        # a byte, one that never says anything.
+        with self.assertRaises(ssl.SSLCertVerificationError):
+            FakeAgent(server.port, tls=ssl.create_default_context(
+                cafile=self.certs.path("other-ca.pem")))
+        socket.create_connection(("127.0.0.1", server.port)).close()
+        idle = socket.create_connection(("127.0.0.1", server.port))
+        self.addCleanup(idle.close)
+        failed = server.wait_sessions(3, 10)
+        a = FakeAgent(server.port, tls=self.client())
+        self.run_plain_session(a)
+        a.close(close_notify=True)
+        server.wait_script(10)
+        self.assertEqual([s.script_index for s in server.sessions], [None, None, None, 0])
+        for s in failed:
+            self.assertIsNotNone(s.tls_error)
+            self.assertEqual(s.messages, [])
+        self.assertIn("unknown ca", failed[0].tls_error)
+        self.assertIn("no handshake within 0.5 s", failed[2].tls_error)
+        self.assertEqual(server.sessions[3].errors, [])
+        self.assertIn("no session: the TLS handshake failed", acs.format_sessions(failed))
+
+    def test_the_acs_ends_its_side_with_close_notify(self):
+        for step in (acs.reply("InformResponse", connection_close=True),
+                     acs.reply("InformResponse", close_delimited=True), {"op": "drop"}):
+            with self.subTest(step):
+                server = self.start_tls({"sessions": [{"steps": [acs.expect("Inform"), step]}]})
+                a = FakeAgent(server.port, tls=self.client())
+                a.post(INFORM)
+                # SSLEOFError here if the TCP end came without close_notify.
+                data = a.read_to_eof()
+                self.assertEqual(b"HTTP/1.1 200" in data, step.get("op") == "reply")
+                a.close(close_notify=True)
+                s = server.wait_sessions(1, 10)[0]
+                self.assertEqual((s.errors, s.closed_by), ([], "acs"))
+
+    def test_client_certificate_and_versions(self):
+        server = self.start_tls({"sessions": [acs.plain_session()]},
+                                tls_client_ca=self.certs.path("ca.pem"), tls_versions="1.2")
+        with self.assertRaises(ssl.SSLError):
+            FakeAgent(server.port, tls=self.client())  # no certificate
+        a = FakeAgent(server.port, tls=self.client("client"))
+        self.run_plain_session(a)
+        a.close(close_notify=True)
+        refused, done = server.wait_sessions(2, 10)
+        self.assertIsNotNone(refused.tls_error)
+        self.assertIsNone(refused.tls_peer_cert)
+        self.assertEqual((done.errors, done.script_index, done.tls_version), ([], 0, "TLSv1.2"))
+        subject = dict(x[0] for x in done.tls_peer_cert["subject"])
+        self.assertEqual(subject["commonName"], "cpe-client")
+
+
 class CommandLine(unittest.TestCase):
     def test_cli_runs_a_scenario_and_prints_transcript(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -789,6 +901,36 @@ class CommandLine(unittest.TestCase):
             self.assertIn("agent -> ACS  POST Inform [events: 0 BOOTSTRAP, 1 BOOT; RetryCount 0]", out)
             self.assertIn("ACS -> agent  204 No Content", out)
             self.assertTrue(os.path.getsize(os.path.join(tmp, "t.jsonl")) > 0)
+
+    def test_cli_https(self):
+        certs = TestCerts()
+        self.addCleanup(certs.cleanup)
+        proc = subprocess.Popen(
+            [sys.executable, os.path.join(HERE, "..", "..", "tools", "acs", "acs.py"),
+             "--port", "0", "--scenario", "boot", "--timeout", "30",
+             "--tls-cert", certs.path("server.pem"), "--tls-key", certs.path("server.key"),
+             "--tls-client-ca", certs.path("ca.pem")],
+            stdout=subprocess.PIPE, text=True)
+        try:
+            first = proc.stdout.readline()
+            m = re.match(r"ACS listening on https://127\.0\.0\.1:(\d+)/ACS/receiver", first)
+            self.assertTrue(m, first)
+            ctx = ssl.create_default_context(cafile=certs.path("ca.pem"))
+            ctx.load_cert_chain(certs.path("client.pem"), certs.path("client.key"))
+            a = FakeAgent(int(m.group(1)), tls=ctx)
+            a.post(INFORM)
+            a.reply()
+            a.post("")
+            a.reply()
+            a.close(close_notify=True)
+            out, _ = proc.communicate(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual(proc.returncode, 0, out)
+        self.assertRegex(out, r"TLS: TLSv1\.3 \S+, full handshake, client certificate 'cpe-client'")
+        self.assertIn("ACS -> agent  204 No Content", out)
 
 
 if __name__ == "__main__":

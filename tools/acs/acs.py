@@ -78,6 +78,14 @@ with 403 and the session records an error. "cookie" is a mode ("set-cookie",
 or a dict {"set": [whole Set-Cookie header lines], "expect": {name: value}};
 without "expect" each line's first name=value pair is expected back.
 
+HTTPS: with a certificate (tls_cert and tls_key, or a ready tls_context) the
+ACS speaks TLS and its url says https://. Each connection's handshake runs in
+its own session thread, bounded by tls_handshake_timeout; a connection whose
+handshake fails carries no session: SessionRecord.tls_error says why and the
+script does not move on. tls_client_ca demands a client certificate signed by
+that CA; tls_versions ("1.2", "1.3") bounds the protocol versions. Where the
+ACS closes its side it sends close_notify first.
+
 Timing: AgentMessage.time is when the request was read in full;
 SessionRecord.agent_closed_at is when the agent's close was seen, and
 teardown() the time from the ACS's last reply written to that close.
@@ -90,6 +98,7 @@ import json
 import re
 import secrets
 import socket
+import ssl
 import string
 import sys
 import threading
@@ -329,6 +338,29 @@ def parse_envelopes(body):
     return [Envelope(e) for e in root if local(e.tag) == "Envelope"]
 
 
+# ---------------------------------------------------------------- TLS
+
+TLS_VERSIONS = {"1.0": ssl.TLSVersion.TLSv1, "1.1": ssl.TLSVersion.TLSv1_1,
+                "1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}
+
+
+def tls_server_context(cert, key=None, client_ca=None, versions=None):
+    """The ACS's TLS context: its certificate chain and key (PEM files); with
+    client_ca, a client certificate signed by that CA is demanded; versions
+    is one version ("1.3") or a (lowest, highest) pair, default: what this
+    Python allows."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    if client_ca:
+        ctx.load_verify_locations(client_ca)
+        ctx.verify_mode = ssl.CERT_REQUIRED
+    if versions:
+        low, high = (versions, versions) if isinstance(versions, str) else versions
+        ctx.minimum_version = TLS_VERSIONS[low]
+        ctx.maximum_version = TLS_VERSIONS[high]
+    return ctx
+
+
 # ---------------------------------------------------------------- records
 
 class AgentMessage:
@@ -401,6 +433,16 @@ class SessionRecord:
         self.cookies_set = []  # the Set-Cookie/Set-Cookie2 lines sent
         self.events = []       # (time, text) for the readable transcript
         self.agent_closed_at = None  # when the agent's close was seen
+        # HTTPS only: why the handshake failed (None: it did not fail), and
+        # once it succeeded the protocol ("TLSv1.3"), the cipher, whether the
+        # agent resumed an earlier TLS session, and the agent's certificate
+        # (getpeercert(): None when it sent none).
+        self.tls_error = None
+        self.tls_version = None
+        self.tls_cipher = None
+        self.tls_resumed = None
+        self.tls_peer_cert = None
+        self.tls_close_notify = None  # the agent's close came with close_notify
 
     def teardown(self):
         """Seconds from the ACS's last reply written to the agent's close, or
@@ -415,7 +457,8 @@ class SessionRecord:
     def __repr__(self):
         return (f"<session {self.number} script={self.script_index} "
                 f"methods={[m.method for m in self.messages]} errors={self.errors} "
-                f"closed_by={self.closed_by}>")
+                f"closed_by={self.closed_by}"
+                + (f" tls_error={self.tls_error!r}" if self.tls_error else "") + ">")
 
 
 class PeerClosed(Exception):
@@ -435,8 +478,13 @@ class ScriptedACS:
 
     def __init__(self, scenario=None, host="127.0.0.1", port=0, path=DEFAULT_PATH,
                  username="cpe", password="cpe-demo-password", transcript=None,
-                 read_timeout=75.0, close_timeout=30.0):
+                 read_timeout=75.0, close_timeout=30.0, tls_cert=None, tls_key=None,
+                 tls_client_ca=None, tls_versions=None, tls_context=None,
+                 tls_handshake_timeout=10.0):
         self.scenario = scenario or {"sessions": [], "after": "default"}
+        self.tls = tls_context or (tls_server_context(tls_cert, tls_key, tls_client_ca,
+                                                      tls_versions) if tls_cert else None)
+        self.tls_handshake_timeout = tls_handshake_timeout
         self.host = host
         self.requested_port = port
         self.path = path
@@ -497,7 +545,7 @@ class ScriptedACS:
     @property
     def url(self):
         host = f"[{self.host}]" if ":" in self.host else self.host
-        return f"http://{host}:{self.port}{self.path}"
+        return f"{'https' if self.tls else 'http'}://{host}:{self.port}{self.path}"
 
     @property
     def scripted_sessions(self):
@@ -594,16 +642,72 @@ class ScriptedACS:
 
     def _serve(self, conn, rec, idx, script):
         try:
-            _Connection(self, conn, rec, script).run()
+            if self.tls:
+                conn = self._handshake(conn, rec)
+            if conn is not None:
+                _Connection(self, conn, rec, script).run()
         finally:
             with self._lock:
-                if idx is not None and not rec.challenged:
+                if idx is not None and not rec.challenged and rec.tls_error is None:
                     self._script_pos = max(self._script_pos, idx + 1)
                 rec.end = time.time()
                 self._active -= 1
                 self._lock.notify_all()
             self._record(rec, "event", what="end", closed_by=rec.closed_by,
                          errors=rec.errors, completed=rec.completed)
+
+    def _handshake(self, conn, rec):
+        """The TLS handshake on a new connection, here in its session thread
+        so that a stalled or failing agent holds up no other connection. The
+        TLS socket, or None when the handshake failed (then recorded as the
+        connection's tls_error: it carried no session)."""
+        try:
+            # Ragged ends raise SSLEOFError: an agent that closes without
+            # close_notify is told apart from one that sends it.
+            tls = self.tls.wrap_socket(conn, server_side=True, do_handshake_on_connect=False,
+                                       suppress_ragged_eofs=False)
+        except (OSError, ValueError) as e:
+            tls, why = None, f"cannot start TLS: {e}"
+        else:
+            tls.settimeout(self.tls_handshake_timeout)
+            try:
+                tls.do_handshake()
+                why = None
+            except (socket.timeout, TimeoutError):
+                why = f"no handshake within {self.tls_handshake_timeout:g} s"
+            except ssl.SSLError as e:
+                why = re.sub(r" \(_ssl\.c:\d+\)$", "", str(e))
+            except OSError as e:
+                why = f"socket error: {e}" if str(e) else "the agent closed the connection"
+        if why is None:
+            rec.tls_version = tls.version()
+            rec.tls_cipher = (tls.cipher() or ("",))[0]
+            rec.tls_resumed = tls.session_reused
+            rec.tls_peer_cert = tls.getpeercert() or None
+            client = ""
+            if rec.tls_peer_cert:
+                subject = dict(x[0] for x in rec.tls_peer_cert.get("subject", ()))
+                client = f", client certificate {subject.get('commonName', '?')!r}"
+            rec.note(f"TLS: {rec.tls_version} {rec.tls_cipher}, "
+                     f"{'resumed' if rec.tls_resumed else 'full'} handshake{client}")
+            self._record(rec, "event", what="tls", version=rec.tls_version,
+                         cipher=rec.tls_cipher, resumed=rec.tls_resumed)
+            return tls
+        with self._lock:
+            # A connection that never carried a session is not one of the
+            # script's.
+            rec.tls_error = why
+            rec.script_index = None
+        rec.closed_by = "acs"
+        rec.note(f"TLS handshake failed: {why}")
+        self._record(rec, "event", what="tls", error=why)
+        for s in (tls, conn):
+            try:
+                if s is not None:
+                    s.close()
+            except OSError:
+                pass
+        return None
 
     def stopping(self):
         with self._lock:
@@ -657,6 +761,7 @@ class _Connection:
         self.last_agent_id = None
         self.vars = {}
         self.write_shut = False      # the ACS has closed its side after a reply
+        self.tls_shut = False        # close_notify sent (HTTPS)
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     # -- main
@@ -745,12 +850,29 @@ class _Connection:
     def _record(self, direction, **fields):
         self.acs._record(self.rec, direction, **fields)
 
+    def _close_notify(self):
+        """Sends TLS's close_notify once, without waiting for the agent's:
+        the ACS's end of its side, told apart from a cut connection. (A TLS
+        socket whose timeout is 0 makes unwrap() send it and return at
+        once: SSLWantReadError, the agent's answer is not there yet; the
+        socket keeps reading the agent's data after it.)"""
+        if not isinstance(self.conn, ssl.SSLSocket) or self.tls_shut:
+            return
+        self.tls_shut = True
+        try:
+            self.conn.settimeout(0)
+            self.conn.unwrap()
+        except (ssl.SSLError, OSError, ValueError):
+            pass
+
     def _close(self, by):
         if self.closed:
             return
         self.closed = True
         if self.rec.closed_by is None:
             self.rec.closed_by = by
+        # Also in answer to the agent's close_notify, as TLS peers do.
+        self._close_notify()
         try:
             self.conn.close()
         except OSError:
@@ -768,11 +890,19 @@ class _Connection:
                 data = self.conn.recv(65536)
             except socket.timeout:
                 continue
+            except ssl.SSLZeroReturnError:
+                data = b""  # close_notify after the ACS's own
             except ConnectionResetError:
                 self.rec.agent_closed_at = time.time()
                 raise PeerClosed("connection reset")
+            except ssl.SSLEOFError:
+                self.rec.agent_closed_at = time.time()
+                self.rec.tls_close_notify = False
+                raise PeerClosed("without TLS close_notify")
             if not data:
                 self.rec.agent_closed_at = time.time()
+                if isinstance(self.conn, ssl.SSLSocket):
+                    self.rec.tls_close_notify = True
                 raise PeerClosed("")
             self.buf += data
             return
@@ -852,8 +982,12 @@ class _Connection:
         reply; the agent's close is then awaited by _drain_until_close."""
         self.write_shut = True
         self.rec.closed_by = self.rec.closed_by or "acs"
+        self._close_notify()
         try:
-            self.conn.shutdown(socket.SHUT_WR)
+            # socket.socket's own shutdown: SSLSocket's would drop the TLS
+            # layer, and the agent's last bytes and close_notify are still
+            # to be read through it.
+            socket.socket.shutdown(self.conn, socket.SHUT_WR)
         except OSError:
             pass
 
@@ -1389,7 +1523,8 @@ def format_sessions(sessions, origin=None):
         for e in s.errors:
             lines.append(f"           PROBLEM: {e}")
         if s.end is not None:
-            outcome = ("refused with a challenge" if s.challenged else
+            outcome = ("no session: the TLS handshake failed" if s.tls_error else
+                       "refused with a challenge" if s.challenged else
                        "answered a challenge on the same connection, completed as scripted"
                        if s.challenges and s.completed and not s.errors else
                        "completed as scripted" if s.completed and not s.errors else
@@ -1416,6 +1551,10 @@ def main(argv=None):
     ap.add_argument("--download-size", type=int, default=0, help="demo: that image's size in bytes")
     ap.add_argument("--connection-request", action="store_true",
                     help="demo: expect one more session, opened by a connection request")
+    ap.add_argument("--tls-cert", help="HTTPS: the ACS's certificate (PEM; its chain may follow)")
+    ap.add_argument("--tls-key", help="HTTPS: its private key (PEM; default: in --tls-cert)")
+    ap.add_argument("--tls-client-ca",
+                    help="HTTPS: demand a client certificate signed by this CA (PEM)")
     ap.add_argument("--timeout", type=float, default=0,
                     help="stop after this many seconds (0: run until the script is done, "
                          "or for ever when it has no scripted sessions)")
@@ -1432,9 +1571,16 @@ def main(argv=None):
     if args.password_file:
         with open(args.password_file, encoding="utf-8") as f:
             password = f.read().strip()
-    acs = ScriptedACS(scenario, host=args.host, port=args.port, path=args.path,
-                      username=args.username, password=password,
-                      transcript=args.transcript)
+    if (args.tls_key or args.tls_client_ca) and not args.tls_cert:
+        ap.error("--tls-key and --tls-client-ca go with --tls-cert")
+    try:
+        acs = ScriptedACS(scenario, host=args.host, port=args.port, path=args.path,
+                          username=args.username, password=password,
+                          transcript=args.transcript, tls_cert=args.tls_cert,
+                          tls_key=args.tls_key, tls_client_ca=args.tls_client_ca)
+    except (OSError, ssl.SSLError) as e:
+        print(f"ACS: cannot use the TLS certificate or key: {e}", file=sys.stderr)
+        return 2
     try:
         acs.start()
     except OSError as e:
