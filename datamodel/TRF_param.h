@@ -79,11 +79,13 @@ struct DeviceFuncs {
     char diagnostic[DEV_FUNC_NAME_SIZE];      // diagnostic: runs a queued diagnostic
 };
 
-// Certificate and key files for TLS to the ACS, from the same list.
+// Certificate and key files for TLS to the ACS and file servers, from the
+// same list: paths, so room for more than a function name.
+constexpr size_t CERT_PATH_SIZE = 256; // NUL included
 struct CertPaths {
-    char ca_cert[DEV_FUNC_NAME_SIZE];     // ca_cert
-    char client_cert[DEV_FUNC_NAME_SIZE]; // cl_cert
-    char client_key[DEV_FUNC_NAME_SIZE];  // cl_key
+    char ca_cert[CERT_PATH_SIZE];     // ca_cert
+    char client_cert[CERT_PATH_SIZE]; // cl_cert
+    char client_key[CERT_PATH_SIZE];  // cl_key
 };
 
 // Both are filled once by init_object_tree at start-up, before the threads

@@ -20,6 +20,7 @@ namespace {
 struct FuncEntry {
     const char *element;
     char *field;
+    size_t size = DEV_FUNC_NAME_SIZE; // of field, NUL included
 };
 
 const FuncEntry func_table[] = {
@@ -39,9 +40,9 @@ const FuncEntry func_table[] = {
     {"taskweb", dev_funcs.write_web},
     {"taskfla", dev_funcs.write_firmware},
     {"taskreb", dev_funcs.reboot},
-    {"ca_cert", cert_paths.ca_cert},
-    {"cl_cert", cert_paths.client_cert},
-    {"cl_key", cert_paths.client_key},
+    {"ca_cert", cert_paths.ca_cert, CERT_PATH_SIZE},
+    {"cl_cert", cert_paths.client_cert, CERT_PATH_SIZE},
+    {"cl_key", cert_paths.client_key, CERT_PATH_SIZE},
     {"wandev", dev_funcs.wan},
     {"trcmd", dev_funcs.sys_cmd},
     {"factory_reset", dev_funcs.factory_reset},
@@ -299,18 +300,20 @@ int create_param_tree(tr_obj *obj, mxml_node_t *element)
     return build_level(obj, element, 0);
 }
 
-int get_attr_value(mxml_node_t *element, char *buffer)
+int get_attr_value(mxml_node_t *element, char *buffer, size_t size)
 {
     const char *v = xml_get_attr(element, "name");
     if (!v) {
         LOG(LVL_ERR, LOG_M_TREE, "Find Name node in the xml tree fail\n");
         return -1;
     }
-    if (strlen(v) >= static_cast<size_t>(DEV_FUNC_NAME_SIZE)) {
-        LOG(LVL_ERR, LOG_M_TREE, "Input func name characters number must < %d\n", DEV_FUNC_NAME_SIZE);
+    if (strlen(v) >= size) {
+        LOG(LVL_ERR, LOG_M_TREE, "Input func name characters number must < %zu\n", size);
+        LOG(LVL_ERR, LOG_M_TREE, "param.xml: the name of <%s> is longer than %zu characters\n",
+            mxmlGetElement(element), size - 1);
         return -1;
     }
-    copy_text(buffer, DEV_FUNC_NAME_SIZE, v);
+    copy_text(buffer, size, v);
     LOG(LVL_DEBUG, LOG_M_TREE, "Globe argument dev func name is %s\n", buffer);
     return 0;
 }
@@ -326,9 +329,11 @@ int get_dev_func_name(mxml_node_t *doc)
         const char *name = mxmlGetElement(e);
         LOG(LVL_DEBUG, LOG_M_TREE, "name %s\n", name);
         char *field = nullptr;
+        size_t size = 0;
         for (const FuncEntry &f : func_table) {
             if (strcmp(f.element, name) == 0) {
                 field = f.field;
+                size = f.size;
                 break;
             }
         }
@@ -336,7 +341,7 @@ int get_dev_func_name(mxml_node_t *doc)
             LOG(LVL_ERR, LOG_M_TREE, "name %s is wrong!\n", name);
             return -1;
         }
-        if (get_attr_value(e, field) != 0) {
+        if (get_attr_value(e, field, size) != 0) {
             LOG(LVL_ERR, LOG_M_TREE, "get attr value fail\n");
             return -1;
         }

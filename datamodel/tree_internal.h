@@ -32,7 +32,7 @@ int populateTRFparam(tr_param *param, mxml_node_t *element);
 // Reads the library list below doc into the function-name globals. 0 or -1.
 int get_dev_func_name(mxml_node_t *doc);
 // Copies element's name attribute into buffer[DEV_FUNC_NAME_SIZE]. 0 or -1.
-int get_attr_value(mxml_node_t *element, char *buffer);
+int get_attr_value(mxml_node_t *element, char *buffer, size_t size);
 
 // Calls obj's instance function with the array (max entries) and locate.
 int dev_object_func(tr_obj *obj, int *instances);

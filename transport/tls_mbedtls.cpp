@@ -168,19 +168,19 @@ std::string certificate_names(const mbedtls_x509_crt *crt)
     auto add = [&out](const std::string &name) { out += (out.empty() ? "" : ", ") + name; };
     for (const mbedtls_x509_sequence *s = &crt->subject_alt_names; s && s->buf.p; s = s->next) {
         if (s->buf.tag == kSanDns) {
-            add(printable(s->buf.p, s->buf.len));
+            add("DNS:" + printable(s->buf.p, s->buf.len));
         } else if (s->buf.tag == kSanIp && (s->buf.len == 4 || s->buf.len == 16)) {
             char text[INET6_ADDRSTRLEN] = "";
             inet_ntop(s->buf.len == 4 ? AF_INET : AF_INET6, s->buf.p, text, sizeof text);
-            add(text);
+            add(std::string("IP:") + text);
         }
     }
     if (!out.empty())
         return out;
     for (const mbedtls_x509_name *n = &crt->subject; n; n = n->next)
         if (n->oid.p && MBEDTLS_OID_CMP(MBEDTLS_OID_AT_CN, &n->oid) == 0)
-            add(printable(n->val.p, n->val.len));
-    return out.empty() ? "no host at all" : out;
+            add("CN=" + printable(n->val.p, n->val.len));
+    return out.empty() ? "no names" : out;
 }
 
 bool names_address(const mbedtls_x509_crt *crt, const unsigned char *addr, size_t len)
@@ -383,6 +383,18 @@ std::string alert_reason(const State &st, int alert)
     return why;
 }
 
+// The description of a plaintext alert record waiting unread on the socket
+// (a handshake-time alert: type 21, length 2), or -1. Only peeks.
+int unread_plain_alert(int fd)
+{
+    unsigned char rec[7];
+    ssize_t n = recv(fd, rec, sizeof rec, MSG_PEEK | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(sizeof rec) && rec[0] == MBEDTLS_SSL_MSG_ALERT && rec[1] == 3 && rec[3] == 0 &&
+        rec[4] == 2)
+        return rec[6];
+    return -1;
+}
+
 std::string errno_text(int e)
 {
     return e ? strerror(e) : "unknown error";
@@ -410,9 +422,15 @@ int handshake_failure(State &st, int ret, std::string *why)
     case MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY:
         *why = "the server closed the connection during the handshake";
         break;
-    case MBEDTLS_ERR_NET_CONN_RESET:
-        *why = "the server closed the connection during the handshake (" + errno_text(st.sys_errno) + ")";
+    case MBEDTLS_ERR_NET_CONN_RESET: {
+        // A server that refuses our flight (no client certificate) sends its
+        // alert and closes while we still write: the alert, unread, is the
+        // reason rather than the broken pipe.
+        int alert = unread_plain_alert(st.fd);
+        *why = alert >= 0 ? alert_reason(st, alert)
+                          : "the server closed the connection during the handshake (" + errno_text(st.sys_errno) + ")";
         break;
+    }
     case MBEDTLS_ERR_NET_SEND_FAILED:
     case MBEDTLS_ERR_NET_RECV_FAILED:
         *why = "the connection failed during the TLS handshake: " + errno_text(st.sys_errno);

@@ -45,6 +45,16 @@ std::string library_error(const char *fallback)
     return text.empty() ? fallback : text;
 }
 
+// A name from a certificate as it may reach the log: bytes outside
+// printable ASCII become '?'.
+std::string printable(const unsigned char *p, size_t len)
+{
+    std::string s;
+    for (size_t i = 0; i < len; ++i)
+        s += p[i] >= 0x20 && p[i] < 0x7f ? static_cast<char>(p[i]) : '?';
+    return s;
+}
+
 // A certificate's subject alternative names as "DNS:a, IP:1.2.3.4", or its
 // subject CN when it has none: what a name mismatch is told with.
 std::string certificate_names(X509 *cert)
@@ -57,8 +67,7 @@ std::string certificate_names(X509 *cert)
             std::string one;
             if (g->type == GEN_DNS) {
                 const ASN1_STRING *s = g->d.dNSName;
-                one = "DNS:" + std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(s)),
-                                           static_cast<size_t>(ASN1_STRING_length(s)));
+                one = "DNS:" + printable(ASN1_STRING_get0_data(s), static_cast<size_t>(ASN1_STRING_length(s)));
             } else if (g->type == GEN_IPADD) {
                 const ASN1_OCTET_STRING *s = g->d.iPAddress;
                 char text[64] = "";
@@ -74,8 +83,9 @@ std::string certificate_names(X509 *cert)
     }
     if (names.empty()) {
         char cn[256] = "";
-        if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn) > 0)
-            names = std::string("CN=") + cn;
+        int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+        if (n > 0)
+            names = "CN=" + printable(reinterpret_cast<const unsigned char *>(cn), static_cast<size_t>(n));
         else
             names = "no names";
     }
@@ -264,6 +274,22 @@ std::string handshake_reason(int ssl_err)
     return "the handshake failed: " + text;
 }
 
+// The alert the peer sent, if one is waiting to be read ("" if none): one
+// read that does not wait.
+std::string pending_alert(SSL *ssl)
+{
+    ERR_clear_error();
+    char byte;
+    size_t n = 0;
+    if (SSL_read_ex(ssl, &byte, 1, &n) == 1)
+        return "";
+    std::string text = ERR_peek_error() != 0 ? library_error("") : "";
+    if (text.find("alert") == std::string::npos)
+        return "";
+    std::string hint = text.find("certificate") != std::string::npos ? " (does it want a client certificate?)" : "";
+    return "the peer sent the alert \"" + text + "\"" + hint;
+}
+
 } // namespace
 
 TlsLink::TlsLink() = default;
@@ -404,6 +430,12 @@ int TlsLink::send_all(const char *data, size_t len, int timeout_s)
         st.broken = true;
         st.error = err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 ? std::string(strerror(errno))
                                                                      : library_error("write failed");
+        // With TLS 1.3 a server that refuses the client (no certificate,
+        // an unknown one) says so in an alert after the handshake: when it
+        // already arrived, it is the reason, not the reset that followed.
+        std::string alert = pending_alert(st.ssl.get());
+        if (!alert.empty())
+            st.error = alert;
         return NET_ERR_SEND;
     }
     return NET_OK;
@@ -450,7 +482,9 @@ int TlsLink::read_some(char *buf, size_t max, int timeout_s, int64_t deadline_ms
             return NET_ERR_READ;
         }
         std::string text = library_error("read failed");
-        st.error = text.find("alert") != std::string::npos ? "the peer sent the alert \"" + text + "\"" : text;
+        st.error = text.find("alert") == std::string::npos ? text
+                   : "the peer sent the alert \"" + text + "\"" +
+                         (text.find("certificate") != std::string::npos ? " (does it want a client certificate?)" : "");
         return NET_ERR_READ;
     }
 }

@@ -91,6 +91,9 @@ TEST_F(DataModelTest, LibraryListErrors)
         {"entry without name", wrap(model, "<manu func=\"x\"/>"), "Find Name node in the xml tree fail"},
         {"name of 50", wrap(model, "<manu name=\"" + std::string(50, 'm') + "\"/>"),
          "Input func name characters number must < 50"},
+        // Certificate paths have room for a path, not a function name.
+        {"ca_cert path of 256", wrap(model, "<ca_cert name=\"/" + std::string(255, 'c') + "\"/>"),
+         "param.xml: the name of <ca_cert> is longer than 255 characters"},
         {"no lib element", "<!--Param.xml-->\n<TR069><model>" + model + "</model></TR069>",
          "Find Lib node in the xml tree fail"},
         // Directly after the root object the list is read as one more top-level object.
@@ -102,6 +105,9 @@ TEST_F(DataModelTest, LibraryListErrors)
         EXPECT_EQ(load(c.text), -1) << c.label;
         EXPECT_NE(log_.find(c.message), std::string::npos) << c.label << ": log was\n" << log_;
     }
+    const std::string path = "/" + std::string(200, 'k') + "/client.key";
+    ASSERT_EQ(load(wrap(model, "<cl_key name=\"" + path + "\"/>")), 0) << log_;
+    EXPECT_EQ(cert_paths.client_key, path);
 }
 
 TEST_F(DataModelTest, LoadsTreeWithFileRulesApplied)

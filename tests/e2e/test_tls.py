@@ -172,9 +172,8 @@ class TlsRefusals(TlsCase):
          r"the certificate's issuer is not trusted"),
         ("expired", "expired", False, "ca.pem", r"the certificate has expired"),
         ("not yet valid", "future", False, "ca.pem", r"the certificate is not yet valid"),
-        # (The name's kind, "DNS:", is spelt out by the OpenSSL build only.)
         ("wrong name", "other", False, "ca.pem",
-         r"the certificate does not name 127\.0\.0\.1 \(it names (DNS:)?other\.example\.test\)"),
+         r"the certificate does not name 127\.0\.0\.1 \(it names DNS:other\.example\.test\)"),
         ("ca_cert file missing", "server", False, "/nonexistent/ca.pem",
          r"the CA certificate file /nonexistent/ca\.pem cannot be read: No such file"),
         # With TLS 1.3 the client's handshake is over before the server
@@ -209,8 +208,10 @@ class TlsRefusals(TlsCase):
                     self.assertIsNotNone(s.tls_error)
                 self.assertFalse(server.script_done())
                 self.assertGreaterEqual(retry.start - first.end, 4.5)
+                # Wherever the refusal shows, its reason points at the
+                # missing client certificate.
                 pattern = re.escape(failed_line(server.port)) + (
-                    reason or "|TLS (write to|read from) the ACS failed: ")
+                    reason or ".*client certificate|TLS (write to|read from) the ACS failed: .*client certificate")
                 self.assertTrue(re.search(pattern, log), f"no {pattern!r} in the log:\n"
                                 f"{log[-4000:]}")
                 self.assertNoSecretsLogged()

@@ -263,9 +263,9 @@ void PrintTo(const Trusted &t, std::ostream *os)
     *os << t.cert << " as " << t.host << " at " << t.addr;
 }
 
-class TrustedServer : public TlsLinkTest, public ::testing::WithParamInterface<Trusted> {};
+class TlsTrustedServer : public TlsLinkTest, public ::testing::WithParamInterface<Trusted> {};
 
-TEST_P(TrustedServer, HandshakesAndAnswersARequest)
+TEST_P(TlsTrustedServer, HandshakesAndAnswersARequest)
 {
     const Trusted &t = GetParam();
     SServer s;
@@ -285,7 +285,7 @@ TEST_P(TrustedServer, HandshakesAndAnswersARequest)
     EXPECT_HAS(answer, "</HTML>");
 }
 
-INSTANTIATE_TEST_SUITE_P(Hosts, TrustedServer,
+INSTANTIATE_TEST_SUITE_P(Hosts, TlsTrustedServer,
                          ::testing::Values(Trusted{"127.0.0.1", "127.0.0.1", "server"},
                                            Trusted{"::1", "::1", "server"},
                                            Trusted{"127.0.0.1", "localhost", "server"},
@@ -306,9 +306,9 @@ void PrintTo(const Refused &r, std::ostream *os)
     *os << r.cert << " as " << r.host << " trusting " << r.ca;
 }
 
-class RefusedServer : public TlsLinkTest, public ::testing::WithParamInterface<Refused> {};
+class TlsRefusedServer : public TlsLinkTest, public ::testing::WithParamInterface<Refused> {};
 
-TEST_P(RefusedServer, FailsVerificationWithTheReasonInWords)
+TEST_P(TlsRefusedServer, FailsVerificationWithTheReasonInWords)
 {
     const Refused &r = GetParam();
     SServer s;
@@ -323,7 +323,7 @@ TEST_P(RefusedServer, FailsVerificationWithTheReasonInWords)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Certificates, RefusedServer,
+    Certificates, TlsRefusedServer,
     ::testing::Values(Refused{"server", "other-ca.pem", "127.0.0.1", {"issuer"}},
                       Refused{"self", "ca.pem", "127.0.0.1", {"issuer"}},
                       Refused{"expired", "ca.pem", "127.0.0.1", {"expired"}},
@@ -532,9 +532,9 @@ TEST_F(TlsLinkTest, SmallReadsDrainWhatTheLibraryHoldsAndWaitsStayBounded)
 
 // ---- resumption ----
 
-class Resumption : public TlsLinkTest, public ::testing::WithParamInterface<std::vector<std::string>> {};
+class TlsResumption : public TlsLinkTest, public ::testing::WithParamInterface<std::vector<std::string>> {};
 
-TEST_P(Resumption, SecondConnectionResumesTheSavedSession)
+TEST_P(TlsResumption, SecondConnectionResumesTheSavedSession)
 {
     std::vector<std::string> options = GetParam();
     options.push_back("-www");
@@ -604,7 +604,7 @@ TEST_P(Resumption, SecondConnectionResumesTheSavedSession)
 }
 
 // Tickets, and session ids alone; TLS 1.2 and the newest both ends speak.
-INSTANTIATE_TEST_SUITE_P(Servers, Resumption,
+INSTANTIATE_TEST_SUITE_P(Servers, TlsResumption,
                          ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"-tls1_2"},
                                            std::vector<std::string>{"-tls1_2", "-no_ticket"}));
 
