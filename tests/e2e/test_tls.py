@@ -16,7 +16,7 @@ import unittest
 import warnings
 
 from harness import Agent, E2ECase, TestCerts, binary_has, free_port, require
-from acs import expect, plain_session, reply, rpc
+from acs import expect, gpv_args, plain_session, reply, rpc
 
 CERTS = None
 
@@ -109,6 +109,29 @@ class TlsSessions(TlsCase):
         self.assertEqual([(h[0], h[1], h[3]) for h in handshakes(agent.log())],
                          [("127.0.0.1", s.tls_version, "full")])
         self.assertNoSecretsLogged()
+
+    def test_framing_and_large_messages_over_tls(self):
+        # Many TLS records per message and messages cut across them: a
+        # chunked InformResponse in 7-byte chunks written a piece at a time,
+        # a request of about 700 kB whose answer is about 1.3 MB, and a
+        # last reply delimited by the ACS's close (with close_notify).
+        names = ["InternetGatewayDevice.DeviceInfo.Manufacturer"] * 10000
+        self.start_tls_acs({"after": "default", "sessions": [{"steps": [
+            expect("Inform"), reply("InformResponse", chunked=7, split_at=["head+3"], split_delay=0.05),
+            expect("empty"),
+            rpc("GetParameterValues", gpv_args(names), chunked=[1, 16384]),
+            expect("GetParameterValuesResponse"),
+            reply("204", close_delimited=True)]}]})
+        agent = self.start_agent(tls=tls_files())
+        s = self.script(timeout=60)[0]
+        self.assertClean(s)
+        self.assertEqual([m.method for m in s.messages], ["Inform", "empty", "GetParameterValuesResponse"])
+        got = s.messages[2].envelope.params()
+        self.assertEqual(len(got), len(names))
+        self.assertGreater(len(s.messages[2].body), 1_000_000)
+        agent.wait_log("comm stop.")
+        time.sleep(1)
+        self.assertNotIn("RETRY_CONNECT event existed", agent.log())
 
     def test_the_next_session_resumes_the_tls_session(self):
         require("time wait %d seconds success!", "the ScheduleInform RPC")
