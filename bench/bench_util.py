@@ -1,5 +1,6 @@
 """Helpers the benchmark scripts share."""
 
+import re
 import socket
 
 
@@ -10,3 +11,13 @@ def free_port(kind=socket.SOCK_STREAM):
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def callgrind_total(path):
+    """The instruction count of a callgrind output file; ValueError when it
+    has none."""
+    with open(path) as f:
+        m = re.search(r"^(?:summary|totals): (\d+)", f.read(), re.M)
+    if not m:
+        raise ValueError(f"no totals in {path}")
+    return int(m.group(1))

@@ -44,7 +44,7 @@ SOURCE = os.path.normpath(os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tools", "acs"))
 sys.dont_write_bytecode = True
 import acs  # noqa: E402
-from bench_util import free_port  # noqa: E402
+from bench_util import callgrind_total, free_port  # noqa: E402
 
 IGD = "InternetGatewayDevice."
 USER, PASSWORD = "cpe", "bench-pw"
@@ -107,13 +107,6 @@ def parameter_names(build):
     names = [e.text or "" for e in acs.find_all_local(env_.method_elem, "Name")]
     return [n for n in names if not n.endswith(".")]
 
-
-def callgrind_total(path):
-    with open(path) as f:
-        m = re.search(r"^(?:summary|totals): (\d+)", f.read(), re.M)
-    if not m:
-        raise Failed(f"no totals in {path}")
-    return int(m.group(1))
 
 
 def control(what, pid):
@@ -182,7 +175,7 @@ def main():
             base = statistics.median(r[1] for r in floor)
             print(f"{build[-28:]:28} {whole / 1e6:9.2f} {sess / 1e6:9.2f} {base / 1e6:9.2f} {(sess - base) / 1e6:9.2f}"
                   f"   (sessions gpv/floor: {', '.join(f'{a[1] / 1e6:.2f}/{b[1] / 1e6:.2f}' for a, b in zip(gpv, floor))})")
-    except (Failed, TimeoutError) as e:
+    except (Failed, TimeoutError, ValueError) as e:
         print(f"failed: {e}", file=sys.stderr)
         return 1
     return 0

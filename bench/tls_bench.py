@@ -49,7 +49,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, ".."))
 sys.dont_write_bytecode = True
 sys.path.insert(0, HERE)
-from bench_util import free_port  # noqa: E402
+from bench_util import callgrind_total, free_port  # noqa: E402
 
 USER, PASSWORD = "cpe", "bench-pw"
 CR_USER, CR_PASSWORD = "acs", "bench-cr-pw"
@@ -305,13 +305,6 @@ def curl_times(certs, inform, rounds):
     return statistics.median(times)
 
 
-def callgrind_total(path):
-    with open(path) as f:
-        m = re.search(r"^(?:summary|totals): (\d+)", f.read(), re.M)
-    if not m:
-        raise Failed(f"no totals in {path}")
-    return int(m.group(1))
-
 
 def instructions(build, certs):
     """Instructions of a resumed and of a full session (whole process)."""
@@ -391,7 +384,7 @@ def main():
                     resumed, full = instructions(build, certs)
                     print(f"   instructions per session (whole process): full {full / 1e6:.2f} M, "
                           f"resumed {resumed / 1e6:.2f} M")
-        except Failed as e:
+        except (Failed, ValueError) as e:
             print(f"FAILED: {e}", file=sys.stderr)
             return 1
     return 0
