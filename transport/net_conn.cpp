@@ -6,6 +6,7 @@
 #include <ctime>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -111,6 +112,11 @@ int NetConn::open(const char *host, const char *port, int timeout_s, std::string
 int NetConn::start_tls(const char *host, const char *port, const TlsFiles &files, TlsResume *resume,
                        int64_t deadline_ms, std::string *why)
 {
+    // TLS writes each record (each handshake message, with some libraries)
+    // on its own: Nagle's wait for an ACK the peer delays would stall every
+    // flight by tens of milliseconds.
+    int one = 1;
+    setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int rc = tls_.handshake(fd_.get(), host, port, files, resume, deadline_ms, why);
     if (rc != NET_OK)
         close();

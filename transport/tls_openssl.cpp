@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -290,6 +291,74 @@ std::string pending_alert(SSL *ssl)
     return "the peer sent the alert \"" + text + "\"" + hint;
 }
 
+// A client context for these files: CA store, verification, client
+// certificate. Null with *err saying why.
+SSL_CTX *make_context(const TlsFiles &files, bool use_client, std::string *err)
+{
+    std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx) {
+        *err = "cannot make a TLS context: " + library_error("out of memory");
+        return nullptr;
+    }
+    SSL_CTX *c = ctx.get();
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, verify_callback);
+    SSL_CTX_set_default_passwd_cb(c, no_password);
+    if (!files.ca_file.empty()) {
+        if (SSL_CTX_load_verify_locations(c, files.ca_file.c_str(), nullptr) != 1) {
+            *err = "the CA certificate file " + files.ca_file + " holds no usable certificate: " +
+                   library_error("unreadable");
+            return nullptr;
+        }
+    } else if (SSL_CTX_set_default_verify_paths(c) != 1) {
+        *err = "the system's CA store cannot be used: " + library_error("unreadable");
+        return nullptr;
+    }
+    if (use_client) {
+        if (SSL_CTX_use_certificate_chain_file(c, files.cert_file.c_str()) != 1) {
+            *err = "the client certificate file " + files.cert_file + " cannot be used: " + library_error("unreadable");
+            return nullptr;
+        }
+        if (SSL_CTX_use_PrivateKey_file(c, files.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+            *err = "the client key file " + files.key_file + " cannot be used (PEM, without a pass phrase): " +
+                   library_error("unreadable");
+            return nullptr;
+        }
+        if (SSL_CTX_check_private_key(c) != 1) {
+            *err = "the client key " + files.key_file + " does not belong to the certificate " + files.cert_file;
+            ERR_clear_error();
+            return nullptr;
+        }
+    }
+    return ctx.release();
+}
+
+// The context of the last handshake, kept while the certificate files stay
+// as they were (tls_files_tag): making one (the library's set-up, the CA
+// file parsed) costs more than the rest of a resumed handshake. Shared by
+// the ACS session and file transfers, which may run on two threads; each
+// connection holds its own reference.
+SSL_CTX *shared_context(const TlsFiles &files, const std::string &tag, bool use_client, std::string *err)
+{
+    // A plain pointer, never freed at exit: OpenSSL's own clean-up runs
+    // first then, and a context freed after it would touch freed state.
+    static std::mutex lock;
+    static std::string cached_tag;
+    static SSL_CTX *cached = nullptr;
+    std::string key = tag + (use_client ? "client" : "");
+    std::lock_guard<std::mutex> hold(lock);
+    if (!cached || cached_tag != key) {
+        SSL_CTX *made = make_context(files, use_client, err);
+        if (!made)
+            return nullptr;
+        SSL_CTX_free(cached);
+        cached = made;
+        cached_tag = key;
+    }
+    SSL_CTX_up_ref(cached);
+    return cached;
+}
+
 } // namespace
 
 TlsLink::TlsLink() = default;
@@ -320,32 +389,11 @@ int TlsLink::handshake(int fd, const char *host, const char *port, const TlsFile
         return rc;
     };
 
-    st.ctx.reset(SSL_CTX_new(TLS_client_method()));
+    std::string err;
+    st.ctx.reset(shared_context(files, st.files, use_client, &err));
     if (!st.ctx)
-        return fail(TLS_ERR_SETUP, "cannot make a TLS context: " + library_error("out of memory"));
+        return fail(TLS_ERR_SETUP, err);
     SSL_CTX *ctx = st.ctx.get();
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verify_callback);
-    SSL_CTX_set_default_passwd_cb(ctx, no_password);
-    if (!files.ca_file.empty()) {
-        if (SSL_CTX_load_verify_locations(ctx, files.ca_file.c_str(), nullptr) != 1)
-            return fail(TLS_ERR_SETUP, "the CA certificate file " + files.ca_file +
-                                           " holds no usable certificate: " + library_error("unreadable"));
-    } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-        return fail(TLS_ERR_SETUP, "the system's CA store cannot be used: " + library_error("unreadable"));
-    }
-    if (use_client) {
-        if (SSL_CTX_use_certificate_chain_file(ctx, files.cert_file.c_str()) != 1)
-            return fail(TLS_ERR_SETUP, "the client certificate file " + files.cert_file +
-                                           " cannot be used: " + library_error("unreadable"));
-        if (SSL_CTX_use_PrivateKey_file(ctx, files.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
-            return fail(TLS_ERR_SETUP, "the client key file " + files.key_file +
-                                           " cannot be used (PEM, without a pass phrase): " +
-                                           library_error("unreadable"));
-        if (SSL_CTX_check_private_key(ctx) != 1)
-            return fail(TLS_ERR_SETUP, "the client key " + files.key_file + " does not belong to the certificate " +
-                                           files.cert_file);
-    }
 
     st.ssl.reset(SSL_new(ctx));
     BIO *bio = nosignal_socket() ? BIO_new(nosignal_socket()) : nullptr;
