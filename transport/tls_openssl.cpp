@@ -1,6 +1,7 @@
-// TLS with OpenSSL 3 (CWMP_TLS=openssl): one SSL_CTX per connection, so a
-// changed CA or client certificate file counts from the next connection
-// without a restart; sessions resumed from TlsResume.
+// TLS with OpenSSL 3 (CWMP_TLS=openssl): one SSL_CTX kept while the
+// certificate files stay as they were (a changed CA or client certificate
+// file counts from the next connection without a restart); sessions resumed
+// from TlsResume.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
