@@ -1,5 +1,6 @@
 """Helpers the benchmark scripts share."""
 
+import os
 import re
 import socket
 
@@ -21,3 +22,15 @@ def callgrind_total(path):
     if not m:
         raise ValueError(f"no totals in {path}")
     return int(m.group(1))
+
+
+def trust_ca(conf, ca_file):
+    """Points the param.xml of configuration directory conf at ca_file
+    (ca_cert) and sets no client certificate (cl_cert, cl_key)."""
+    path = os.path.join(conf, "param.xml")
+    with open(path) as f:
+        text = f.read()
+    for element, value in (("ca_cert", ca_file), ("cl_cert", ""), ("cl_key", "")):
+        text = re.sub(rf'<{element} name="[^"]*"/>', f'<{element} name="{value}"/>', text)
+    with open(path, "w") as f:
+        f.write(text)

@@ -28,7 +28,6 @@ one). Standard library, tools/acs and tests/e2e/apache.py only."""
 
 import argparse
 import mmap
-import re
 import os
 import shutil
 import signal
@@ -43,8 +42,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tools", "acs"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+sys.path.insert(0, HERE)
 import acs  # noqa: E402
 import apache  # noqa: E402
+from bench_util import trust_ca  # noqa: E402
 
 USER, PASSWORD = "cpe", "bench-Secret-pw"
 IMAGE_SIZE = 16 * 1024 * 1024
@@ -150,20 +151,6 @@ class Journal:
             if line.startswith(prefix):
                 return t, line
         return None, None
-
-
-def trust_ca(conf, ca_file):
-    """param.xml's ca_cert at a copy of ca_file beside it (the agent keeps
-    the path in 50 bytes); no client certificate."""
-    ca = os.path.join(conf, "ca.pem")
-    shutil.copyfile(ca_file, ca)
-    path = os.path.join(conf, "param.xml")
-    with open(path) as f:
-        text = f.read()
-    for element, value in (("ca_cert", ca), ("cl_cert", ""), ("cl_key", "")):
-        text = re.sub(rf'<{element} name="[^"]*"/>', f'<{element} name="{value}"/>', text)
-    with open(path, "w") as f:
-        f.write(text)
 
 
 def agent_round(build, area, url, user, password, crc, poll_s, n, ca_file=None):

@@ -49,7 +49,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, ".."))
 sys.dont_write_bytecode = True
 sys.path.insert(0, HERE)
-from bench_util import callgrind_total, free_port  # noqa: E402
+from bench_util import callgrind_total, free_port, trust_ca  # noqa: E402
 
 USER, PASSWORD = "cpe", "bench-pw"
 CR_USER, CR_PASSWORD = "acs", "bench-cr-pw"
@@ -189,13 +189,7 @@ class Agent:
         conf = os.path.join(tmp, "conf")
         subprocess.run([os.path.join(SOURCE, "tools", "make-confdir.sh"), conf,
                         os.path.join(build, "devsim", "libdevsim.so")], check=True, capture_output=True)
-        model = os.path.join(conf, "param.xml")
-        with open(model) as f:
-            text = f.read()
-        text = re.sub(r'<ca_cert name="[^"]*"', f'<ca_cert name="{certs}/ca.pem"', text)
-        text = re.sub(r'<(cl_cert|cl_key) name="[^"]*"', r'<\1 name=""', text)
-        with open(model, "w") as f:
-            f.write(text)
+        trust_ca(conf, os.path.join(certs, "ca.pem"))
         self.cr_port = free_port()
         values = [url, USER, PASSWORD, 0, 300, "0000-00-00T00:00:00", "", self.cr_port, CR_USER, CR_PASSWORD,
                   3, "", 0]

@@ -36,14 +36,6 @@ int fault(Session &s, int code)
     return gen_method_fault(s.out, "Download", code) ? 0 : -1;
 }
 
-// A file server whose certificate is not trusted failed to prove who it is:
-// the server's authentication failed. Any other failure to reach it, over
-// TLS or not, is the can't-connect fault, as a refused connection is.
-int connect_fault(int open_rc)
-{
-    return open_rc == TRANSFER_ERR_TLS_VERIFY ? CWMP_FAULT_TRANSFER_AUTH_FAILURE : CWMP_FAULT_INTERNAL_ERROR;
-}
-
 int32_t now_seconds()
 {
     return static_cast<int32_t>(time(nullptr));
@@ -90,7 +82,7 @@ int get_image(const TR_download &a, const transfer_url &u, const std::string &au
     TransferConn conn;
     if (int orc = conn.open(u, wait_s); orc != TRANSFER_OK) {
         LOG(LVL_ERR, LOG_M_SESSION, "Download connect auth Unsuccessfully\n");
-        return connect_fault(orc);
+        return transfer_connect_fault(orc);
     }
     std::string req = "GET " + std::string(u.path) + " HTTP/1.1\r\nHost: " + transfer_host_value(u) +
                       "\r\nAccept: */*\r\nUser-Agent: Mozilla/4.0\r\nPragma: no-cache\r\n"

@@ -21,6 +21,7 @@
 #include "transport/base64.h"
 #include "transport/http_frame.h"
 #include "transport/net_conn.h"
+#include "soap/cwmp_fault.h"
 #include "transport/tls.h"
 #include "transport/tls_files.h"
 
@@ -258,6 +259,11 @@ int TransferConn::send_all(const char *data, size_t len, int timeout_s)
         return TRANSFER_ERR_SEND;
     }
     return TRANSFER_OK;
+}
+
+int transfer_connect_fault(int open_rc)
+{
+    return open_rc == TRANSFER_ERR_TLS_VERIFY ? CWMP_FAULT_TRANSFER_AUTH_FAILURE : CWMP_FAULT_INTERNAL_ERROR;
 }
 
 std::string TransferConn::io_error() const

@@ -62,6 +62,12 @@ enum {
     TRANSFER_ERR_TLS_VERIFY = -12, // https: the server's certificate is not trusted or does not name the host
 };
 
+// The fault for a failed TransferConn::open: a file server whose
+// certificate is not trusted failed to prove who it is (9012, its
+// authentication failed); any other failure to reach it, over TLS or not,
+// is the can't-connect fault (9002), as a refused connection is.
+int transfer_connect_fault(int open_rc);
+
 // One connection to a file server, closed when the object goes.
 class TransferConn {
 public:

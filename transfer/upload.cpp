@@ -49,9 +49,7 @@ int post_once(const transfer_url &u, const std::string &request, std::string *he
     TransferConn conn;
     if (int orc = conn.open(u, wait_s); orc != TRANSFER_OK) {
         LOG(LVL_ERR, LOG_M_SESSION, "Upload connect auth Unsuccessfully!\n");
-        // An untrusted certificate: the server's authentication failed. Any
-        // other failure to reach it is the can't-connect fault.
-        return orc == TRANSFER_ERR_TLS_VERIFY ? CWMP_FAULT_TRANSFER_AUTH_FAILURE : CWMP_FAULT_INTERNAL_ERROR;
+        return transfer_connect_fault(orc);
     }
     if (conn.send_all(request.data(), request.size(), wait_s) != TRANSFER_OK) {
         LOG(LVL_ERR, LOG_M_SESSION, "Send unsuccessfully!\n");

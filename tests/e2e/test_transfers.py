@@ -9,20 +9,16 @@ import atexit
 import base64
 import os
 import re
-import shutil
 import socket
 import stat
 import struct
-import subprocess
-import tempfile
 import threading
 import time
-import unittest
 import zlib
 
 import apache
 from apache import Apache
-from harness import SOURCE_DIR, Agent, E2ECase, binary_has, binaries, free_port, require
+from harness import Agent, E2ECase, TestCerts, binary_has, binaries, free_port, require
 from acs import expect, reply, rpc, xml_escape
 
 READ_TIMEOUT = 2  # CWMPD_TRANSFER_READ_TIMEOUT of every agent here
@@ -60,44 +56,16 @@ def image(n, seed):
     return bytes(out[:n])
 
 
-_certs_dir = None
+_certs = None
 
 
 def certs_dir():
     """tools/make-test-certs.sh's set, made once per process."""
-    global _certs_dir
-    if _certs_dir is None:
-        if not shutil.which("openssl"):
-            raise unittest.SkipTest("the openssl command (for the test certificates) is missing")
-        d = tempfile.mkdtemp(prefix="cwmpd-certs-")
-        atexit.register(shutil.rmtree, d, True)
-        res = subprocess.run([os.path.join(SOURCE_DIR, "tools", "make-test-certs.sh"), d],
-                             capture_output=True, text=True)
-        if res.returncode != 0:
-            raise AssertionError(f"make-test-certs.sh failed ({res.returncode}): "
-                                 f"{res.stdout}{res.stderr}")
-        _certs_dir = d
-    return _certs_dir
-
-
-def trust_ca(conf_dir, ca_file):
-    """Points param.xml's ca_cert at a copy of ca_file in conf_dir and clears
-    cl_cert and cl_key (the sample's paths do not exist here, and the file
-    server asks for no client certificate)."""
-    ca = os.path.join(conf_dir, "ca.pem")
-    # The agent keeps these paths in 50-byte fields.
-    if len(ca) > 49:
-        raise AssertionError(f"CA path {ca} is longer than 49 characters: use a shorter TMPDIR")
-    shutil.copyfile(ca_file, ca)
-    path = os.path.join(conf_dir, "param.xml")
-    with open(path) as f:
-        text = f.read()
-    for element, value in (("ca_cert", ca), ("cl_cert", ""), ("cl_key", "")):
-        text, n = re.subn(rf'<{element} name="[^"]*"/>', f'<{element} name="{value}"/>', text)
-        if n != 1:
-            raise AssertionError(f"param.xml has {n} {element} entries, expected 1")
-    with open(path, "w") as f:
-        f.write(text)
+    global _certs
+    if _certs is None:
+        _certs = TestCerts()
+        atexit.register(_certs.cleanup)
+    return _certs.dir
 
 
 def first_session(*middle):
@@ -126,9 +94,9 @@ class TransferCase(E2ECase):
 
     def start_agent(self, url=None, **conf):
         env = dict(conf.pop("env", {}), CWMPD_TRANSFER_READ_TIMEOUT=str(READ_TIMEOUT))
-        self.agent = Agent(self, url or self.acs.url, env=env, **conf)
-        if self.TLS:
-            trust_ca(self.agent.dir, os.path.join(self.certs, "ca.pem"))
+        # The file server asks for no client certificate.
+        tls = {"ca": os.path.join(self.certs, "ca.pem")} if self.TLS else None
+        self.agent = Agent(self, url or self.acs.url, env=env, tls=tls, **conf)
         return self.agent.start()
 
     # -- the device's side
