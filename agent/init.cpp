@@ -55,7 +55,22 @@ int make_sem(sem_t *sem, unsigned value)
 int step_agent_conf()
 {
     LOG(LVL_DEBUG, LOG_M_INIT, "Get into init_agent_conf().\n");
-    return init_agent_conf();
+    if (init_agent_conf() != 0)
+        return -1;
+    // Not fatal: the agent still reaches its ACS, and the maker's or the ACS's
+    // password may come later.
+    switch (ensure_cr_password()) {
+    case 1:
+        LOG(LVL_NOTICE, LOG_M_INIT, "agent.conf had no connection-request password: a random one was stored there "
+                                    "(the ACS sets its own through ConnectionRequestPassword)\n");
+        break;
+    case -1:
+        LOG(LVL_ERR, LOG_M_INIT, "agent.conf has no connection-request password and none could be stored\n");
+        break;
+    default:
+        break;
+    }
+    return 0;
 }
 
 // One start-up step: its function and the texts logged on success (none when

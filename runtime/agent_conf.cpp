@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +131,32 @@ void append_number(std::string &out, long long v)
     out.push_back('\n');
 }
 
+// len random characters of letters and digits into out[len + 1]; 0 or -1.
+// Bytes at or above the largest multiple of the alphabet's size are drawn
+// again, so that every character is equally likely.
+int random_alnum(char *out, size_t len)
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr unsigned n = sizeof alphabet - 1;
+    constexpr unsigned limit = 256 / n * n;
+    size_t done = 0;
+    while (done < len) {
+        unsigned char raw[64];
+        ssize_t got = getrandom(raw, sizeof raw, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return -1;
+        for (ssize_t i = 0; i < got && done < len; ++i) {
+            if (raw[i] < limit)
+                out[done++] = alphabet[raw[i] % n];
+        }
+        explicit_bzero(raw, sizeof raw);
+    }
+    out[len] = '\0';
+    return 0;
+}
+
 } // namespace
 
 void default_agent_conf(agent_conf *r)
@@ -239,4 +266,22 @@ int init_agent_conf()
         return -1;
     }
     return 0;
+}
+
+int ensure_cr_password()
+{
+    agent_conf record;
+    if (get_agent_conf(&record) != 0)
+        return -1;
+    if (record.cr_password[0] != '\0') {
+        explicit_bzero(&record, sizeof record);
+        return 0;
+    }
+    int rc = -1;
+    if (random_alnum(record.cr_password, AGENT_CR_PASSWORD_LEN) != 0)
+        printf("No random source for a connection-request password\n");
+    else if (set_agent_conf(&record) == 0)
+        rc = 1;
+    explicit_bzero(&record, sizeof record);
+    return rc;
 }

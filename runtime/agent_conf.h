@@ -36,3 +36,14 @@ int get_agent_conf(agent_conf *record);
 int set_agent_conf(const agent_conf *record);
 // The defaults written into a new file.
 void default_agent_conf(agent_conf *record);
+
+// Characters of the connection-request password made when none is set.
+constexpr int AGENT_CR_PASSWORD_LEN = 24;
+// A gateway must never answer connection requests for a password that every
+// device of its build shares (or for an empty one): when agent.conf has no
+// connection-request password, one of AGENT_CR_PASSWORD_LEN random letters
+// and digits is made (getrandom) and stored there, until the ACS sets its own
+// (ConnectionRequestPassword) or the maker provisions one per device. 1 when
+// a password was made, 0 when one was set already, -1 on failure (unreadable
+// file, no randomness, write failed). The value is never printed.
+int ensure_cr_password();

@@ -68,12 +68,18 @@ if ! grep -q "Send Indorm" "$CWMPD"; then
     exit 0
 fi
 
-# The ACS checks the credentials the build wrote into cwmpd's defaults; the
-# password goes to it in a private file, not on its command line.
+# The build has no built-in passwords: the demo makes its own for this run,
+# the ACS's and the connection request's, and writes them into agent.conf as
+# a maker's provisioning would. The ACS gets its password in a private file,
+# not on its command line.
 CONFIG_H="$BUILD/generated/runtime/build_config.h"
 define() { sed -n "s/^#define $1 \"\(.*\)\"\$/\1/p" "$CONFIG_H" 2>/dev/null; }
+random_password() { od -An -N18 -tx1 /dev/urandom | tr -d ' \n'; }
 ACS_USER=$(define CWMP_DEFAULT_ACS_USERNAME)
-(umask 077; define CWMP_DEFAULT_ACS_PASSWORD >"$TMP/acs-password")
+[ -n "$ACS_USER" ] || ACS_USER=cpe
+CR_USER=$(define CWMP_DEFAULT_CR_USERNAME)
+[ -n "$CR_USER" ] || CR_USER=acs
+(umask 077; random_password >"$TMP/acs-password"; random_password >"$TMP/cr-password")
 ACS_URL="https://127.0.0.1:$ACS_PORT/ACS/receiver"
 
 # A CA of the demo's own and the ACS's certificate by it (for 127.0.0.1).
@@ -88,14 +94,13 @@ sed -i -e "s|<ca_cert name=\"[^\"]*\"/>|<ca_cert name=\"$CERTS/ca.pem\"/>|" \
     -e 's|<cl_cert name="[^"]*"/>|<cl_cert name=""/>|' \
     -e 's|<cl_key name="[^"]*"/>|<cl_key name=""/>|' "$CONF/param.xml"
 # agent.conf as cwmpd would make it from the build's defaults, but with the
-# https:// URL of the ACS below: URL, ACS user and password, periodic
+# https:// URL of the ACS below and the demo's passwords: URL, ACS user and password, periodic
 # informs on every 300 s, their reference time, a reserved line, the
 # connection-request port, user and password, the retry limit, the reboot
 # command key and flag.
 (umask 077
  printf '%s\n' "$ACS_URL" "$ACS_USER" "$(cat "$TMP/acs-password")" 1 300 \
-     0000-00-00T00:00:00 "" 8099 "$(define CWMP_DEFAULT_CR_USERNAME)" \
-     "$(define CWMP_DEFAULT_CR_PASSWORD)" 3 "" 0 >"$CONF/agent.conf")
+     0000-00-00T00:00:00 "" 8099 "$CR_USER" "$(cat "$TMP/cr-password")" 3 "" 0 >"$CONF/agent.conf")
 
 # The file server the Download fetches from: Python's own HTTP server on a
 # free loopback port, serving one 64 KiB firmware image.

@@ -171,6 +171,51 @@ TEST_F(AgentConf, InitCreatesDefaultsPrivatelyAndKeepsExisting)
     EXPECT_EQ(read_text(path), FULL);
 }
 
+// A gateway's first start: no two devices of a build may share a
+// connection-request password, and a password that is set stays.
+TEST_F(AgentConf, FirstStartMakesAPrivateConnectionRequestPassword)
+{
+    EXPECT_STREQ(CWMP_DEFAULT_CR_PASSWORD, "");
+    EXPECT_STREQ(CWMP_DEFAULT_ACS_PASSWORD, "");
+    ASSERT_EQ(init_agent_conf(), 0);
+    ASSERT_EQ(ensure_cr_password(), 1);
+    agent_conf first;
+    ASSERT_EQ(get_agent_conf(&first), 0);
+    std::string pw = first.cr_password;
+    ASSERT_EQ(pw.size(), static_cast<size_t>(AGENT_CR_PASSWORD_LEN));
+    EXPECT_EQ(pw.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+              std::string::npos);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The other lines are the defaults, as they were.
+    EXPECT_EQ(first.cr_port, 8099);
+    EXPECT_STREQ(first.cr_username, CWMP_DEFAULT_CR_USERNAME);
+
+    // Started again: kept.
+    EXPECT_EQ(ensure_cr_password(), 0);
+    agent_conf again;
+    ASSERT_EQ(get_agent_conf(&again), 0);
+    EXPECT_EQ(pw, again.cr_password);
+
+    // Another device (a new directory) gets another password.
+    TempDir other;
+    copy_text(g_paths.agent_conf, other.file("agent.conf").c_str());
+    ASSERT_EQ(init_agent_conf(), 0);
+    ASSERT_EQ(ensure_cr_password(), 1);
+    agent_conf second;
+    ASSERT_EQ(get_agent_conf(&second), 0);
+    EXPECT_NE(pw, second.cr_password);
+
+    // A provisioned password is never replaced; a missing file is a failure.
+    copy_text(g_paths.agent_conf, path.c_str());
+    write_text(path, FULL);
+    EXPECT_EQ(ensure_cr_password(), 0);
+    EXPECT_EQ(read_text(path), FULL);
+    copy_text(g_paths.agent_conf, other.file("missing.conf").c_str());
+    EXPECT_EQ(ensure_cr_password(), -1);
+}
+
 TEST_F(AgentConf, DefaultUrlIsHttpPort8080Receiver)
 {
     std::string url = CWMP_DEFAULT_ACS_URL;
