@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/msg.h>
 #include <unistd.h>
 
 #include "control/changed_param.h"
@@ -24,6 +25,8 @@
 namespace {
 
 constexpr unsigned LOCK_RETRY_S = 3;
+// Rounds of removing a stranger's queue and creating ours in one open.
+constexpr int QUEUE_OPEN_TRIES = 5;
 constexpr const char *PERIODIC_INTERVAL = "InternetGatewayDevice.ManagementServer.PeriodicInformInterval";
 constexpr const char *PERIODIC_ENABLE = "InternetGatewayDevice.ManagementServer.PeriodicInformEnable";
 constexpr const char *PERIODIC_TIME = "InternetGatewayDevice.ManagementServer.PeriodicInformTime";
@@ -141,10 +144,16 @@ void *func_CLI(void *)
     }
     LOG(LVL_DEBUG, LOG_M_CLI, "Control queue lock %s taken\n", lock_path_of(path).c_str());
 
-    int q = mq_open_queue(path);
-    if (q < 0) {
+    int q;
+    while ((q = mq_open_queue(path)) < 0) {
+        int err = errno;
         LOG(LVL_ERR, LOG_M_CLI, "Creat message queue failed.\n");
-        return nullptr;
+        // Another user keeps re-creating the queue: giving up for good would
+        // let them switch the channel off, so try again as the re-creation
+        // after a removal does.
+        if (err != EEXIST)
+            return nullptr;
+        sleep(LOCK_RETRY_S);
     }
     LOG(LVL_DEBUG, LOG_M_CLI, "Control queue of %s open, waiting for messages\n", path);
     struct {
@@ -164,7 +173,8 @@ void *func_CLI(void *)
             LOG(LVL_ERR, LOG_M_CLI, "msgrcv failed.\n");
             LOG(LVL_ERR, LOG_M_CLI, "Read message queue failed.\n");
             if (err == EIDRM || err == EINVAL) {
-                // Someone removed the queue: make a new one rather than spin.
+                // Someone removed the queue: make a new one rather than spin
+                // (under the same ownership rule as at start).
                 LOG(LVL_ERR, LOG_M_CLI, "The control queue was removed; creating it again\n");
                 while ((q = mq_open_queue(path)) < 0)
                     sleep(LOCK_RETRY_S);
@@ -206,24 +216,68 @@ int mq_open_queue(const char *path)
     // ftok needs an existing file; on the gateway it is the model file.
     UniqueFd key_file(open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
     if (!key_file.valid()) {
-        LOG(LVL_ERR, LOG_M_CLI, "Cannot create the control queue key file %s: %s\n", path, strerror(errno));
+        int err = errno;
+        LOG(LVL_ERR, LOG_M_CLI, "Cannot create the control queue key file %s: %s\n", path, strerror(err));
+        errno = err;
         return -1;
     }
     key_file.reset();
     LOG(LVL_DEBUG, LOG_M_CLI, "filenm:%s\n", path);
     key_t key = cwmpd_mq_key(path);
     if (key == static_cast<key_t>(-1)) {
-        LOG(LVL_ERR, LOG_M_CLI, "ftok(%s) failed: %s\n", path, strerror(errno));
+        int err = errno;
+        LOG(LVL_ERR, LOG_M_CLI, "ftok(%s) failed: %s\n", path, strerror(err));
+        errno = err;
         return -1;
     }
-    // No permission bits: only root's processes may send (or read).
-    int q = msgget(key, IPC_CREAT | 0);
-    if (q < 0) {
-        LOG(LVL_ERR, LOG_M_CLI, "msgget failed.\n");
-        LOG(LVL_ERR, LOG_M_CLI, "msgget: %s\n", strerror(errno));
-        return -1;
+    // Any local user may make a queue on the key first and would then send
+    // commands as root does. So the queue is created exclusively, with no
+    // permission bits (only root's processes may send or read); one that
+    // exists already is used only when it passes cwmpd_mq_trusted (then only
+    // its owner or root can change or remove it), else it is removed and
+    // made anew. A user who re-creates it each time wins only a few rounds.
+    for (int attempt = 0; attempt < QUEUE_OPEN_TRIES; ++attempt) {
+        int q = msgget(key, IPC_CREAT | IPC_EXCL | 0);
+        if (q >= 0)
+            return q;
+        if (errno == EEXIST)
+            q = msgget(key, 0);
+        if (q < 0) {
+            int err = errno;
+            if (err == ENOENT)
+                continue; // removed in between: create it
+            LOG(LVL_ERR, LOG_M_CLI, "msgget failed.\n");
+            LOG(LVL_ERR, LOG_M_CLI, "msgget: %s\n", strerror(err));
+            errno = err;
+            return -1;
+        }
+        msqid_ds ds;
+        if (msgctl(q, IPC_STAT, &ds) != 0) {
+            int err = errno;
+            if (err == EIDRM || err == EINVAL)
+                continue;
+            LOG(LVL_ERR, LOG_M_CLI, "Cannot inspect the control queue of %s: %s\n", path, strerror(err));
+            errno = err;
+            return -1;
+        }
+        if (cwmpd_mq_trusted(&ds, geteuid()))
+            return q;
+        LOG(LVL_ERR, LOG_M_CLI,
+            "The control queue of %s belongs to uid %u (creator uid %u, mode %04o), not to this agent: "
+            "removing it\n",
+            path, static_cast<unsigned>(ds.msg_perm.uid), static_cast<unsigned>(ds.msg_perm.cuid),
+            static_cast<unsigned>(ds.msg_perm.mode & 07777));
+        if (msgctl(q, IPC_RMID, nullptr) != 0 && errno != EIDRM && errno != EINVAL) {
+            int err = errno;
+            LOG(LVL_ERR, LOG_M_CLI, "Cannot remove the control queue of %s: %s\n", path, strerror(err));
+            errno = err;
+            return -1;
+        }
     }
-    return q;
+    LOG(LVL_ERR, LOG_M_CLI, "The control queue of %s came back %d times as another user's; giving up for now\n",
+        path, QUEUE_OPEN_TRIES);
+    errno = EEXIST;
+    return -1;
 }
 
 int process_mq(const char *data, size_t len)

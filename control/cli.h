@@ -31,6 +31,11 @@ int del_multi_obj(const char *name);
 // (logged).
 int mq_take_reader_lock(const char *path);
 
-// Creates the key file when missing and opens or creates the queue of path
-// with no permission bits. The queue id, or -1 (logged).
+// Creates the key file when missing and opens the queue of path: a new one
+// with no permission bits, or the one that exists when cwmpd_mq_trusted holds
+// for it (owner and creator root or this process, nothing for group or
+// others). Any other queue on the key is removed (logged with its owner,
+// creator and mode) and made anew, a few rounds at most. The queue id, or -1
+// (logged) with errno EEXIST when another user's queue kept coming back,
+// another errno on any other failure.
 int mq_open_queue(const char *path);

@@ -95,6 +95,21 @@ int agent_reads(const std::string &path)
     return held;
 }
 
+// What a refused queue of path is like: " (owner uid U, creator uid C, mode
+// 0M)", or "" when it cannot be seen.
+std::string queue_owner(const std::string &path)
+{
+    key_t key = cwmpd_mq_key(path.c_str());
+    int q = key == static_cast<key_t>(-1) ? -1 : msgget(key, 0);
+    msqid_ds ds;
+    if (q < 0 || msgctl(q, IPC_STAT, &ds) != 0)
+        return "";
+    char text[96];
+    snprintf(text, sizeof text, " (owner uid %u, creator uid %u, mode %04o)", static_cast<unsigned>(ds.msg_perm.uid),
+             static_cast<unsigned>(ds.msg_perm.cuid), static_cast<unsigned>(ds.msg_perm.mode & 07777));
+    return text;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -169,6 +184,13 @@ int main(int argc, char **argv)
     }
     if (cwmpd_mq_send(path.c_str(), text.c_str()) != 0) {
         int err = errno;
+        if (err == EPERM) {
+            // Whoever made or may read this queue is not the agent: what is
+            // sent would go to them.
+            fprintf(stderr, "cwmpctl: refusing to send to the control queue of %s: it is another user's%s, not the "
+                    "agent's\n", path.c_str(), queue_owner(path).c_str());
+            return EXIT_FAILED;
+        }
         const char *what = err == ENOENT   ? "no agent has created the control queue"
                            : err == EACCES ? "permission denied (the control queue is root's only)"
                            : err == EAGAIN ? "the control queue is full (the agent is not reading it)"

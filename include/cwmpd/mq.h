@@ -9,6 +9,12 @@
  * when it is missing) with no permission bits: only root's processes use it.
  * A sender never creates it; a missing queue means no agent has started.
  *
+ * Anyone may create a queue on a key first. A queue is used (by the agent to
+ * read, by cwmpd_mq_send() to send) only when cwmpd_mq_trusted() holds: its
+ * owner and its creator are root or the user itself, and it grants nothing to
+ * group or others. The agent removes any other queue on its key and makes its
+ * own; a sender refuses it (a stranger would read what is sent).
+ *
  * A message is a `long` type (any value, not examined) and the command text,
  * NUL-terminated, at most CWMPD_MQ_TEXT_SIZE bytes with the terminator. The
  * text is tokens separated by spaces; the first token is the command number,
@@ -43,6 +49,7 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #define CWMPD_MQ_PATH_ENV "CWMPD_MQ_PATH"
 #ifndef CWMPD_MQ_DEFAULT_PATH
@@ -84,14 +91,26 @@ static inline key_t cwmpd_mq_key(const char *path)
     return ftok(path, CWMPD_MQ_PROJECT_ID);
 }
 
+/* 1 when a process of effective uid euid may use the queue described by ds:
+ * its owner and its creator (who may still change or remove it) are root or
+ * euid, and its mode grants nothing to group or others; else 0. */
+static inline int cwmpd_mq_trusted(const struct msqid_ds *ds, uid_t euid)
+{
+    uid_t owner = ds->msg_perm.uid;
+    uid_t creator = ds->msg_perm.cuid;
+    return (owner == 0 || owner == euid) && (creator == 0 || creator == euid) && (ds->msg_perm.mode & 0077) == 0;
+}
+
 /* Sends text (without its terminator, at most CWMPD_MQ_TEXT_SIZE - 1 bytes)
  * to the queue of path. Never creates the queue and never blocks. 0, or -1
  * with errno: EMSGSIZE the text does not fit, ENOENT no queue (no agent has
- * started on this path), EACCES not root, EAGAIN the queue is full (no agent
- * is reading it). */
+ * started on this path), EACCES not root, EPERM the queue is not trusted
+ * (cwmpd_mq_trusted(): another user made it or may read it; nothing is
+ * sent), EAGAIN the queue is full (no agent is reading it). */
 static inline int cwmpd_mq_send(const char *path, const char *text)
 {
     struct cwmpd_mq_msg m;
+    struct msqid_ds ds;
     size_t n = strlen(text);
     key_t key;
     int q;
@@ -105,6 +124,14 @@ static inline int cwmpd_mq_send(const char *path, const char *text)
     q = msgget(key, 0);
     if (q == -1)
         return -1;
+    /* Checked on the id that is sent to: a trusted queue cannot be changed
+     * or replaced by anyone else afterwards. */
+    if (msgctl(q, IPC_STAT, &ds) != 0)
+        return -1;
+    if (!cwmpd_mq_trusted(&ds, geteuid())) {
+        errno = EPERM;
+        return -1;
+    }
     m.mtype = 1;
     memcpy(m.mtext, text, n + 1);
     return msgsnd(q, &m, n + 1, IPC_NOWAIT);

@@ -3,13 +3,17 @@ msgsnd (ctypes on libc) to a real cwmpd, each test on a queue of its own
 (CWMPD_MQ_PATH in a temporary directory), removed when the test ends."""
 
 import ctypes
+import errno
+import fcntl
 import os
+import signal
+import struct
 import subprocess
 import tempfile
 import time
 import unittest
 
-from harness import E2ECase, require
+from harness import E2ECase, remove_mq, require
 from acs import expect, find_all_local, reply, rpc, spv_args
 
 IGD = "InternetGatewayDevice."
@@ -20,11 +24,16 @@ SOFTWARE = IGD + "DeviceInfo.SoftwareVersion"
 FORWARDING = IGD + "Layer3Forwarding.Forwarding."
 
 IPC_NOWAIT = 0o4000
+IPC_CREAT = 0o1000
+IPC_EXCL = 0o2000
+IPC_STAT = 2
 
 _libc = ctypes.CDLL("libc.so.6", use_errno=True)
 _libc.ftok.argtypes = [ctypes.c_char_p, ctypes.c_int]
 _libc.msgget.argtypes = [ctypes.c_int, ctypes.c_int]
 _libc.msgsnd.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+_libc.msgctl.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
+_libc.msgrcv.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_long, ctypes.c_int]
 
 
 class _Msg(ctypes.Structure):
@@ -47,6 +56,53 @@ def raw_send(path, data):
     ctypes.memmove(ctypes.addressof(m) + _Msg.mtext.offset, data, len(data))
     if _libc.msgsnd(qid, ctypes.byref(m), len(data), IPC_NOWAIT) != 0:
         raise OSError(ctypes.get_errno(), "msgsnd failed")
+
+
+def queue_owner(path):
+    """(queue id, owner uid, creator uid, mode) of the queue of path, or None.
+    struct ipc_perm opens msqid_ds: key, uid, gid, cuid, cgid (4 bytes each),
+    then the mode (its low 16 bits here)."""
+    qid = queue_id(path)
+    buf = ctypes.create_string_buffer(512)
+    if qid < 0 or _libc.msgctl(qid, IPC_STAT, buf) != 0:
+        return None
+    _, uid, _, cuid, _, mode = struct.unpack_from("<iIIIIH", buf.raw)
+    return qid, uid, cuid, mode & 0o777
+
+
+STRANGER = 65534
+
+
+def as_stranger(op, path):
+    """Runs op ("create" mode 0666, "send" or "receive") on the queue of path
+    in a child process as uid 65534: 0 or the errno of the failed call. The
+    key is computed here: the child cannot see the key file in the test's
+    private directory."""
+    key = _libc.ftok(path.encode(), 255)
+    pid = os.fork()
+    if pid == 0:
+        rc = 255  # not an errno
+        try:
+            os.setgroups([])
+            os.setgid(STRANGER)
+            os.setuid(STRANGER)
+            if op == "create":
+                rc = _libc.msgget(key, IPC_CREAT | IPC_EXCL | 0o666)
+            else:
+                rc = q = _libc.msgget(key, 0)
+                m = _Msg(1, b"1")
+                if q >= 0 and op == "send":
+                    rc = _libc.msgsnd(q, ctypes.byref(m), 2, IPC_NOWAIT)
+                elif q >= 0:
+                    rc = _libc.msgrcv(q, ctypes.byref(m), 256, 0, IPC_NOWAIT)
+            rc = ctypes.get_errno() if rc < 0 else 0
+        finally:
+            os._exit(rc)
+    _, status = os.waitpid(pid, 0)
+    code = os.waitstatus_to_exitcode(status)
+    if code == 255:
+        raise RuntimeError(f"the child as uid {STRANGER} failed before {op}")
+    return code
 
 
 def gpn_args(path):
@@ -269,6 +325,72 @@ class ControlReaders(ControlCase):
         second.wait_log(f"Control queue of {self.queue} open", timeout=10)
         self.ctl("bootstrap")
         second.wait_log("call ACL_changed() success.")
+
+
+class ControlQueueOwner(ControlCase):
+    """A queue that another user made first on the agent's key would let them
+    send every command as root, or read what root's tools send."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root: another user's queue is made by a process as uid 65534")
+        super().setUp()
+        self.addCleanup(remove_mq, self.queue)  # before the directory goes
+        open(self.queue, "w").close()  # the key file, for ftok
+
+    def strangers_queue(self):
+        self.assertEqual(as_stranger("create", self.queue), 0)
+        qid, uid, cuid, mode = queue_owner(self.queue)
+        self.assertEqual((uid, cuid, mode), (STRANGER, STRANGER, 0o666))
+        return qid
+
+    def assert_taken_back(self, strangers):
+        self.agent.wait_log(f"The control queue of {self.queue} belongs to uid {STRANGER} "
+                            f"(creator uid {STRANGER}, mode 0666), not to this agent: removing it")
+        qid, uid, cuid, mode = queue_owner(self.queue)
+        self.assertNotEqual(qid, strangers)
+        self.assertEqual((uid, cuid, mode), (0, 0, 0))
+        self.assertEqual(as_stranger("send", self.queue), errno.EACCES)
+        self.ctl("bootstrap")
+
+    def test_a_queue_made_first_by_another_user_is_replaced_at_start(self):
+        strangers = self.strangers_queue()
+        self.start({"sessions": [], "after": "default"})
+        self.assert_taken_back(strangers)
+        self.inform(1)
+        self.assertEqual(self.inform(2).event_codes(), ["0 BOOTSTRAP"])
+
+    def test_a_queue_made_by_another_user_after_a_removal_is_replaced(self):
+        self.start({"sessions": [], "after": "default"})
+        self.inform(1)
+        # Stopped, the agent cannot re-create the removed queue before the
+        # other user does; it sees the removal when it runs again.
+        pid = self.agent.proc.pid
+        os.kill(pid, signal.SIGSTOP)
+        self.addCleanup(lambda: self.agent.alive() and os.kill(pid, signal.SIGCONT))
+        deadline = time.time() + 5
+        while open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] != "T":
+            self.assertLess(time.time(), deadline, "the agent did not stop")
+            time.sleep(0.01)
+        remove_mq(self.queue)
+        strangers = self.strangers_queue()
+        os.kill(pid, signal.SIGCONT)
+        self.agent.wait_log("The control queue was removed; creating it again")
+        self.assert_taken_back(strangers)
+        self.assertEqual(self.inform(2).event_codes(), ["0 BOOTSTRAP"])
+
+    def test_cwmpctl_refuses_another_users_queue(self):
+        self.strangers_queue()
+        # As if an agent read it: cwmpctl asks the reader lock first.
+        lock = open(self.queue + ".lock", "w")
+        self.addCleanup(lock.close)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        res = self.ctl("periodic-interval", "1", check=False)
+        self.assertEqual(res.returncode, 1)
+        self.assertEqual(res.stderr, f"cwmpctl: refusing to send to the control queue of {self.queue}: it is "
+                         f"another user's (owner uid {STRANGER}, creator uid {STRANGER}, mode 0666), not "
+                         "the agent's\n")
+        self.assertEqual(as_stranger("receive", self.queue), errno.ENOMSG)  # nothing reached it
 
 
 if __name__ == "__main__":
