@@ -133,7 +133,7 @@ clean:
 # runs for FUZZ_SECONDS; new inputs collect in build-fuzz/corpus/, crashes in
 # build-fuzz/. Not part of `make test`.
 FUZZ_SECONDS ?= 120
-FUZZ_TARGETS = http_header challenge soap http_frame mq_command conn_req stun_response udp_request param_xml attri_conf dl_conf task_file agent_conf stun_conf
+FUZZ_TARGETS = http_header challenge soap http_frame mq_command conn_req stun_response udp_request param_xml attri_conf dl_conf task_file agent_conf stun_conf udp_cr_state
 .PHONY: fuzz
 fuzz:
 	@./tools/install-deps.sh clang libclang-rt-dev cmake ninja-build pkg-config libmxml-dev libgtest-dev

@@ -1,6 +1,6 @@
 // The STUN client thread: binding requests, the keep-alive cycle, MESSAGE-
 // INTEGRITY after a challenge, the published address and its value change,
-// the StunError event with its growing back-off, and the UDP connection
+// the StunError event with its capped back-off, and the UDP connection
 // requests received on the binding's socket.
 #include "connreq/stun_client.h"
 
@@ -66,6 +66,26 @@ struct StunState {
 };
 
 enum class Next { Confirmed, SendNow, Keep, Fatal };
+
+// The longest pause after a StunError, whatever the keep-alive period.
+constexpr int BACKOFF_MAX = 3600;
+
+// The first pause after a StunError: line 13, at least a second (with no
+// pause every cycle would raise an event, and so a session).
+int first_backoff(const stun_conf &c)
+{
+    return c.backoff > 0 ? c.backoff : 1;
+}
+
+// The back-off doubles up to the keep-alive period (a silent server is then
+// asked no more often than a healthy binding is kept alive) or an hour,
+// whichever is smaller; a first pause above that is kept as it is.
+int backoff_cap(const stun_conf &c)
+{
+    int cap = c.keepalive < BACKOFF_MAX ? c.keepalive : BACKOFF_MAX;
+    int first = first_backoff(c);
+    return cap > first ? cap : first;
+}
 
 long long now_ms()
 {
@@ -385,6 +405,8 @@ Next on_datagram(StunState &s, bool requesting)
                                               : "Need retransmit!\n");
         return Next::SendNow;
     }
+    // A confirmed binding: the next StunError starts again from the first pause.
+    s.backoff = first_backoff(s.conf);
     LOG(LVL_DEBUG, LOG_M_STUN, requesting ? "handler stun response return 0!\n" : "Handle stun message return 0!\n");
     return Next::Confirmed;
 }
@@ -394,14 +416,14 @@ bool stun_error_pause(StunState &s)
 {
     add_stunserver_event();
     LOG(LVL_DEBUG, LOG_M_STUN, "wait to retry send message!\n");
-    timespec t{s.backoff > 0 ? s.backoff : 0, 0};
+    timespec t{s.backoff, 0};
     if (nanosleep(&t, nullptr) != 0) {
         LOG(LVL_ERR, LOG_M_STUN, "wait to retry send message fail!\n");
         return false;
     }
-    // Doubles every time (no cap but the int's range).
-    if (s.backoff <= INT_MAX / 2)
-        s.backoff *= 2;
+    long long next = 2LL * s.backoff;
+    int cap = backoff_cap(s.conf);
+    s.backoff = next < cap ? static_cast<int>(next) : cap;
     s.repeat = 1;
     s.resends = 0;
     return true;
@@ -479,12 +501,15 @@ int setup(StunState &s)
     LOG(LVL_DEBUG, LOG_M_STUN, "Bind STUN socket success!\n");
     LOG(LVL_DEBUG, LOG_M_STUN, "STUN socket %s, server %s\n", addr_text(s.local).c_str(), addr_text(s.server).c_str());
 
+    // The replay state of UDP connection requests, kept across restarts.
+    init_udp_cr_state();
+
     s.req.cr_binding = true;
     s.req.username_on = true;
     s.req.binding_change = false;
     s.req.integrity = false;
     s.repeat = 0;
-    s.backoff = s.conf.backoff;
+    s.backoff = first_backoff(s.conf);
     return 0;
 }
 

@@ -1,16 +1,23 @@
 // UDP connection requests: the request line, the query values, the replay
-// rules (a greater timestamp and a new message ID) and the HMAC-SHA1
-// signature made with the connection-request password.
+// rules (a timestamp of the same length and greater, a new message ID and a
+// new signature), the state file that keeps them across restarts, and the
+// HMAC-SHA1 signature made with the connection-request password.
 #include "connreq/udp.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <semaphore.h>
 #include <string>
+#include <sys/stat.h>
 
 #include "events/event.h"
 #include "runtime/agent_conf.h"
+#include "runtime/atomic_file.h"
 #include "runtime/global_res.h"
+#include "runtime/handles.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 #include "transport/sha1.h"
@@ -48,12 +55,161 @@ bool take_value(char *dst, size_t cap, const char *from, const char *to, const c
 
 const char HEX_UPPER[] = "0123456789ABCDEF";
 
+constexpr mode_t STATE_FILE_MODE = 0600;
+// Bytes of the state file looked at: more than the longest valid text, so
+// that a longer file is seen as malformed rather than cut.
+constexpr size_t STATE_READ_MAX = UDP_CR_STATE_TEXT_SIZE;
+
+// n characters, each a decimal digit (n may be 0).
+bool all_digits(const char *s, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (s[i] < '0' || s[i] > '9')
+            return false;
+    return true;
+}
+
+// The value of a text of at most 19 digits: fits an unsigned 64-bit number
+// (the largest, 19 nines, is below 2^64).
+uint64_t digits_value(const char *s)
+{
+    uint64_t v = 0;
+    for (; *s; s++)
+        v = v * 10 + static_cast<uint64_t>(*s - '0');
+    return v;
+}
+
+bool is_upper_hex(const char *s, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (!((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'A' && s[i] <= 'F')))
+            return false;
+    return true;
+}
+
+// One line of the state file at text[*pos]: its characters up to the
+// newline, which must come within cap - 1 characters; false otherwise.
+bool take_line(const char *text, size_t len, size_t *pos, char *out, size_t cap)
+{
+    const void *nl = memchr(text + *pos, '\n', len - *pos);
+    if (!nl)
+        return false;
+    size_t n = static_cast<size_t>(static_cast<const char *>(nl) - (text + *pos));
+    if (n >= cap)
+        return false;
+    copy_text_n(out, cap, text + *pos, n);
+    *pos += n + 1;
+    return true;
+}
+
+// The replay state of the agent's UDP connection requests. Touched by the
+// STUN thread only.
+udp_cr_state g_state;
+bool g_state_loaded = false;
+
 } // namespace
 
 void udp_cr_state_init(udp_cr_state *st)
 {
-    st->time_stamp[0] = '\0';
+    memset(st, 0, sizeof *st);
     st->last_id = -1;
+}
+
+int format_udp_cr_state(const udp_cr_state *st, char *out, size_t size)
+{
+    size_t ts_len = strnlen(st->time_stamp, sizeof st->time_stamp);
+    size_t sig_len = strnlen(st->last_sig, sizeof st->last_sig);
+    if (st->unusable || ts_len == 0 || ts_len >= sizeof st->time_stamp || !all_digits(st->time_stamp, ts_len) ||
+        st->last_id < 0 || st->last_id > 999999999999999LL || sig_len != UDP_SIG_HEX_LEN ||
+        !is_upper_hex(st->last_sig, sig_len))
+        return -1;
+    int n = snprintf(out, size, "%s\n%lld\n%s\n", st->time_stamp, st->last_id, st->last_sig);
+    if (n < 0 || static_cast<size_t>(n) >= size)
+        return -1;
+    return n;
+}
+
+int parse_udp_cr_state(const char *text, size_t len, udp_cr_state *st)
+{
+    udp_cr_state_init(st);
+    udp_cr_state r;
+    udp_cr_state_init(&r);
+    char id[UDP_ID_SIZE];
+    size_t pos = 0;
+    bool ok = take_line(text, len, &pos, r.time_stamp, sizeof r.time_stamp) &&
+              take_line(text, len, &pos, id, sizeof id) &&
+              take_line(text, len, &pos, r.last_sig, sizeof r.last_sig) && pos == len;
+    if (ok) {
+        size_t ts_len = strlen(r.time_stamp), id_len = strlen(id);
+        ok = ts_len > 0 && all_digits(r.time_stamp, ts_len) && id_len > 0 && all_digits(id, id_len) &&
+             strlen(r.last_sig) == UDP_SIG_HEX_LEN && is_upper_hex(r.last_sig, UDP_SIG_HEX_LEN);
+    }
+    if (!ok) {
+        st->unusable = true;
+        return -1;
+    }
+    r.last_id = static_cast<long long>(digits_value(id)); // at most 15 digits
+    *st = r;
+    return 0;
+}
+
+int load_udp_cr_state(const char *path, udp_cr_state *st)
+{
+    udp_cr_state_init(st);
+    // Not blocking: a FIFO put in the file's place must not stop the thread.
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid() && errno == ENOENT)
+        return 1;
+    int err = fd.valid() ? 0 : errno;
+    struct stat sb;
+    if (!err && fstat(fd.get(), &sb) != 0)
+        err = errno;
+    if (!err && !S_ISREG(sb.st_mode))
+        err = EINVAL; // a directory, a FIFO, a device
+    std::string text;
+    while (!err && text.size() < STATE_READ_MAX) {
+        char buf[STATE_READ_MAX];
+        ssize_t n = read(fd.get(), buf, STATE_READ_MAX - text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            err = errno;
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    if (err) {
+        LOG(LVL_ERR, LOG_M_STUN,
+            "Can't read the UDP connection request state %s: %s; UDP connection requests are refused\n", path,
+            err == EINVAL ? "not a regular file" : strerror(err));
+        st->unusable = true;
+        return -1;
+    }
+    if (parse_udp_cr_state(text.data(), text.size(), st) != 0) {
+        LOG(LVL_ERR, LOG_M_STUN,
+            "The UDP connection request state %s is malformed; UDP connection requests are refused until it "
+            "is removed\n",
+            path);
+        return -1;
+    }
+    LOG(LVL_DEBUG, LOG_M_STUN, "UDP connection request state: timestamp %s, message ID %lld\n", st->time_stamp,
+        st->last_id);
+    return 0;
+}
+
+int save_udp_cr_state(const char *path, const udp_cr_state *st)
+{
+    char text[UDP_CR_STATE_TEXT_SIZE];
+    int n = format_udp_cr_state(st, text, sizeof text);
+    if (n < 0) {
+        LOG(LVL_ERR, LOG_M_STUN, "The UDP connection request state is not one to save\n");
+        return -1;
+    }
+    if (write_file_atomic(path, text, static_cast<size_t>(n), STATE_FILE_MODE) != 0) {
+        LOG(LVL_ERR, LOG_M_STUN, "Can't write the UDP connection request state %s: %s\n", path, strerror(errno));
+        return -1;
+    }
+    return 0;
 }
 
 int get_http_header(char *out, size_t size, const char *text)
@@ -158,6 +314,10 @@ int udp_parse_request(const char *text, udp_cr_request *req)
 
 int udp_verify_request(udp_cr_state *st, const char *text, const char *cr_username, const char *cr_password)
 {
+    if (st->unusable) {
+        LOG(LVL_ERR, LOG_M_STUN, "UDP CON REQ refused: the saved replay state could not be read\n");
+        return -1;
+    }
     udp_cr_request req;
     if (udp_parse_request(text, &req) != 0)
         return -1;
@@ -165,19 +325,37 @@ int udp_verify_request(udp_cr_state *st, const char *text, const char *cr_userna
     char shown_ts[UDP_TS_SIZE];
     LOG(LVL_DEBUG, LOG_M_STUN, "New Timestamp :%s, Old Timestamp :%s\n", printable(shown_ts, req.ts),
         st->time_stamp);
-    // Compared as text, byte by byte, as the ACS's timestamps are meant to be.
-    if (strcmp(req.ts, st->time_stamp) <= 0) {
+    size_t ts_len = strlen(req.ts);
+    if (ts_len == 0 || !all_digits(req.ts, ts_len)) {
+        LOG(LVL_ERR, LOG_M_STUN, "UDP CON REQ timestamp \"%s\" is not a decimal number\n",
+            printable(shown_ts, req.ts));
+        return -1;
+    }
+    // Timestamp and message ID are signed as one run of digits: moving
+    // digits from the ID to the timestamp makes it longer and so greater,
+    // moving them back makes it shorter. Once a request has been accepted,
+    // only a timestamp of the same length is taken (a count of seconds keeps
+    // its 10 digits until 2286), so each signed text has one reading.
+    size_t last_len = strlen(st->time_stamp);
+    if (last_len > 0 && ts_len != last_len) {
+        LOG(LVL_ERR, LOG_M_STUN, "UDP CON REQ timestamp has %d digits, the last accepted one %d; refused\n",
+            static_cast<int>(ts_len), static_cast<int>(last_len));
+        return -1;
+    }
+    if (last_len > 0 && digits_value(req.ts) <= digits_value(st->time_stamp)) {
         LOG(LVL_ERR, LOG_M_STUN, "Timestamp is not greater than old Timestamp!\n");
         return -1;
     }
-    long long id = 0;
-    for (const char *p = req.id; *p; p++) {
-        if (*p < '0' || *p > '9') {
-            LOG(LVL_ERR, LOG_M_STUN, "Message is not conist of digit!\n");
-            return -1;
-        }
-        id = id * 10 + (*p - '0'); // at most 15 digits: no overflow
+    size_t id_len = strlen(req.id);
+    if (id_len == 0) {
+        LOG(LVL_ERR, LOG_M_STUN, "UDP CON REQ message ID is empty\n");
+        return -1;
     }
+    if (!all_digits(req.id, id_len)) {
+        LOG(LVL_ERR, LOG_M_STUN, "Message is not conist of digit!\n");
+        return -1;
+    }
+    long long id = static_cast<long long>(digits_value(req.id)); // at most 15 digits
     LOG(LVL_DEBUG, LOG_M_STUN, "Old message ID:%lld, New message ID:%lld\n", st->last_id, id);
     if (id == st->last_id) {
         LOG(LVL_ERR, LOG_M_STUN, "Message ID is equal to the recently recevied Message ID!\n");
@@ -188,6 +366,12 @@ int udp_verify_request(udp_cr_state *st, const char *text, const char *cr_userna
         return -1;
     }
     LOG(LVL_DEBUG, LOG_M_STUN, "check UDP CON REQ name is success!\n");
+    // A second guard beside the timestamp rules: the signature of the last
+    // accepted request never opens another session.
+    if (st->last_sig[0] && strcmp(req.sig, st->last_sig) == 0) {
+        LOG(LVL_ERR, LOG_M_STUN, "UDP CON REQ signature is the last accepted one; refused as a replay\n");
+        return -1;
+    }
 
     std::string signed_text = std::string(req.ts) + req.id + req.un + req.cn;
     char shown[UDP_TS_SIZE + UDP_ID_SIZE + UDP_UN_SIZE + UDP_CN_SIZE];
@@ -205,22 +389,39 @@ int udp_verify_request(udp_cr_state *st, const char *text, const char *cr_userna
     LOG(LVL_DEBUG, LOG_M_STUN, "UDP CON REQ HMAC SHA1 authenticate success!\n");
     copy_text(st->time_stamp, req.ts);
     st->last_id = id;
+    copy_text(st->last_sig, req.sig);
     return 0;
+}
+
+int init_udp_cr_state()
+{
+    g_state_loaded = true;
+    return load_udp_cr_state(g_paths.udp_cr_conf, &g_state) < 0 ? -1 : 0;
 }
 
 int check_udp_request(const char *text)
 {
-    // Touched by the STUN thread only.
-    static udp_cr_state state = {"", -1};
+    // A file that could not be read is tried again: it may have been
+    // repaired or removed since.
+    if (!g_state_loaded || g_state.unusable)
+        init_udp_cr_state();
     agent_conf conf;
     if (get_agent_conf(&conf) != 0)
         return -1;
-    int rc = udp_verify_request(&state, text, conf.cr_username, conf.cr_password);
+    udp_cr_state next = g_state;
+    int rc = udp_verify_request(&next, text, conf.cr_username, conf.cr_password);
     volatile char *pw = conf.cr_password;
     for (size_t i = 0; i < sizeof conf.cr_password; i++)
         pw[i] = 0;
     if (rc != 0)
         return -1;
+    // Saved before the event is queued: a request accepted but not saved
+    // would be accepted again after a restart.
+    if (save_udp_cr_state(g_paths.udp_cr_conf, &next) != 0) {
+        LOG(LVL_ERR, LOG_M_STUN, "UDP CON REQ refused: its replay state could not be saved\n");
+        return -1;
+    }
+    g_state = next;
     if (add_event("6 CONNECTION REQUEST", "") != 0) {
         LOG(LVL_ERR, LOG_M_STUN, "Add \"6 CONNECTION REQUEST\" node in event_list failed!\n");
         return -1;

@@ -2,7 +2,7 @@
 // query carries a timestamp, a message ID, the connection-request user name,
 // a client nonce and an HMAC-SHA1 signature. Parsing and checking are pure
 // functions over the text and a small replay state; check_udp_request adds
-// the agent's settings, the event and the wake-up.
+// the agent's settings, the state file, the event and the wake-up.
 #pragma once
 
 #include <cstddef>
@@ -27,12 +27,36 @@ struct udp_cr_request {
 };
 
 // What an accepted request leaves behind, so that a replay is refused.
+// The signed text joins timestamp and message ID without a separator, so
+// digits can be moved from one to the other without breaking the signature;
+// a timestamp must therefore keep the number of digits of the last accepted
+// one, and only a numerically greater one is new.
 struct udp_cr_state {
-    char time_stamp[UDP_TS_SIZE]; // last accepted timestamp; empty at start
-    long long last_id;            // last accepted message ID; -1 at start
+    char time_stamp[UDP_TS_SIZE];       // last accepted timestamp, its digits as sent; empty at start
+    long long last_id;                  // last accepted message ID; -1 at start
+    char last_sig[UDP_SIG_HEX_LEN + 1]; // last accepted signature; empty at start
+    bool unusable;                      // the saved state could not be read: nothing is accepted
 };
 
 void udp_cr_state_init(udp_cr_state *st);
+
+// The state file (udp_cr.conf): three lines, each ended by "\n": the last
+// accepted timestamp (1 to 19 digits), message ID (1 to 15 digits) and
+// signature (40 uppercase hexadecimal characters). It exists once a request
+// has been accepted.
+constexpr int UDP_CR_STATE_TEXT_SIZE = 80; // the longest text, 77 bytes, and its terminator
+// Writes the text of an accepted state into out[size]: its length, or -1
+// when the state is not one that an accepted request leaves.
+int format_udp_cr_state(const udp_cr_state *st, char *out, size_t size);
+// Reads the text into *st: 0, or -1 when it is not three such lines and
+// nothing else (*st is then the start state, marked unusable). Pure.
+int parse_udp_cr_state(const char *text, size_t len, udp_cr_state *st);
+// Reads the state file. 0 read; 1 no file: the start state; -1 unreadable or
+// malformed: *st is marked unusable, so that no request can pass until the
+// file is readable again or removed. Logs the failures.
+int load_udp_cr_state(const char *path, udp_cr_state *st);
+// Replaces the state file (atomically, mode 0600); 0 or -1 (logged).
+int save_udp_cr_state(const char *path, const udp_cr_state *st);
 
 // The first line of text (up to "\r" or "\n"), cut at size - 1; 0, or -1
 // when it is empty.
@@ -48,13 +72,21 @@ int check_sig_digest(const unsigned char hmac20[20], const char *sig);
 // Steps 1-3: first line, method, target, query values; 0 or -1.
 int udp_parse_request(const char *text, udp_cr_request *req);
 // The whole check of one datagram text against the replay state and the
-// connection-request credentials. On success (0) the state records the
-// request; on refusal (-1) nothing changes. Logs each refusal. Pure apart
-// from the log.
+// connection-request credentials. The timestamp is 1 to 19 decimal digits,
+// the message ID 1 to 15; once a request has been accepted, the timestamp
+// has as many digits as the last accepted one and is greater as a number,
+// and the message ID and the signature differ from the last accepted ones.
+// On success (0) the state records the request; on refusal (-1) nothing
+// changes. Logs each refusal. Pure apart from the log.
 int udp_verify_request(udp_cr_state *st, const char *text, const char *cr_username,
                        const char *cr_password);
 
+// Loads the STUN thread's replay state from the state file (g_paths); 0, or
+// -1 when the file is unreadable or malformed (then nothing is accepted).
+// Called when the thread starts.
+int init_udp_cr_state();
 // The STUN thread's entry: checks the datagram text with the thread's replay
-// state and the settings of agent.conf; on success queues
-// "6 CONNECTION REQUEST" and posts SEM_INFORM. 0 or -1.
+// state and the settings of agent.conf; on success saves the new state, then
+// queues "6 CONNECTION REQUEST" and posts SEM_INFORM. A state that cannot be
+// saved refuses the request: it could be replayed after a restart. 0 or -1.
 int check_udp_request(const char *text);

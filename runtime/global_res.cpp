@@ -76,6 +76,7 @@ int init_conf_path()
               build_path(g.task_conf, g.conf_dir, "tasklist_conf.conf") &&
               build_path(g.stun_conf, g.conf_dir, "stun.conf") && build_path(g.log_file, g.log_dir, "cpe.log") &&
               build_path(g.log_file_bak, g.log_dir, "cpe.log.bak");
+    ok = ok && build_path(g.udp_cr_conf, g.conf_dir, "udp_cr.conf");
     if (!ok) {
         printf("the configuration or log directory name is too long\n");
         return -1;

@@ -24,6 +24,7 @@ struct AgentPaths {
     char param_conf[PATH_FIELD_SIZE];   // conf_dir + param.xml
     char stun_conf[PATH_FIELD_SIZE];    // conf_dir + stun.conf
     char task_conf[PATH_FIELD_SIZE];    // conf_dir + tasklist_conf.conf
+    char udp_cr_conf[PATH_FIELD_SIZE];  // conf_dir + udp_cr.conf
     char log_file[PATH_FIELD_SIZE];     // log_dir + cpe.log
     char log_file_bak[PATH_FIELD_SIZE]; // log_dir + cpe.log.bak
 };

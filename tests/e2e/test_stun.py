@@ -315,20 +315,114 @@ class StunScriptedPeer(StunCase):
         self.assertTrue(agent.alive())
 
 
+class UdpReplay(StunCase):
+    """Signed UDP connection requests that must open one session only: the
+    signed text read with digits moved between timestamp and message ID,
+    and a request sent again after a restart."""
+
+    ACCEPTED = "process udp connection request success!"
+    HANDLED = "process udp connection request "  # success! or fail!
+
+    def bind(self, peer):
+        """Confirms the agent's first binding request with its own address
+        (no NAT); the agent then waits out the keep-alive period. Returns the
+        address of its STUN socket."""
+        before = self.agent.log().count("handler stun response return 0!")
+        req, addr, _ = peer.next_request()
+        peer.answer(req, addr, 0x0101, [(0x0001, address(*addr))])
+        self.agent.wait_log("handler stun response return 0!", count=before + 1)
+        return addr
+
+    def send(self, data, target):
+        """Sends one datagram and waits until the agent has judged it."""
+        before = self.agent.log().count(self.HANDLED)
+        self.sender.sendto(data, target)
+        self.agent.wait_log(self.HANDLED, count=before + 1)
+
+    def setUp(self):
+        super().setUp()
+        self.sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(self.sender.close)
+
+    def test_digits_moved_between_timestamp_and_id(self):
+        peer = StunPeer(self)
+        agent = self.start_stun_agent(stun_conf_text("127.0.0.1", peer.port, keepalive=30))
+        target = self.bind(peer)
+        ts, msg_id = "1700000000", "12345"
+        genuine = signed_request(ts, msg_id)
+        sig = genuine.decode().split("&sig=")[1].split(" ")[0]
+        self.send(genuine, target)
+        self.assertEqual(agent.log().count(self.ACCEPTED), 1, agent.diagnostics())
+        # The same signed text, so the same signature: ID digits moved to the
+        # timestamp (longer, greater), timestamp digits moved to the ID.
+        moved = [(ts + msg_id[:k], msg_id[k:]) for k in range(1, len(msg_id) + 1)]
+        moved += [(ts[:-k], ts[-k:] + msg_id) for k in (1, 2, 3)]
+        for t, i in moved:
+            self.send(signed_request(t, i, sig=sig), target)
+        log = agent.log()
+        self.assertEqual(log.count(self.ACCEPTED), 1, [m for m in moved])
+        self.assertEqual(log.count("UDP CON REQ timestamp has "), len(moved))
+        self.wait_inform("6 CONNECTION REQUEST")
+        self.assertEqual(self.count_informs("6 CONNECTION REQUEST"), 1)
+
+    def test_request_refused_after_restart(self):
+        peer = StunPeer(self)
+        agent = self.start_stun_agent(stun_conf_text("127.0.0.1", peer.port, keepalive=30))
+        target = self.bind(peer)
+        first = signed_request("1700000000", "1")
+        self.send(first, target)
+        self.assertEqual(agent.log().count(self.ACCEPTED), 1, agent.diagnostics())
+
+        agent.restart()
+        target = self.bind(peer)
+        before = agent.log().count("Timestamp is not greater than old Timestamp!")
+        self.send(first, target)
+        self.assertEqual(agent.log().count("Timestamp is not greater than old Timestamp!"), before + 1)
+        self.send(signed_request("1700000001", "2"), target)
+        self.assertEqual(agent.log().count(self.ACCEPTED), 2)
+        path = os.path.join(agent.dir, "udp_cr.conf")
+        with open(path) as f:
+            self.assertEqual(f.read().split("\n")[:2], ["1700000001", "2"])
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+
+        # A state file that cannot be trusted lets no request through.
+        with open(path, "w") as f:
+            f.write("1700000001\n2\n")
+        agent.restart()
+        target = self.bind(peer)
+        self.send(signed_request("1700000002", "3"), target)
+        agent.wait_log("is malformed; UDP connection requests are refused")
+        self.assertEqual(agent.log().count(self.ACCEPTED), 2)
+        self.assertNoStunSecretsLogged()
+
+
 class StunSilence(StunCase):
     """A server that never answers: the repetitions, the StunError event and
-    the doubling back-off; STUN disabled by default."""
+    the back-off, doubling up to the keep-alive period and back to its first
+    value after a confirmed binding; STUN disabled by default."""
 
     def test_repetitions_error_event_and_backoff(self):
         peer = StunPeer(self)
-        self.start_stun_agent(stun_conf_text("127.0.0.1", peer.port, wait=1, repeat=3, backoff=2))
-        times = [peer.next_request(timeout=10)[2] for _ in range(4 + 3 + 3)]
+        self.start_stun_agent(stun_conf_text("127.0.0.1", peer.port, wait=1, repeat=1, backoff=1,
+                                             keepalive=2))
+        requests = [peer.next_request(timeout=10) for _ in range(6)]
+        # The last one gets a confirmed binding at once.
+        req, addr, answered = requests[-1]
+        peer.answer(req, addr, 0x0101, [(0x0001, address(*addr))])
+        # A request and one repetition 1 s apart, then after each StunError
+        # one request: pauses of 1 s, 2 s, and 2 s (the keep-alive period)
+        # from then on, each after the 1 s wait.
+        times = [r[2] for r in requests]
         gaps = [round(b - a, 1) for a, b in zip(times, times[1:])]
-        # Four requests 1 s apart, a 2 s pause, three requests, a 4 s pause.
-        for i in (0, 1, 2, 4, 5, 7, 8):
-            self.assertAlmostEqual(gaps[i], 1.0, delta=0.5, msg=gaps)
-        self.assertAlmostEqual(gaps[3], 1.0 + 2, delta=0.6, msg=gaps)
-        self.assertAlmostEqual(gaps[6], 1.0 + 4, delta=0.6, msg=gaps)
+        for i, want in enumerate([1, 1 + 1, 1 + 2, 1 + 2, 1 + 2]):
+            self.assertAlmostEqual(gaps[i], want, delta=0.5, msg=gaps)
+
+        # Silence again after the binding: the keep-alive request, its
+        # repetition, and the first pause (1 s) again.
+        times = [answered] + [peer.next_request(timeout=10)[2] for _ in range(3)]
+        gaps = [round(b - a, 1) for a, b in zip(times, times[1:])]
+        for i, want in enumerate([2, 1, 1 + 1]):
+            self.assertAlmostEqual(gaps[i], want, delta=0.5, msg=gaps)
         inform = self.wait_inform("StunError")
         code = [c for c in inform.messages[0].envelope.event_codes() if c.endswith("StunError")][0]
         self.assertRegex(code, r"^X \S+ StunError$")

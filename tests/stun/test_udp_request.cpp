@@ -1,15 +1,19 @@
-// UDP connection requests: the request line and query, the replay rules
-// (timestamp compared as text, message ID) and the signature, signed here
-// with OpenSSL's HMAC.
+// UDP connection requests: the request line, the query values, the replay
+// rules (digits only, a timestamp of the same length and greater, a new
+// message ID and signature, digits moved between timestamp and ID) and the
+// signature, signed here with OpenSSL's HMAC.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <cctype>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "connreq/udp.h"
 #include "runtime/log.h"
+#include "runtime/text.h"
 
 namespace {
 
@@ -69,6 +73,7 @@ TEST_F(UdpRequest, SignedRequestAcceptedAndRecorded)
     EXPECT_EQ(verify(request("1120641128", "1234")), 0);
     EXPECT_STREQ(st.time_stamp, "1120641128");
     EXPECT_EQ(st.last_id, 1234);
+    EXPECT_EQ(st.last_sig, sig("1120641128", "1234", USER, "XTGRWIPC6D3IPXS3"));
 }
 
 TEST_F(UdpRequest, SingleRequestsRefused)
@@ -91,7 +96,11 @@ TEST_F(UdpRequest, SingleRequestsRefused)
         {"unsigned", signed_request("1120641128", "1234", USER, "cn", "")},
         {"other user", request("1120641128", "1234", "acs2")},
         {"message ID with a letter", request("1120641128", "12a4")},
+        {"empty message ID", request("1120641128", "")},
         {"empty timestamp", request("", "1234")},
+        {"timestamp with a letter", request("11206411x8", "1234")},
+        {"timestamp with a sign", request("+1120641128", "1234")},
+        {"timestamp in hexadecimal", request("0x42CB4A68", "1234")},
         {"timestamp of 20 characters", request(std::string(20, '9'), "1234")},
         {"message ID of 16 digits", request("1120641128", std::string(16, '1'))},
         {"client nonce of 56 characters", request("1120641128", "1234", USER, std::string(56, 'n'))},
@@ -101,6 +110,7 @@ TEST_F(UdpRequest, SingleRequestsRefused)
         EXPECT_EQ(verify(c.text), -1) << c.name;
         EXPECT_STREQ(st.time_stamp, "") << c.name << ": a refused request changes nothing";
         EXPECT_EQ(st.last_id, -1) << c.name;
+        EXPECT_STREQ(st.last_sig, "") << c.name;
     }
 }
 
@@ -115,17 +125,100 @@ TEST_F(UdpRequest, ReplayRules)
         {"first", "900000000", "1", 0},
         {"the same again", "900000000", "1", -1},
         {"greater timestamp, same message ID", "900000001", "1", -1},
-        {"10 digits sorting lower as text", "1000000000", "2", -1},
+        {"greater timestamp, same ID with leading zeros", "900000001", "001", -1},
+        // Greater as a number (and as text): refused for its length, since
+        // it is what moving an ID digit to the timestamp gives.
+        {"10 digits after 9", "1000000000", "2", -1},
+        {"8 digits after 9", "99999999", "2", -1},
         {"greater timestamp, new ID", "900000002", "2", 0},
         {"older timestamp", "900000001", "3", -1},
-        {"empty ID counts as 0", "900000003", "", 0},
-        {"ID 0 after the empty one", "900000004", "0", -1},
-        {"longest values", "9999999999999999999", "999999999999999", 0},
+        {"largest of 9 digits", "999999999", "3", 0},
     };
     for (const auto &s : steps)
         EXPECT_EQ(verify(request(s.ts, s.id)), s.result) << s.name;
+    EXPECT_STREQ(st.time_stamp, "999999999");
+    EXPECT_EQ(st.last_id, 3);
+}
+
+TEST_F(UdpRequest, LongestValuesComparedAsNumbers)
+{
+    // 19 digits, beyond a signed 64-bit number's 9223372036854775807.
+    EXPECT_EQ(verify(request("9223372036854775808", "999999999999999")), 0);
+    EXPECT_EQ(verify(request("9223372036854775807", "1")), -1);
+    EXPECT_EQ(verify(request("9999999999999999999", "1")), 0);
     EXPECT_STREQ(st.time_stamp, "9999999999999999999");
-    EXPECT_EQ(st.last_id, 999999999999999LL);
+    EXPECT_EQ(verify(request("9999999999999999999", "2")), -1);
+}
+
+// One signed text read with the digits split elsewhere between timestamp
+// and message ID: the signature stays valid, only the replay rules refuse it.
+TEST_F(UdpRequest, DigitsMovedBetweenTimestampAndIdRefused)
+{
+    const std::string ts = "1700000000", id = "12345", cn = "XTGRWIPC6D3IPXS3";
+    const std::string genuine_sig = sig(ts, id, USER, cn);
+    std::vector<std::pair<std::string, std::string>> moved;
+    for (size_t k = 1; k <= id.size(); k++) // ID digits to the timestamp, up to an empty ID
+        moved.push_back({ts + id.substr(0, k), id.substr(k)});
+    for (size_t k = 1; k < ts.size(); k++) { // timestamp digits to the ID, while it fits
+        if (id.size() + k < UDP_ID_SIZE)
+            moved.push_back({ts.substr(0, ts.size() - k), ts.substr(ts.size() - k) + id});
+    }
+    auto send = [&](const std::pair<std::string, std::string> &v) {
+        return verify(signed_request(v.first, v.second, USER, cn, genuine_sig));
+    };
+
+    ASSERT_EQ(verify(request(ts, id, USER, cn)), 0);
+    for (const auto &v : moved) {
+        ASSERT_EQ(sig(v.first, v.second, USER, cn), genuine_sig) << "same signed text";
+        EXPECT_EQ(send(v), -1) << "ts=" << v.first << " id=" << v.second;
+    }
+    EXPECT_STREQ(st.time_stamp, ts.c_str());
+
+    // A request captured long ago, moved so that its timestamp grows past
+    // the last accepted one.
+    const std::string old_ts = "1600000000", old_id = "987654";
+    const std::string old_sig = sig(old_ts, old_id, USER, cn);
+    for (size_t k = 1; k <= old_id.size(); k++)
+        EXPECT_EQ(verify(signed_request(old_ts + old_id.substr(0, k), old_id.substr(k), USER, cn, old_sig)), -1)
+            << k << " digits moved";
+    EXPECT_STREQ(st.time_stamp, ts.c_str());
+
+    // Before any request has been accepted, one reading of a signed text
+    // passes, and from then on no other.
+    udp_cr_state_init(&st);
+    const auto first = moved[2];
+    ASSERT_EQ(send(first), 0);
+    EXPECT_EQ(verify(request(ts, id, USER, cn)), -1);
+    for (const auto &v : moved) {
+        if (v == first)
+            continue;
+        EXPECT_EQ(send(v), -1) << "ts=" << v.first << " id=" << v.second;
+    }
+}
+
+TEST_F(UdpRequest, LastAcceptedSignatureRefused)
+{
+    const std::string text = request("1700000005", "5");
+    // A state whose timestamp and ID let the request through, with another
+    // signature recorded, then with this request's.
+    auto state = [&](const std::string &last_sig) {
+        udp_cr_state_init(&st);
+        copy_text(st.time_stamp, "1700000001");
+        st.last_id = 1;
+        copy_text(st.last_sig, last_sig.c_str());
+    };
+    state(sig("1700000001", "1", USER, "XTGRWIPC6D3IPXS3"));
+    EXPECT_EQ(verify(text), 0);
+    state(sig("1700000005", "5", USER, "XTGRWIPC6D3IPXS3"));
+    EXPECT_EQ(verify(text), -1);
+    EXPECT_STREQ(st.time_stamp, "1700000001");
+}
+
+TEST_F(UdpRequest, UnreadableStateRefusesEveryRequest)
+{
+    st.unusable = true;
+    EXPECT_EQ(verify(request("1700000000", "1")), -1);
+    EXPECT_STREQ(st.time_stamp, "");
 }
 
 TEST_F(UdpRequest, QueryValuesTakenBetweenTheKeys)
