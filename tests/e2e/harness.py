@@ -342,7 +342,9 @@ class E2ECase(unittest.TestCase):
         self.assertNotIn(ACS_PASSWORD, log)
         self.assertNotIn(base64.b64encode(f"{ACS_USER}:{ACS_PASSWORD}".encode()).decode(), log)
         for label, secret in self.session_secrets():
-            self.assertNotIn(secret, log, f"{label} {secret!r} logged")
+            at = log.find(secret)
+            if at >= 0:
+                self.fail(f"{label} {secret!r} logged: ...{log[max(0, at - 300):at + 100]}...")
 
     def session_secrets(self):
         """(label, value) of each secret the scripted ACS saw go by."""
