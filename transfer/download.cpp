@@ -123,7 +123,8 @@ int get_image(const TR_download &a, const transfer_url &u, const std::string &au
             } else if (!auth_line.empty()) {
                 LOG(LVL_ERR, LOG_M_SESSION, "Basic authentication unsuccessfully\n");
             } else {
-                LOG(LVL_ERR, LOG_M_SESSION, "Download file unsuccessfully: the file server's scheme cannot be answered\n");
+                LOG(LVL_ERR, LOG_M_SESSION,
+                    "Download file unsuccessfully: the file server's scheme cannot be answered\n");
             }
             return CWMP_FAULT_TRANSFER_AUTH_FAILURE;
         }

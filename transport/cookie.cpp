@@ -177,7 +177,8 @@ int parse_set_cookie2(CookieJar &jar, const std::string &copy)
     }
     if (quote % 2 == 0) {
         std::string last = copy.substr(start);
-        LOG(LVL_DEBUG, LOG_M_SESSION, "cookie_buf is :%s\n", cookie_text_for_log(last, CookieText::Response).c_str());
+        LOG(LVL_DEBUG, LOG_M_SESSION, "cookie_buf is :%s\n",
+            cookie_text_for_log(last, CookieText::Response).c_str());
         int r = parse_one(jar, last);
         if (r == COOKIE_BAD)
             return r;
@@ -329,7 +330,8 @@ int get_set_cookie2(CookieJar &jar, const char *cookie, session_cookie *scratch)
     }
 
     if (semi) {
-        LOG(LVL_DEBUG, LOG_M_SESSION, "cookie buf :%s\n", cookie_text_for_log(semi, CookieText::Attributes).c_str());
+        LOG(LVL_DEBUG, LOG_M_SESSION, "cookie buf :%s\n",
+            cookie_text_for_log(semi, CookieText::Attributes).c_str());
         SeenAttrs seen;
         const char *a = semi + 1;
         while (true) {
@@ -393,7 +395,8 @@ int parse_cookie(CookieJar &jar, const char *value, int kind)
         return COOKIE_BAD;
     }
     std::string copy(begin, len);
-    LOG(LVL_DEBUG, LOG_M_SESSION, "Receive cookie data is :\n%s\n", cookie_text_for_log(copy, CookieText::Response).c_str());
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Receive cookie data is :\n%s\n",
+        cookie_text_for_log(copy, CookieText::Response).c_str());
 
     if (kind == COOKIE_KIND_SET_COOKIE)
         return parse_one(jar, copy);

@@ -256,7 +256,7 @@ TEST_F(Framing, DigestSessionWithCookiesLogsNoResponseAndNoCookieValue)
     EXPECT_NE(logged.find("Path=/acs"), std::string::npos) << logged;
     for (const std::string &secret : {response, cnonce, std::string("Ck-Val")}) {
         size_t at = logged.find(secret);
-        EXPECT_EQ(at, std::string::npos) << secret << " logged: " << logged.substr(at == std::string::npos ? 0 : (at > 200 ? at - 200 : 0), 400);
+        EXPECT_EQ(at, std::string::npos) << secret << " logged: " << logged.substr(at > 200 ? at - 200 : 0, 400);
     }
 }
 
