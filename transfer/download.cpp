@@ -29,7 +29,11 @@ constexpr size_t HEAD_MAX = 20480;       // the reply head must end within the f
 constexpr uint32_t FLASH_SLACK = 256;    // bytes an image may exceed the reported flash size by
 constexpr uint32_t AT_ONCE_SIZE = 100;   // below this FileSize ...
 constexpr uint32_t AT_ONCE_DELAY = 10;   // ... and this DelaySeconds the file is fetched during the RPC
-constexpr int FETCH_DIGEST_RETRY = 1;    // get_image's "answer the Digest challenge" result
+constexpr int FETCH_CHALLENGED = 1;      // get_image's "answer the server's challenge" result
+
+// Which request of a transfer get_image makes: the first one, or the one
+// answer to the server's 401 (a transfer has no more than that one retry).
+enum class Round { First, Answer };
 
 int fault(Session &s, int code)
 {
@@ -73,11 +77,14 @@ bool lookup(const char *name, Fn *fn, DlHandle *keep)
 }
 
 // One GET of the image on a new connection, with auth_line (may be empty)
-// as its Authorization. 0 with the image, FETCH_DIGEST_RETRY with the 401's
-// head in *challenge, or a fault code.
-int get_image(const TR_download &a, const transfer_url &u, const std::string &auth_line, bool digest_round,
+// as its Authorization. 0 with the image, FETCH_CHALLENGED with the 401's
+// head in *challenge (first round, credentials to answer with), or a fault
+// code.
+int get_image(const TR_download &a, const transfer_url &u, const std::string &auth_line, Round round,
               devlib_void_fn downkil, DownloadImage *img, std::string *challenge)
 {
+    const bool answer_round = round == Round::Answer;
+    const bool digest = auth_line.rfind("Authorization: Digest ", 0) == 0;
     const int wait_s = transfer_read_timeout(READ_WAIT_S);
     TransferConn conn;
     if (int orc = conn.open(u, wait_s); orc != TRANSFER_OK) {
@@ -91,7 +98,7 @@ int get_image(const TR_download &a, const transfer_url &u, const std::string &au
         req += auth_line + "\r\n";
     req += "\r\n";
     LOG(LVL_DEBUG, LOG_M_SESSION, "GET %s from %s%s\n", u.path, transfer_host_value(u).c_str(),
-        auth_line.empty() ? "" : (digest_round ? " with Digest credentials" : " with Basic credentials"));
+        auth_line.empty() ? "" : (digest ? " with Digest credentials" : " with Basic credentials"));
     int sr = conn.send_all(req.data(), req.size(), wait_s);
     // The request may hold Basic credentials: wipe it once sent.
     for (char &c : req)
@@ -102,20 +109,28 @@ int get_image(const TR_download &a, const transfer_url &u, const std::string &au
     }
     std::string head;
     int hr = conn.read_head(HEAD_MAX, wait_s, &head);
-    if (hr == TRANSFER_ERR_READ && digest_round)
+    if (hr == TRANSFER_ERR_READ && answer_round)
         return CWMP_FAULT_INTERNAL_ERROR;
     if (hr != TRANSFER_OK)
         return CWMP_FAULT_DOWNLOAD_FAILURE;
     int status = reply_status(head);
     LOG(LVL_DEBUG, LOG_M_SESSION, "File server answers %.60s\n", head.substr(0, head.find_first_of("\r\n")).c_str());
     if (status == 401) {
-        if (digest_round) {
-            LOG(LVL_ERR, LOG_M_SESSION, "Digest authentication unsccessfully.\n");
+        if (answer_round) {
+            if (digest) {
+                LOG(LVL_ERR, LOG_M_SESSION, "Digest authentication unsccessfully.\n");
+                transfer_log_downgrade(head, u);
+            } else if (!auth_line.empty()) {
+                LOG(LVL_ERR, LOG_M_SESSION, "Basic authentication unsuccessfully\n");
+            } else {
+                LOG(LVL_ERR, LOG_M_SESSION,
+                    "Download file unsuccessfully: the file server's scheme cannot be answered\n");
+            }
             return CWMP_FAULT_TRANSFER_AUTH_FAILURE;
         }
-        if (!auth_line.empty()) {
+        if (a.username[0] && a.password[0]) {
             *challenge = head;
-            return FETCH_DIGEST_RETRY;
+            return FETCH_CHALLENGED;
         }
         LOG(LVL_ERR, LOG_M_SESSION, "Download file unsuccessfully: the file server asks for credentials\n");
         return CWMP_FAULT_DOWNLOAD_FAILURE;
@@ -154,7 +169,7 @@ int get_image(const TR_download &a, const transfer_url &u, const std::string &au
         LOG(LVL_ERR, LOG_M_SESSION, "Failed on over size image: more than FileSize (%u bytes)\n", file_size);
         return CWMP_FAULT_INTERNAL_ERROR;
     }
-    if (br == TRANSFER_ERR_READ && digest_round)
+    if (br == TRANSFER_ERR_READ && answer_round)
         return CWMP_FAULT_INTERNAL_ERROR;
     if (br != TRANSFER_OK) {
         LOG(LVL_ERR, LOG_M_SESSION, "Download file unsuccessfully: the image was not received whole\n");
@@ -368,22 +383,29 @@ int dev_download_file(const TR_download &a, DownloadImage *img)
         LOG(LVL_ERR, LOG_M_SESSION, "Get file server ip and name unsuccessfully\n");
         return CWMP_FAULT_INTERNAL_ERROR;
     }
-    const bool basic = a.username[0] && a.password[0];
+    // Over https (the server's certificate verified) Basic credentials may
+    // go with the first request; over plain HTTP nothing goes before the
+    // server asks, and then in the form it asks for.
+    const bool basic_first = u.tls && a.username[0] && a.password[0];
+    std::string first = basic_first ? basic_auth_line(a.username, a.password) : std::string();
     std::string challenge;
-    int rc = get_image(a, u, basic ? basic_auth_line(a.username, a.password) : std::string(), false, downkil, img,
-                       &challenge);
-    if (rc == FETCH_DIGEST_RETRY) {
+    int rc = get_image(a, u, first, Round::First, downkil, img, &challenge);
+    for (char &c : first)
+        c = 0;
+    if (rc == FETCH_CHALLENGED) {
         std::string line;
-        int ar = transfer_challenge_line(challenge, "GET", u, a.username, a.password, &line);
-        if (ar == -2) {
+        int ar = transfer_challenge_line(challenge, "GET", u, a.username, a.password, !basic_first, &line);
+        if (ar == CHALLENGE_BASIC_REFUSED) {
             LOG(LVL_ERR, LOG_M_SESSION, "Basic authentication unsuccessfully\n");
             return CWMP_FAULT_TRANSFER_AUTH_FAILURE;
         }
-        if (ar == -1) {
+        if (ar == CHALLENGE_UNUSABLE) {
             LOG(LVL_ERR, LOG_M_SESSION, "Get authorization information unsuccessfully\n");
             return CWMP_FAULT_INTERNAL_ERROR;
         }
-        rc = get_image(a, u, line, true, downkil, img, &challenge);
+        rc = get_image(a, u, line, Round::Answer, downkil, img, &challenge);
+        for (char &c : line)
+            c = 0;
     }
     if (rc != 0) {
         img->imageptr.reset();

@@ -468,12 +468,18 @@ std::string basic_auth_line(const char *user, const char *password)
     return "Authorization: Basic " + enc;
 }
 
-int transfer_challenge_line(const std::string &head, const char *method, const transfer_url &u,
-                            const char *user, const char *password, std::string *line)
-{
-    line->clear();
+namespace {
+
+// The challenges of a 401 head: the first Digest one and the first other one.
+struct Offered {
+    bool any = false;
     std::string digest, other;
-    bool any = false, first = true;
+};
+
+Offered offered_challenges(const std::string &head)
+{
+    Offered o;
+    bool first = true;
     for_each_line(head, [&](const std::string &l) {
         if (first) {
             first = false;
@@ -482,33 +488,49 @@ int transfer_challenge_line(const std::string &head, const char *method, const t
         static const char name[] = "WWW-Authenticate:";
         if (l.size() >= sizeof name - 1 && strncasecmp(l.c_str(), name, sizeof name - 1) == 0) {
             std::string v = trim(l.substr(sizeof name - 1));
-            any = true;
-            if (digest.empty() && strncasecmp(v.c_str(), "Digest", 6) == 0 && (v.size() == 6 || v[6] == ' '))
-                digest = v;
-            else if (other.empty())
-                other = v;
+            o.any = true;
+            if (o.digest.empty() && strncasecmp(v.c_str(), "Digest", 6) == 0 && (v.size() == 6 || v[6] == ' '))
+                o.digest = v;
+            else if (o.other.empty())
+                o.other = v;
         }
         return true;
     });
-    if (!any) {
+    return o;
+}
+
+std::string scheme_of(const std::string &challenge) { return challenge.substr(0, challenge.find(' ')); }
+
+} // namespace
+
+int transfer_challenge_line(const std::string &head, const char *method, const transfer_url &u,
+                            const char *user, const char *password, bool basic_ok, std::string *line)
+{
+    line->clear();
+    Offered o = offered_challenges(head);
+    if (!o.any) {
         LOG(LVL_ERR, LOG_M_SESSION, "WWW-Authenticate: can't find WWW-Authenticate\n");
-        return -1;
+        return CHALLENGE_UNUSABLE;
     }
-    if (digest.empty()) {
-        std::string scheme = other.substr(0, other.find(' '));
-        if (strcasecmp(scheme.c_str(), "Basic") == 0)
-            return -2;
+    if (o.digest.empty()) {
+        std::string scheme = scheme_of(o.other);
+        if (strcasecmp(scheme.c_str(), "Basic") == 0) {
+            if (!basic_ok)
+                return CHALLENGE_BASIC_REFUSED;
+            *line = basic_auth_line(user, password);
+            return CHALLENGE_BASIC;
+        }
         LOG(LVL_ERR, LOG_M_SESSION, "File server asks for authentication scheme \"%.20s\"\n", scheme.c_str());
-        return 1;
+        return CHALLENGE_OTHER;
     }
     digest_auth_info rec{};
-    if (parse_digest_params(digest.c_str() + 6, &rec) != 0) {
+    if (parse_digest_params(o.digest.c_str() + 6, &rec) != 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "Get authorization information unsuccessfully\n");
-        return -1;
+        return CHALLENGE_UNUSABLE;
     }
     if (!password || !*password) {
         LOG(LVL_ERR, LOG_M_SESSION, "Password is empty\n");
-        return -1;
+        return CHALLENGE_UNUSABLE;
     }
     if (!copy_text(rec.username, user ? user : "") || !copy_text(rec.password, password) ||
         !copy_text(rec.method, method) || !copy_text(rec.uri, u.path)) {
@@ -516,7 +538,7 @@ int transfer_challenge_line(const std::string &head, const char *method, const t
             "Digest answer impossible: user name (max %zu), password (max %zu) or path (max %zu) too long\n",
             sizeof rec.username - 1, sizeof rec.password - 1, sizeof rec.uri - 1);
         memset(rec.password, 0, sizeof rec.password);
-        return -1;
+        return CHALLENGE_UNUSABLE;
     }
     make_cnonce(rec.cnonce);
     copy_text(rec.nc, "00000001");
@@ -524,7 +546,20 @@ int transfer_challenge_line(const std::string &head, const char *method, const t
     int r = get_digest_auth_info(&rec, out);
     memset(rec.password, 0, sizeof rec.password);
     if (r != 0)
-        return -1;
+        return CHALLENGE_UNUSABLE;
     *line = out;
-    return 0;
+    memset(out, 0, sizeof out);
+    return CHALLENGE_DIGEST;
+}
+
+void transfer_log_downgrade(const std::string &head, const transfer_url &u)
+{
+    if (u.tls)
+        return;
+    Offered o = offered_challenges(head);
+    if (o.digest.empty() && strcasecmp(scheme_of(o.other).c_str(), "Basic") == 0)
+        LOG(LVL_ERR, LOG_M_SESSION,
+            "File server %.64s port %s asks for Basic over plain HTTP after the Digest answer: downgrade "
+            "refused, no credentials sent\n",
+            u.host, u.port);
 }

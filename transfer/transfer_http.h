@@ -117,13 +117,27 @@ bool header_value(const std::string &head, const char *name, std::string *value)
 // "Authorization: Basic <base64(user:password)>" (no line end).
 std::string basic_auth_line(const char *user, const char *password);
 
-// Answer to the 401 in head for a request of method on u.path:
-//   0  a Digest challenge: *line holds the Digest Authorization line (no
-//      line end), nonce count 00000001 and a fresh client nonce;
-//   1  a challenge of another scheme: *line is empty (nothing to send);
-//  -2  a Basic challenge (the Basic credentials were refused);
-//  -1  no WWW-Authenticate, or a Digest challenge that cannot be answered
-//      (its fields, or the user name and password, do not fit; logged).
-// A reply with several challenges is answered with its Digest one.
+// Results of transfer_challenge_line.
+enum {
+    CHALLENGE_DIGEST = 0,          // *line holds the Digest answer
+    CHALLENGE_OTHER = 1,           // only another scheme: *line is empty (nothing to send)
+    CHALLENGE_BASIC = 2,           // a Basic challenge, basic_ok: *line holds the Basic line
+    CHALLENGE_UNUSABLE = -1,       // no WWW-Authenticate, or a Digest challenge that cannot be answered
+    CHALLENGE_BASIC_REFUSED = -2,  // a Basic challenge while basic_ok is false: *line is empty
+};
+
+// Answer to the 401 in head for a request of method on u.path. A Digest
+// challenge is preferred wherever it stands: its line has nonce count
+// 00000001 and a fresh client nonce; one that cannot be answered (its
+// fields, or the user name and password, do not fit) is CHALLENGE_UNUSABLE
+// (logged). Without one, a Basic challenge is answered with the Basic line
+// when basic_ok (the request carried no credentials yet, so this is the
+// server's first word on them), else refused. Credentials go to a file
+// server over plain HTTP only in such an answer, never before it.
 int transfer_challenge_line(const std::string &head, const char *method, const transfer_url &u,
-                            const char *user, const char *password, std::string *line);
+                            const char *user, const char *password, bool basic_ok, std::string *line);
+
+// After a Digest answer the server asked again: when the new 401 offers
+// Basic alone over plain HTTP, logs it as a downgrade (it is not answered:
+// the transfer has had its one retry).
+void transfer_log_downgrade(const std::string &head, const transfer_url &u);

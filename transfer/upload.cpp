@@ -121,13 +121,17 @@ int dev_upload(const char *file_type, const char *url, const char *username, con
         return CWMP_FAULT_INTERNAL_ERROR;
     }
     const bool with_user = username && *username;
+    // Over https (the server's certificate verified) Basic credentials may
+    // go with the first request; over plain HTTP nothing goes before the
+    // server asks, and then in the form it asks for.
+    const bool basic_first = with_user && u.tls;
     std::string request = request_head(u, "Mozilla/5.0", "text/plain", "", length);
-    if (with_user)
+    if (basic_first)
         request += basic_auth_line(username, password) + "\r\n";
     request += "\r\n";
     request.append(content.get(), length);
     LOG(LVL_DEBUG, LOG_M_SESSION, "POST %zu bytes to %s%s%s\n", length, transfer_host_value(u).c_str(), u.path,
-        with_user ? " with Basic credentials" : "");
+        basic_first ? " with Basic credentials" : "");
     std::string head;
     int rc = post_once(u, request, &head);
     wipe(request);
@@ -147,18 +151,24 @@ int dev_upload(const char *file_type, const char *url, const char *username, con
         return CWMP_FAULT_TRANSFER_AUTH_FAILURE;
     }
     std::string line;
-    int ar = transfer_challenge_line(head, "POST", u, username, password, &line);
-    if (ar == -1)
+    int ar = transfer_challenge_line(head, "POST", u, username, password, !basic_first, &line);
+    if (ar == CHALLENGE_UNUSABLE)
         return CWMP_FAULT_INTERNAL_ERROR;
-    if (ar != 0) {
+    if (ar != CHALLENGE_DIGEST && ar != CHALLENGE_BASIC) {
         LOG(LVL_ERR, LOG_M_SESSION, "auth failed\n");
         return CWMP_FAULT_TRANSFER_AUTH_FAILURE;
     }
-    request = request_head(u, "gSOAP/2.7", "text/plain; charset=utf-8", " ", length) + line + "\r\n\r\n";
+    const bool digest = ar == CHALLENGE_DIGEST;
+    if (digest)
+        request = request_head(u, "gSOAP/2.7", "text/plain; charset=utf-8", " ", length) + line + "\r\n\r\n";
+    else
+        request = request_head(u, "Mozilla/5.0", "text/plain", "", length) + line + "\r\n\r\n";
+    wipe(line);
     request.append(content.get(), length);
-    LOG(LVL_DEBUG, LOG_M_SESSION, "POST %zu bytes to %s%s with Digest credentials\n", length,
-        transfer_host_value(u).c_str(), u.path);
+    LOG(LVL_DEBUG, LOG_M_SESSION, "POST %zu bytes to %s%s with %s credentials\n", length,
+        transfer_host_value(u).c_str(), u.path, digest ? "Digest" : "Basic");
     rc = post_once(u, request, &head);
+    wipe(request);
     if (rc != 0)
         return rc;
     status = reply_status(head);
@@ -167,7 +177,12 @@ int dev_upload(const char *file_type, const char *url, const char *username, con
         return 0;
     }
     if (status == 401) {
-        LOG(LVL_ERR, LOG_M_SESSION, "Digest authentication of the upload refused\n");
+        if (digest) {
+            LOG(LVL_ERR, LOG_M_SESSION, "Digest authentication of the upload refused\n");
+            transfer_log_downgrade(head, u);
+        } else {
+            LOG(LVL_ERR, LOG_M_SESSION, "Basic authentication of the upload refused\n");
+        }
         return CWMP_FAULT_TRANSFER_AUTH_FAILURE;
     }
     LOG(LVL_ERR, LOG_M_SESSION, "Upload file unsuccessfully!: HTTP status %d\n", status);

@@ -258,7 +258,41 @@ int parse_digest_params(const char *params, digest_auth_info *rec)
     return 0;
 }
 
-int parse_auth_challenge(AcsAuth &auth, const char *uri, const char *value)
+void auth_peer_key(const char *host, const char *port, char out[AUTH_PEER_SIZE])
+{
+    // Host names are case-insensitive; the port is compared as written
+    // (the URL parser gives it in decimal without leading zeros).
+    std::string key = host ? host : "";
+    for (char &c : key)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    key += ':';
+    key += port ? port : "";
+    copy_text_n(out, AUTH_PEER_SIZE, key.c_str(), key.size());
+}
+
+bool auth_digest_peer(const AcsAuth &auth, const char *peer)
+{
+    if (!peer || !*peer)
+        return false;
+    for (const auto &known : auth.digest_peers)
+        if (strcmp(known, peer) == 0)
+            return true;
+    return false;
+}
+
+void auth_note_digest_peer(AcsAuth &auth, const char *peer)
+{
+    if (!peer || !*peer || auth_digest_peer(auth, peer))
+        return;
+    int slot = auth.digest_peers_next;
+    if (slot < 0 || slot >= AUTH_DIGEST_PEERS)
+        slot = 0;
+    copy_text(auth.digest_peers[slot], peer);
+    auth.digest_peers_next = (slot + 1) % AUTH_DIGEST_PEERS;
+}
+
+int parse_auth_challenge(AcsAuth &auth, const char *uri, const char *value, const char *plain_peer)
 {
     if (!value)
         return 9;
@@ -287,6 +321,15 @@ int parse_auth_challenge(AcsAuth &auth, const char *uri, const char *value)
         return 1;
     }
     if (scheme_len == 5 && strncasecmp(value, "Basic", 5) == 0) {
+        if (plain_peer && auth_digest_peer(auth, plain_peer)) {
+            // A server that took Digest has no reason to want the password
+            // itself; someone between it and the agent may.
+            LOG(LVL_ERR, LOG_M_AUTH,
+                "Basic challenge from the ACS %s over plain HTTP refused: it was answered with Digest "
+                "before (downgrade), no credentials sent\n",
+                plain_peer);
+            return 9;
+        }
         memset(&auth.digest_auth, 0, sizeof auth.digest_auth);
         auth.nonce_count = 0;
         auth.auth_status = AUTH_BASIC;
@@ -341,7 +384,9 @@ int get_digest_auth_info(const digest_auth_info *rec, char *out)
     DigestCalcResponse(ha1, rec->nonce, rec->nc, rec->cnonce, with_qop ? rec->qop : "", rec->method, rec->uri,
                        entity, response);
     memset(ha1, 0, sizeof ha1);
-    LOG(LVL_DEBUG, LOG_M_AUTH, "The digest response string is %s\n", response);
+    // The response with the nonce, cnonce and nc beside it is enough to
+    // guess the password offline: it never reaches the log.
+    LOG(LVL_DEBUG, LOG_M_AUTH, "The digest response string is ***\n");
 
     const size_t cap = AUTH_LINE_SIZE;
     size_t len = 0;

@@ -35,6 +35,11 @@ constexpr size_t BASIC_CRED_MAX = 93;
 
 enum { AUTH_NONE = 0, AUTH_BASIC = 1, AUTH_DIGEST = 2 };
 
+// Room for the "host:port" text an ACS is remembered by, NUL included.
+constexpr size_t AUTH_PEER_SIZE = 200;
+// How many ACSs answered with Digest are remembered (the oldest goes first).
+constexpr int AUTH_DIGEST_PEERS = 8;
+
 // What the agent knows of the ACS's authentication. It outlives a session:
 // the next session answers the same challenge at once, and nonce_count
 // counts on while the server nonce stays the same, so a (nonce, nc) pair
@@ -46,7 +51,21 @@ struct AcsAuth {
     // Requests answered with the current server nonce; framing increments
     // it before each Digest line.
     uint32_t nonce_count = 0;
+    // The ACSs ("host:port", see auth_peer_key) this agent has answered with
+    // Digest in this run. One of them asking for Basic over plain HTTP would
+    // have the password cross the network readable: that is taken for a
+    // downgrade by someone on the path, never answered.
+    char digest_peers[AUTH_DIGEST_PEERS][AUTH_PEER_SIZE] = {};
+    int digest_peers_next = 0;
 };
+
+// Writes the key an ACS is remembered by: its host (as written in the URL,
+// in lower case) and port, "host:port", cut to AUTH_PEER_SIZE - 1.
+void auth_peer_key(const char *host, const char *port, char out[AUTH_PEER_SIZE]);
+// Remembers that the ACS of key peer was answered with Digest.
+void auth_note_digest_peer(AcsAuth &auth, const char *peer);
+// True when the ACS of key peer was answered with Digest in this run.
+bool auth_digest_peer(const AcsAuth &auth, const char *peer);
 
 // Challenge step for a 401 reply: value is the text after
 // "WWW-Authenticate:". The scheme name is matched case-insensitively.
@@ -56,8 +75,11 @@ struct AcsAuth {
 // an unusable Digest challenge (unterminated quote, missing nonce, a value
 // longer than its field, another algorithm): logged, result 9, and the
 // authentication state is left exactly as it was. uri is the request
-// target the answer is computed for.
-int parse_auth_challenge(AcsAuth &auth, const char *uri, const char *value);
+// target the answer is computed for. plain_peer is the key of the ACS
+// (auth_peer_key) when the connection is plain HTTP, null over TLS: a
+// Basic challenge from an ACS answered with Digest before is refused over
+// plain HTTP (logged as a downgrade, result 9, nothing changed).
+int parse_auth_challenge(AcsAuth &auth, const char *uri, const char *value, const char *plain_peer);
 
 // Reads the parameters of a Digest challenge (the text after the word
 // "Digest") into rec: realm, nonce, opaque, qop, algorithm. Names are
@@ -83,7 +105,8 @@ int get_basic_auth_info(char *out, const char *user, const char *password);
 // Computes the response for rec and writes the Digest Authorization line
 // into out (AUTH_LINE_SIZE bytes): 0, or -1 if the line did not fit. With a
 // qop the line carries qop, nc and cnonce; without one it is the RFC 2069
-// form. opaque is added when rec has one. The password is never logged.
+// form. opaque is added when rec has one. Neither the password nor the
+// response is logged.
 int get_digest_auth_info(const digest_auth_info *rec, char *out);
 
 // HA1; algorithm "MD5-sess" (any case) gives the session form of RFC 2617

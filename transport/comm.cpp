@@ -143,6 +143,12 @@ int split_acs_url(const char *url, char *name_out, char *port_out, char *path_ou
     size_t auth_len = slash ? static_cast<size_t>(slash - rest) : strlen(rest);
     char authority[URL_MAX + 1];
     copy_text_n(authority, rest, auth_len);
+    if (strchr(authority, '@')) {
+        // "user:password@host": never shown, not even in part (a colon would
+        // make the password look like the port).
+        LOG(LVL_ERR, LOG_M_COMM, "The ACS URL carries credentials before its host; they belong in agent.conf\n");
+        return -1;
+    }
     char host[URL_MAX + 1];
     char port[HTTP_PORT_SIZE];
     const char *port_text = nullptr; // after the host's colon, when there is one

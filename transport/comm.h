@@ -60,8 +60,10 @@ using comm_del_event_fn = int (*)(const char *code);
 void set_comm_event_hooks(comm_event_fn add, comm_del_event_fn del);
 
 // Copy of an HTTP message with credential values replaced by "***" before it
-// is logged: Basic Authorization credentials; Value texts of parameters whose
-// name ends in a password, passphrase or key component; Username and Password
+// is logged: the value of Authorization lines after the scheme (Basic and
+// Digest); cookie values of Cookie, Cookie2, Set-Cookie and Set-Cookie2
+// lines (names and attributes stay); Value texts of parameters whose name
+// ends in a password, passphrase or key component; Username and Password
 // elements (Download, Upload).
 std::string mask_secrets(const char *text);
 // The same for a message of len bytes (it may hold NUL bytes). Masking is

@@ -20,6 +20,10 @@
 //   - masks the content of any element whose name contains "username" or
 //     "password" (Download and Upload credentials);
 //   - masks the user-info of any URL ("http://user:pw@host/...").
+// In the head it masks the whole value of Authorization and
+// Proxy-Authorization lines after the scheme (Basic and Digest alike), and
+// the cookie values of Cookie, Cookie2, Set-Cookie and Set-Cookie2 lines
+// (their names and attributes stay).
 // Whatever cannot be read with certainty is masked: the text of the values
 // of structs left open when the message ends (it was cut), and all character
 // data after the first point where the body stops being well-formed by a
@@ -27,7 +31,7 @@
 // closes nothing, DOCTYPE, unterminated comment or CDATA). Where the loader
 // is more lenient than that reading, the difference only masks more.
 //
-// The head pass (Authorization lines) and the body pass only collect byte
+// The head pass (Authorization and cookie lines) and the body pass only collect byte
 // ranges to hide; the ranges are merged at the end, so a range found by one
 // pass is never undone by the other. Every step moves forward through the
 // message: the cost is linear in its size.
@@ -40,6 +44,7 @@
 
 #include "runtime/log.h"
 #include "transport/comm.h"
+#include "transport/cookie.h"
 
 namespace {
 
@@ -128,34 +133,56 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// HTTP head: credentials of Authorization / Proxy-Authorization lines.
+// HTTP head: credentials of Authorization / Proxy-Authorization lines, and
+// the values of cookie lines.
 
-// Digest lines carry a hash, not the password: they stay readable. Any other
-// scheme (Basic, Bearer, or a line without one) loses what follows it.
-void mask_auth_line(const char *s, size_t ls, size_t eol, Marks &marks, bool *secret_line)
+// Authorization: everything after the scheme goes. A Basic line holds the
+// password itself; a Digest line holds the response beside the nonce,
+// cnonce and nc, from which the password can be guessed offline. A line
+// without a known scheme loses its lone token (it may be the credentials).
+// Cookie lines keep their names and attributes and lose their values: a
+// session cookie stands for the authenticated session.
+void mask_header_line(const char *s, size_t ls, size_t eol, Marks &marks, bool *secret_line)
 {
     size_t p = ls;
+    size_t n = eol - p;
+    size_t name_len = 0;
+    CookieText kind = CookieText::Response;
+    if (starts_ci(s + p, n, "set-cookie2:"))
+        name_len = 12;
+    else if (starts_ci(s + p, n, "set-cookie:"))
+        name_len = 11;
+    else if (starts_ci(s + p, n, "cookie2:"))
+        name_len = 8, kind = CookieText::Request;
+    else if (starts_ci(s + p, n, "cookie:"))
+        name_len = 7, kind = CookieText::Request;
+    if (name_len) {
+        *secret_line = true;
+        size_t v = p + name_len;
+        std::vector<std::pair<size_t, size_t>> ranges;
+        cookie_value_ranges(s + v, eol - v, kind, &ranges);
+        for (const auto &r : ranges)
+            marks.hide(v + r.first, v + r.second);
+        return;
+    }
     if (starts_ci(s + p, eol - p, "proxy-"))
         p += 6;
     if (!starts_ci(s + p, eol - p, "authorization:"))
         return;
     p += 14;
+    *secret_line = true;
     while (p < eol && (s[p] == ' ' || s[p] == '\t'))
         ++p;
     size_t q = p;
     while (q < eol && s[q] != ' ' && s[q] != '\t')
         ++q;
-    bool digest = q - p == 6 && starts_ci(s + p, q - p, "digest");
-    bool basic = q - p == 5 && starts_ci(s + p, q - p, "basic");
-    *secret_line = !digest;
-    if (digest)
-        return;
+    bool known = (q - p == 6 && starts_ci(s + p, q - p, "digest")) || (q - p == 5 && starts_ci(s + p, q - p, "basic"));
     size_t r = q;
     while (r < eol && (s[r] == ' ' || s[r] == '\t'))
         ++r;
     if (r < eol)
         marks.hide(r, eol);
-    else if (!basic)
+    else if (!known)
         marks.hide(p, q); // a lone token may be the credentials themselves
 }
 
@@ -215,7 +242,7 @@ void mask_head(const char *s, size_t end, bool folding, Marks &marks)
             marks.hide(r, eol);
         } else {
             prev_secret = false;
-            mask_auth_line(s, ls, eol, marks, &prev_secret);
+            mask_header_line(s, ls, eol, marks, &prev_secret);
         }
         ls = next;
     }

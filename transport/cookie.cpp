@@ -130,7 +130,8 @@ void log_store(const CookieJar &jar)
         if (!c.name[0])
             break;
         LOG(LVL_DEBUG, LOG_M_SESSION, "name is :%s\n", c.name);
-        LOG(LVL_DEBUG, LOG_M_SESSION, "value is :%s\n", c.value);
+        // The value stands for the session: its size only.
+        LOG(LVL_DEBUG, LOG_M_SESSION, "value is :*** (%zu characters)\n", strlen(c.value));
         LOG(LVL_DEBUG, LOG_M_SESSION, "domain is :%s\n", c.domain);
         LOG(LVL_DEBUG, LOG_M_SESSION, "Path is :%s\n", c.path);
         LOG(LVL_DEBUG, LOG_M_SESSION, "Port is :%s\n", c.port);
@@ -176,7 +177,8 @@ int parse_set_cookie2(CookieJar &jar, const std::string &copy)
     }
     if (quote % 2 == 0) {
         std::string last = copy.substr(start);
-        LOG(LVL_DEBUG, LOG_M_SESSION, "cookie_buf is :%s\n", last.c_str());
+        LOG(LVL_DEBUG, LOG_M_SESSION, "cookie_buf is :%s\n",
+            cookie_text_for_log(last, CookieText::Response).c_str());
         int r = parse_one(jar, last);
         if (r == COOKIE_BAD)
             return r;
@@ -190,7 +192,115 @@ int parse_set_cookie2(CookieJar &jar, const std::string &copy)
     return skipped ? COOKIE_SKIPPED : COOKIE_STORED;
 }
 
+// Attributes a cookie value may carry (RFC 2109, 2965, 6265 and the ones
+// browsers added); their values are no secret.
+bool attribute_name(const std::string &name)
+{
+    static const char *const names[] = {"Comment",  "CommentURL", "Discard",  "Domain",   "Expires",
+                                        "Max-Age",  "Path",       "Port",     "Secure",   "Version",
+                                        "HttpOnly", "SameSite",   "Priority", "Partitioned"};
+    for (const char *n : names)
+        if (strcasecmp(name.c_str(), n) == 0)
+            return true;
+    return false;
+}
+
+// Is the comma at *comma the one of a date ("Wed, 09 Jun 2021 ...",
+// "Wednesday, 09-Jun-21 ...")? Only a weekday stands before it and a day
+// number after it; any other comma may separate cookies.
+bool date_comma(const char *value, const char *comma, const char *end)
+{
+    if (value == comma)
+        return false;
+    for (const char *c = value; c < comma; c++)
+        if (!isalpha(static_cast<unsigned char>(*c)))
+            return false;
+    const char *d = comma + 1;
+    while (d < end && is_blank(*d))
+        d++;
+    return d < end && isdigit(static_cast<unsigned char>(*d));
+}
+
 } // namespace
+
+void cookie_value_ranges(const char *text, size_t len, CookieText kind, std::vector<std::pair<size_t, size_t>> *out)
+{
+    if (!text || !out)
+        return;
+    const char *const end = text + len;
+    // Does the next pair begin a cookie (whose value is always hidden)?
+    const bool starts_cookie = kind == CookieText::Response;
+    bool first = starts_cookie;
+    const char *p = text;
+    auto hide = [&](const char *b, const char *e) {
+        while (e > b && is_blank(e[-1]))
+            e--;
+        if (e > b)
+            out->emplace_back(static_cast<size_t>(b - text), static_cast<size_t>(e - text));
+    };
+    while (p < end) {
+        if (*p == ';' || is_blank(*p)) {
+            p++;
+            continue;
+        }
+        if (*p == ',') {
+            // In a response a comma outside a value separates cookies.
+            first = starts_cookie;
+            p++;
+            continue;
+        }
+        const char *n0 = p;
+        while (p < end && *p != '=' && *p != ';' && *p != ',')
+            p++;
+        std::string name = trimmed(n0, p);
+        bool dollar = !name.empty() && name[0] == '$';
+        bool attribute = dollar || (kind != CookieText::Request && !first && attribute_name(name));
+        if (p < end && *p == '=') {
+            p++;
+            while (p < end && is_blank(*p))
+                p++;
+            const char *v0 = p;
+            if (p < end && *p == '"') {
+                for (p++; p < end && *p != '"'; p++)
+                    if (*p == '\\' && p + 1 < end)
+                        p++;
+                if (p < end)
+                    p++;
+                while (p < end && *p != ';' && *p != ',')
+                    p++;
+            } else {
+                const bool expires = strcasecmp(name.c_str(), "Expires") == 0;
+                while (p < end && *p != ';') {
+                    // A date's comma follows its weekday ("Wed, 09 Jun ..."):
+                    // any other comma separates cookies.
+                    if (*p == ',' && !(expires && date_comma(v0, p, end)))
+                        break;
+                    p++;
+                }
+            }
+            if (!attribute)
+                hide(v0, p);
+        } else if (!attribute) {
+            hide(n0, p); // a bare word: perhaps a value without a name
+        }
+        first = false;
+    }
+}
+
+std::string cookie_text_for_log(const std::string &text, CookieText kind)
+{
+    std::vector<std::pair<size_t, size_t>> ranges;
+    cookie_value_ranges(text.data(), text.size(), kind, &ranges);
+    std::string shown;
+    size_t at = 0;
+    for (const auto &r : ranges) {
+        shown.append(text, at, r.first - at);
+        shown += "***";
+        at = r.second;
+    }
+    shown.append(text, at, std::string::npos);
+    return shown;
+}
 
 int get_set_cookie2(CookieJar &jar, const char *cookie, session_cookie *scratch)
 {
@@ -220,7 +330,8 @@ int get_set_cookie2(CookieJar &jar, const char *cookie, session_cookie *scratch)
     }
 
     if (semi) {
-        LOG(LVL_DEBUG, LOG_M_SESSION, "cookie buf :%s\n", semi);
+        LOG(LVL_DEBUG, LOG_M_SESSION, "cookie buf :%s\n",
+            cookie_text_for_log(semi, CookieText::Attributes).c_str());
         SeenAttrs seen;
         const char *a = semi + 1;
         while (true) {
@@ -284,7 +395,8 @@ int parse_cookie(CookieJar &jar, const char *value, int kind)
         return COOKIE_BAD;
     }
     std::string copy(begin, len);
-    LOG(LVL_DEBUG, LOG_M_SESSION, "Receive cookie data is :\n%s\n", copy.c_str());
+    LOG(LVL_DEBUG, LOG_M_SESSION, "Receive cookie data is :\n%s\n",
+        cookie_text_for_log(copy, CookieText::Response).c_str());
 
     if (kind == COOKIE_KIND_SET_COOKIE)
         return parse_one(jar, copy);

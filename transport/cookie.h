@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 // Cookie kinds for parse_cookie.
 enum { COOKIE_KIND_SET_COOKIE = 11, COOKIE_KIND_SET_COOKIE2 = 12 };
@@ -71,3 +74,21 @@ int get_set_cookie2(CookieJar &jar, const char *cookie, session_cookie *scratch)
 
 // Clears the store and have_cookie_flag.
 void clear_session_cookies(CookieJar &jar);
+
+// What a cookie text is, for finding its values.
+enum class CookieText {
+    Response,   // a Set-Cookie or Set-Cookie2 value: cookies with their attributes
+    Request,    // a Cookie or Cookie2 value: cookies and "$" attributes
+    Attributes, // the attribute part of one cookie (after its name=value)
+};
+
+// The byte ranges [first, second) of text[0..len) that hold cookie values:
+// the log hides them, as it hides passwords, since a session cookie stands
+// for the session. The values of attributes (Path, Domain, Expires, ... and
+// "$" names) are not among them; a bare word that is no attribute flag is
+// (it may be a value without a name). In a response every cookie's first
+// pair is a value whatever its name.
+void cookie_value_ranges(const char *text, size_t len, CookieText kind,
+                         std::vector<std::pair<size_t, size_t>> *out);
+// text with its cookie values replaced by "***", for a log line.
+std::string cookie_text_for_log(const std::string &text, CookieText kind);

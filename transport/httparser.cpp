@@ -31,6 +31,11 @@ int get_line(char *out, int size, const char *text)
     return n;
 }
 
+void acs_peer_key(const AcsTarget &t, char out[AUTH_PEER_SIZE])
+{
+    auth_peer_key(t.acs_host[0] ? t.acs_host : t.acs_ip, t.http_port, out);
+}
+
 namespace {
 
 using std::string_view;
@@ -150,8 +155,9 @@ uint8_t read_head(HeadReader *reader, Head *head)
             return HTTP_OK;
         }
         if (line.size() >= static_cast<size_t>(HTTP_LINE_SIZE)) {
+            // Its name only: the value may be a cookie or a challenge.
             LOG(LVL_ERR, LOG_M_SESSION, "reply header line of %zu bytes longer than %d, skipped: %.40s\n",
-                line.size(), HTTP_LINE_SIZE - 1, std::string(line.substr(0, 40)).c_str());
+                line.size(), HTTP_LINE_SIZE - 1, std::string(line.substr(0, line.find(':'))).c_str());
             continue;
         }
         head->lines.push_back(line);
@@ -167,18 +173,30 @@ uint8_t scan_redirect(const Head &head)
     return HTTP_MALFORMED;
 }
 
-// A server may offer several challenges in several lines: the first one
-// the agent can answer correctly is taken.
+// A server may offer several challenges in several lines: the first Digest
+// one the agent can answer correctly is taken, and only when there is none
+// the first other one (Basic): Digest never shows the password.
 uint8_t scan_challenge(AcsHttp &http, const Head &head)
 {
+    const AcsTarget &t = http.target;
+    char peer[AUTH_PEER_SIZE];
+    acs_peer_key(t, peer);
+    const char *plain_peer = t.conn_mode_flag == 1 ? nullptr : peer;
     bool seen = false;
-    for (string_view line : head.lines) {
-        if (!starts_with_ci(line, "WWW-Authenticate:"))
-            continue;
-        seen = true;
-        std::string value(line.substr(strlen("WWW-Authenticate:")));
-        if (parse_auth_challenge(http.auth, http.target.acs_path, value.c_str()) == 1)
-            return HTTP_AUTH;
+    for (int pass = 0; pass < 2; pass++) {
+        for (string_view line : head.lines) {
+            if (!starts_with_ci(line, "WWW-Authenticate:"))
+                continue;
+            seen = true;
+            std::string value(line.substr(strlen("WWW-Authenticate:")));
+            size_t scheme = value.find_first_not_of(" \t");
+            bool digest = scheme != std::string::npos && strncasecmp(value.c_str() + scheme, "Digest", 6) == 0 &&
+                          (value.size() == scheme + 6 || value[scheme + 6] == ' ' || value[scheme + 6] == '\t');
+            if (digest != (pass == 0))
+                continue;
+            if (parse_auth_challenge(http.auth, t.acs_path, value.c_str(), plain_peer) == 1)
+                return HTTP_AUTH;
+        }
     }
     if (seen)
         LOG(LVL_ERR, LOG_M_SESSION, "401 reply without a usable challenge\n");

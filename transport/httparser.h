@@ -25,6 +25,10 @@ enum {
 // is read whole; a longer one is logged and skipped, never cut.
 constexpr int HTTP_LINE_SIZE = 8192;
 
+// The key the ACS of target is remembered by when answered with Digest
+// (auth_peer_key of its host as written in the URL, or its address, and port).
+void acs_peer_key(const AcsTarget &target, char out[AUTH_PEER_SIZE]);
+
 // Copies text up to the first CR, LF or NUL into out (at most size - 1
 // characters), NUL-terminates it and returns its length.
 int get_line(char *out, int size, const char *text);

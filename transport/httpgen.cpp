@@ -52,8 +52,9 @@ struct ConfGuard {
 };
 
 // Writes the Authorization line for the current authentication state.
-bool make_auth_line(AcsAuth &auth, char *line)
+bool make_auth_line(AcsHttp &http, char *line)
 {
+    AcsAuth &auth = http.auth;
     ConfGuard g;
     if (get_agent_conf(&g.conf) != 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "Authorization: agent configuration unreadable\n");
@@ -75,6 +76,12 @@ bool make_auth_line(AcsAuth &auth, char *line)
     snprintf(digest_auth.nc, sizeof digest_auth.nc, "%08x", static_cast<unsigned>(auth.nonce_count));
     bool ok = get_digest_auth_info(&digest_auth, line) == 0;
     memset(digest_auth.password, 0, sizeof digest_auth.password);
+    if (ok) {
+        // From now on this ACS asking for Basic over plain HTTP is a downgrade.
+        char peer[AUTH_PEER_SIZE];
+        acs_peer_key(http.target, peer);
+        auth_note_digest_peer(auth, peer);
+    }
     return ok;
 }
 
@@ -293,7 +300,7 @@ int save_to_sendbuf(AcsHttp &http, SoapOut &out, qbuf *b)
     }
     if (http.auth.auth_status != AUTH_NONE) {
         char line[AUTH_LINE_SIZE];
-        bool ok = make_auth_line(http.auth, line) && append(buf, cap, &len, "\r\n") && append(buf, cap, &len, line);
+        bool ok = make_auth_line(http, line) && append(buf, cap, &len, "\r\n") && append(buf, cap, &len, line);
         memset(line, 0, sizeof line);
         if (!ok)
             return -1;

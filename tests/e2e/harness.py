@@ -334,9 +334,36 @@ class E2ECase(unittest.TestCase):
                          f"{session.number}\n{self.agent.diagnostics()}")
 
     def assertNoSecretsLogged(self):
+        """Neither the ACS's password, plain or Base64, nor what the ACS saw
+        of the session's secrets: the Digest responses and client nonces the
+        agent sent (with the nonce and nc beside them they let the password
+        be guessed offline), nor the cookie values the ACS set."""
         log = self.agent.log() + self.agent.stdout()
         self.assertNotIn(ACS_PASSWORD, log)
         self.assertNotIn(base64.b64encode(f"{ACS_USER}:{ACS_PASSWORD}".encode()).decode(), log)
+        for label, secret in self.session_secrets():
+            at = log.find(secret)
+            if at >= 0:
+                self.fail(f"{label} {secret!r} logged: ...{log[max(0, at - 300):at + 100]}...")
+
+    def session_secrets(self):
+        """(label, value) of each secret the scripted ACS saw go by."""
+        server = getattr(self, "acs", None)
+        out = []
+        for rec in (server.sessions if server else []):
+            for m in rec.messages:
+                value = m.header("Authorization")
+                if value and value.split(" ", 1)[0].lower() == "digest":
+                    p = acs.parse_auth_params(value.partition(" ")[2])
+                    out += [(f"Digest {k}", p[k]) for k in ("response", "cnonce") if p.get(k)]
+            for line in rec.cookies_set:
+                for part in re.split(r"[;,]", line.partition(":")[2]):
+                    name, eq, val = part.strip().partition("=")
+                    # Short values ("7", "1") would match any log; the
+                    # ACS's session values are random and long.
+                    if eq and len(val.strip('"')) >= 8 and name.lower() not in ("path", "domain", "expires"):
+                        out.append((f"cookie {name}", val.strip('"')))
+        return out
 
 
 def header_lines_expected(path, host, length):

@@ -22,7 +22,9 @@ REPLY_TIMEOUT_S = 3
 SHORT_DEADLINE = {"CWMPD_REPLY_TIMEOUT": str(REPLY_TIMEOUT_S)}
 IGD = "InternetGatewayDevice."
 PASSPHRASE = IGD + "LANDevice.1.WLANConfiguration.1.KeyPassphrase"
-MS_PASSWORD = IGD + "ManagementServer.Password"
+# Not ManagementServer.Password: setting that would change the password of
+# the session's own Digest answers.
+CR_PASSWORD = IGD + "ManagementServer.ConnectionRequestPassword"
 
 # The retry back-off is 5-10 s; the slack covers connecting and a loaded machine.
 RETRY_GAP = (4.5, 12.0)
@@ -295,12 +297,12 @@ class Secrets(E2ECase):
         value = {i: f"Sx{i}-{tag}-kept-out" for i in range(1, 6)}
         name = f"<Name>{PASSPHRASE}</Name>"
         val = '<Value xsi:type="xsd:string">%s</Value>'
-        ref_name = "<Name>%s</Name>" % MS_PASSWORD.replace("Password", "Pass&#119;ord")
+        ref_name = "<Name>%s</Name>" % CR_PASSWORD.replace("Password", "Pass&#119;ord")
         cases = [
             # (label, reply step, strict: the value must be taken; else a
             # CWMP fault for a spelling the agent does not read is fine too)
             ("split before <Value>", raw(split_before_value(
-                spv_body(f"<Name>{MS_PASSWORD}</Name>" + val % value[1], "spv-1")),
+                spv_body(f"<Name>{CR_PASSWORD}</Name>" + val % value[1], "spv-1")),
                 split=2, split_delay=0.5), True),
             ("Value before Name", rpc("SetParameterValues", id="spv-2", args=(
                 '<ParameterList SOAP-ENC:arrayType="cwmp:ParameterValueStruct[1]">'
@@ -319,10 +321,17 @@ class Secrets(E2ECase):
         for _, step, _ in cases:
             steps += [step, expect("any")]
         steps.append(reply("204"))
-        self.start_acs({"sessions": [{"steps": steps}], "after": "default"})
+        # A Digest session that sets cookies: its responses and cookie values
+        # must stay out of the log too (assertNoSecretsLogged).
+        self.start_acs({"auth": "digest", "sessions": [{"steps": steps, "cookie": "set-cookie"}],
+                        "after": "default"})
         agent = self.start_agent()
-        s = self.script()[0]
+        challenged, s = self.script()[:2]
+        self.assertTrue(challenged.challenged)
         self.assertClean(s)
+        self.assertTrue(all(m.auth for m in s.messages))
+        kinds = {label.split(" ")[0] for label, _ in self.session_secrets()}
+        self.assertEqual(kinds, {"Digest", "cookie"})
         answers = s.messages[2:2 + len(cases)]
         self.assertEqual(len(answers), len(cases))
         for i, ((label, _, strict), m) in enumerate(zip(cases, answers), 1):

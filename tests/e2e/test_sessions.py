@@ -257,6 +257,31 @@ class Authentication(E2ECase):
         for m in s.messages:
             self.assertIn('qop="auth", algorithm="MD5"', m.header_lines[-1])
 
+    def test_basic_challenge_after_digest_is_refused(self):
+        """An ACS answered with Digest that asks for Basic in a later
+        session, over plain HTTP, gets no credentials: the downgrade is
+        logged and the session fails, to be retried after the back-off."""
+        self.start_acs({"auth": "digest", "sessions": [
+            complete_session(), dict(complete_session(), auth="basic")], "after": "default"})
+        agent = self.start_agent(periodic_enable=1, interval=3)
+        agent.wait_log("over plain HTTP refused: it was answered with Digest before (downgrade)",
+                       timeout=30)
+        time.sleep(2)  # an answer would come at once, a retry only after 5 s
+        s = self.acs.sessions
+        self.assertEqual(len(s), 3, s)
+        self.assertTrue(s[0].challenged)
+        self.assertTrue(all(m.auth for m in s[1].messages))
+        downgrade = s[2]
+        self.assertEqual(downgrade.script_index, 1)
+        self.assertEqual([c["open"] for c in downgrade.challenges], [False])
+        # Its Inform still carried the Digest answer of the last challenge;
+        # nothing after the Basic challenge, and never a Basic line.
+        self.assertEqual(len(downgrade.messages), 1)
+        self.assertEqual(downgrade.closed_by, "agent")
+        lines = [m.header("Authorization") or "" for x in s for m in x.messages]
+        self.assertEqual([l for l in lines if not l.startswith("Digest ")], [""])  # the first Inform
+        self.assertNoSecretsLogged()
+
     def test_basic_retry_session(self):
         s = self.auth_session("basic")
         cred = base64.b64encode(f"{ACS_USER}:{ACS_PASSWORD}".encode()).decode()

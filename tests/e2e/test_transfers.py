@@ -290,9 +290,10 @@ class DownloadThroughApache(TransferCase):
         data = image(1 << 20, "firmware")
         self.run_download("digest", "1 Firmware Upgrade Image", data, 0, "firmware",
                           "flash-firmware.bin", "dl-digest-fw", at_once=False)
-        # Basic first (both credentials given), then Digest on a new connection.
+        # Over plain HTTP nothing before the challenge, then Digest on a new
+        # connection.
         self.assertEqual(self.fs_requests("/digest/dl-digest-fw.img"),
-                         [("GET", 401, "Basic"), ("GET", 200, "Digest")])
+                         [("GET", 401, ""), ("GET", 200, "Digest")])
 
     def test_at_once_configuration_from_the_basic_area(self):
         data = image(60, "config")
@@ -303,7 +304,10 @@ class DownloadThroughApache(TransferCase):
             extra=[rpc("Download", download_args("dl-second", self.fs.url("plain", "x"),
                                                  "3", 50)), expect("Fault")])
         self.assertFault(s1.messages[3], 9004, "second Download in the session")
-        self.assertEqual(self.fs_requests("/basic/dl-basic-cfg.img"), [("GET", 200, "Basic")])
+        # Over plain HTTP the Basic credentials go only in answer to the
+        # server's challenge, never before it.
+        self.assertEqual(self.fs_requests("/basic/dl-basic-cfg.img"),
+                         [("GET", 401, ""), ("GET", 200, "Basic")])
 
     def test_web_content_from_the_plain_area_deferred_by_its_delay(self):
         # 80 bytes would be fetched at once; DelaySeconds 10 defers it.
@@ -402,7 +406,7 @@ class DownloadFaults(TransferCase):
         cases = [
             # what, URL, FileType, FileSize, Username, Password, fault
             ("404", fs.url("plain", "missing.img"), "3", 50, "", "", 9010),
-            ("Basic challenge after Basic", fs.url("basic", "cfg.img"), "3", 50, u,
+            ("Basic challenge after the Basic answer", fs.url("basic", "cfg.img"), "3", 50, u,
              WRONG_BASIC, 9012),
             ("401 to the Digest retry", fs.url("digest", "cfg.img"), "3", 50, u,
              WRONG_DIGEST, 9012),
@@ -424,10 +428,11 @@ class DownloadFaults(TransferCase):
             ("image refused by the device", invalid, "1", 50, "", "", 9010),
         ]
         self.run_at_once(cases)
+        # No credentials before the challenge; one answer to it.
         self.assertEqual(self.fs_requests("/digest/cfg.img"),
-                         [("GET", 401, "Basic"), ("GET", 401, "Digest"), ("GET", 401, "")])
+                         [("GET", 401, ""), ("GET", 401, "Digest"), ("GET", 401, "")])
         self.assertEqual(self.fs_requests("/basic/cfg.img"),
-                         [("GET", 401, "Basic"), ("GET", 401, "")])
+                         [("GET", 401, ""), ("GET", 401, "Basic"), ("GET", 401, "")])
         # FileSize 0 is refused before any connection; the https attempt
         # never gets as far as a request.
         self.assertEqual(self.fs_requests("/plain/cfg.img"), [])
@@ -454,7 +459,7 @@ class DownloadFaults(TransferCase):
         self.assertLess(stalled, READ_TIMEOUT + 4)
         # Each 401 ends the transfer: no request after it on that path.
         for path in ("/no-challenge", "/nonceless"):
-            self.assertEqual([r for r in raw.requests if r[0] == path], [(path, "Basic")])
+            self.assertEqual([r for r in raw.requests if r[0] == path], [(path, "")])
 
     def test_deferred_failures_are_reported_in_a_new_session(self):
         good = self.fs.put("plain", "cfg.img", image(500, "cfg"))
@@ -532,13 +537,16 @@ class Uploads(TransferCase):
                 self.assertTrue(s["body"].startswith(prefix), s["body"][:60])
                 self.assertEqual(int(s["content_length"]), len(s["body"]))
                 self.assertNotIn(b"\0", s["body"])
-        # Basic on the first request, Digest (POST) on the second connection;
-        # the unknown FileType never reaches the server. Apache may log the
-        # CGI's 200 after the next upload's 401 (the agent closes once it has
-        # the head): the entries are compared, not their order.
+        # Over plain HTTP no credentials on the first request, the scheme the
+        # server asks for on the second connection; the unknown FileType
+        # never reaches the server. Apache may log the CGI's 200 after the
+        # next upload's 401 (the agent closes once it has the head): the
+        # entries are compared, not their order.
         self.assertCountEqual(self.fs_requests("/digest/store.cgi"),
-                              [("POST", 401, "Basic"), ("POST", 200, "Digest"),
-                               ("POST", 401, "Basic"), ("POST", 401, "Digest")])
+                              [("POST", 401, ""), ("POST", 200, "Digest"),
+                               ("POST", 401, ""), ("POST", 401, "Digest")])
+        self.assertCountEqual(self.fs_requests("/basic/store.cgi"),
+                              [("POST", 401, ""), ("POST", 200, "Basic")])
         self.assertEqual(self.fs_requests("/plain/store.cgi"), [("POST", 200, "")])
         self.assertEqual(self.fs_requests("/plain/missing.cgi"), [("POST", 404, "")])
         self.assertNoTransferSecrets()

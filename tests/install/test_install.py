@@ -155,6 +155,45 @@ class Installed(unittest.TestCase):
                            capture_output=True, text=True)
         self.assertEqual((r.returncode, r.stderr), (0, ""))
 
+    # OpenWrt's rc.common and procd functions, as far as start_service uses
+    # them: UCI's config_get gives the option's value when it is set (here
+    # UCI_LOG_LEVEL), else the default; procd_set_param command prints the
+    # command line.
+    OPENWRT_STUBS = r"""
+config_load() { [ "$1" = cwmpd ] || echo "config_load $*" >&2; }
+config_get() {
+    [ "$2 $3" = "main log_level" ] || { echo "config_get $*" >&2; return 1; }
+    if [ -n "${UCI_LOG_LEVEL+set}" ]; then eval "$1=\$UCI_LOG_LEVEL"; else eval "$1=\$4"; fi
+}
+logger() { echo "logger $*" >&2; }
+procd_open_instance() { :; }
+procd_close_instance() { :; }
+procd_set_param() { if [ "$1" = command ]; then shift; echo "$*"; fi; }
+"""
+
+    def test_openwrt_init_script_runs_at_notice_level_unless_uci_says_otherwise(self):
+        init = os.path.join(SOURCE, "packaging/openwrt/cwmpd.init")
+        conf = os.path.join(self.tmp, "openwrt-conf/")
+        os.makedirs(conf, exist_ok=True)
+        open(os.path.join(conf, "param.xml"), "w").close()
+        script = (f'. "{init}"\n{self.OPENWRT_STUBS}\nCONF_DIR="{conf}"\n'
+                  f'LOG_DIR="{self.tmp}/openwrt-log/"\nstart_service\n')
+        for uci, level, complaint in ((None, "3", False), ("4", "4", False), ("1", "1", False),
+                                      ("5", "3", True), ("debug", "3", True), ("", "3", True)):
+            with self.subTest(log_level=uci):
+                env = dict(os.environ)
+                env.pop("UCI_LOG_LEVEL", None)
+                if uci is not None:
+                    env["UCI_LOG_LEVEL"] = uci
+                r = subprocess.run(["sh", "-c", script], env=env, capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout.split(), ["/usr/sbin/cwmpd", "-F", conf, "-P",
+                                                    f"{self.tmp}/openwrt-log/", "-M", "1", "-L", level])
+                if complaint:
+                    self.assertEqual(r.stderr, f"logger -t cwmpd log_level '{uci}' is not 1 to 4: using 3\n")
+                else:
+                    self.assertEqual(r.stderr, "")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -72,8 +72,9 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"<cwmp:Download><URL>http://f/x</URL><Username>u1</Username><Password>p1</Password>",
                  "<cwmp:Download><URL>http://f/x</URL><Username>***</Username><Password>***</Password>"},
         MaskCase{"<x:Username>u</x:Username><Password/>", "<x:Username>***</x:Username><Password/>"},
-        // HTTP: Basic credentials go, the rest of the head stays; Digest
-        // lines hold no password and stay whole.
+        // HTTP: an Authorization value goes whole after its scheme, the rest
+        // of the head stays. A Digest line goes too: its response with the
+        // nonce, cnonce and nc beside it lets the password be guessed offline.
         MaskCase{"POST /acs HTTP/1.1\r\nAuthorization: Basic Y3BlOnNlY3JldA==\r\nHost:h\r\n\r\n",
                  "POST /acs HTTP/1.1\r\nAuthorization: Basic ***\r\nHost:h\r\n\r\n"},
         MaskCase{"GET /f HTTP/1.1\r\nauthorization:basic  Y3Bl\r\nProxy-Authorization: Basic eDp5\r\n\r\n",
@@ -81,9 +82,24 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"GET /f HTTP/1.1\r\nAuthorization: Basic\r\n Y3BlOnNlY3JldA==\r\nHost: h\r\n\r\n",
                  "GET /f HTTP/1.1\r\nAuthorization: Basic\r\n ***\r\nHost: h\r\n\r\n"},
         MaskCase{"POST /acs HTTP/1.1\r\nAuthorization: Digest username=\"cpe\", realm=\"r\", nonce=\"n\", "
-                 "uri=\"/acs\", response=\"0123abcd\"\r\n\r\n",
-                 "POST /acs HTTP/1.1\r\nAuthorization: Digest username=\"cpe\", realm=\"r\", nonce=\"n\", "
-                 "uri=\"/acs\", response=\"0123abcd\"\r\n\r\n"},
+                 "uri=\"/acs\", nc=00000001, cnonce=\"c\", response=\"0123abcd\"\r\n\tx=y\r\n\r\n",
+                 "POST /acs HTTP/1.1\r\nAuthorization: Digest ***\r\n\t***\r\n\r\n"},
+        // Cookies: names and attributes stay, every value goes, in the agent's
+        // two request forms and in what an ACS sets (a date's comma, a quoted
+        // comma, several Set-Cookie2 cookies, a bare value, a first pair named
+        // like an attribute, a folded line).
+        MaskCase{"POST /acs HTTP/1.1\r\nCookie2: $Version=\"1\"\r\nCookie: sid=A1B2;lang=en\r\n\r\n",
+                 "POST /acs HTTP/1.1\r\nCookie2: $Version=\"1\"\r\nCookie: sid=***;lang=***\r\n\r\n"},
+        MaskCase{"POST /acs HTTP/1.1\r\nCookie: $Version=\"1\";session=ab==;$Path=/ACS;$Domain=d;path=p\r\n\r\n",
+                 "POST /acs HTTP/1.1\r\nCookie: $Version=\"1\";session=***;$Path=/ACS;$Domain=d;path=***\r\n\r\n"},
+        MaskCase{"HTTP/1.1 200 OK\r\nSet-Cookie: session=0a1b; Path=/ACS; Expires=Wed, 09 Jun 2021 10:18:14 GMT; "
+                 "HttpOnly\r\nset-cookie2: a=\"x,y\"; Version=1, b=2; Port=\"80\"\r\n\r\n<x/>",
+                 "HTTP/1.1 200 OK\r\nSet-Cookie: session=***; Path=/ACS; Expires=Wed, 09 Jun 2021 10:18:14 GMT; "
+                 "HttpOnly\r\nset-cookie2: a=***; Version=1, b=***; Port=\"80\"\r\n\r\n<x/>"},
+        MaskCase{"HTTP/1.1 200 OK\r\nSet-Cookie: tokenonly\r\nSet-Cookie: Path=s3; Path=/\r\n"
+                 "Set-Cookie: a=1; Expires=soon, b=2\r\nSet-Cookie: c=3;\r\n d=4\r\n\r\n",
+                 "HTTP/1.1 200 OK\r\nSet-Cookie: ***\r\nSet-Cookie: Path=***; Path=/\r\n"
+                 "Set-Cookie: a=***; Expires=soon, b=***\r\nSet-Cookie: c=***;\r\n ***\r\n\r\n"},
         MaskCase{"HTTP/1.1 200 OK\r\n\r\n<Value>plain</Value>", "HTTP/1.1 200 OK\r\n\r\n<Value>plain</Value>"},
         // Cut messages are copied without overrun; what may have lost its
         // name is hidden.

@@ -734,7 +734,7 @@ TEST(TransferChallenge, DigestAnswerMatchesAnIndependentComputation)
         ASSERT_EQ(split_transfer_url(c.url, &u), 0);
         const std::string head = std::string("HTTP/1.1 401 Unauthorized\r\n") + c.challenges + "\r\n";
         std::string line;
-        ASSERT_EQ(transfer_challenge_line(head, c.method, u, user, pass, &line), 0);
+        ASSERT_EQ(transfer_challenge_line(head, c.method, u, user, pass, true, &line), CHALLENGE_DIGEST);
         const auto f = digest_fields(line);
         ASSERT_FALSE(f.empty()) << line;
         auto field = [&f](const char *name) {
@@ -776,7 +776,7 @@ TEST(TransferChallenge, DigestAnswerMatchesAnIndependentComputation)
 
         // Each answer carries a fresh client nonce.
         std::string again;
-        ASSERT_EQ(transfer_challenge_line(head, c.method, u, user, pass, &again), 0);
+        ASSERT_EQ(transfer_challenge_line(head, c.method, u, user, pass, true, &again), CHALLENGE_DIGEST);
         if (*c.qop) {
             EXPECT_NE(digest_fields(again)["cnonce"], cnonce);
         }
@@ -789,37 +789,72 @@ TEST(TransferChallenge, OtherAnswers)
     transfer_url u;
     ASSERT_EQ(split_transfer_url("http://h/f", &u), 0);
     const std::string digest = "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n";
+    const std::string basic = "WWW-Authenticate: Basic realm=\"files\"\r\n";
     const std::string pw47(47, 'p'), pw48(48, 'p');
     const struct {
         const char *name;
         std::string challenges;
         const char *password;
+        bool basic_ok; // the request carried no credentials yet
         int rc;
     } cases[] = {
-        {"Basic only", "WWW-Authenticate: Basic realm=\"files\"\r\n", "pw", -2},
-        {"Basic in lower case", "WWW-Authenticate: basic realm=\"files\"\r\n", "pw", -2},
-        {"no challenge", "Content-Length: 0\r\n", "pw", -1},
-        {"challenge after the head", "\r\nWWW-Authenticate: Basic realm=\"x\"\r\n", "pw", -1},
-        {"another scheme only", "WWW-Authenticate: Negotiate\r\n", "pw", 1},
-        {"Digest without a nonce", "WWW-Authenticate: Digest realm=\"r\", qop=\"auth\"\r\n", "pw", -1},
+        // Basic is answered only as the first word on credentials.
+        {"Basic, nothing sent yet", basic, "pw", true, CHALLENGE_BASIC},
+        {"Basic in lower case, nothing sent yet", "WWW-Authenticate: basic realm=\"files\"\r\n", "pw", true,
+         CHALLENGE_BASIC},
+        {"Basic after Basic was sent", basic, "pw", false, CHALLENGE_BASIC_REFUSED},
+        {"Digest preferred to Basic offered first", basic + digest, "pw", true, CHALLENGE_DIGEST},
+        {"no challenge", "Content-Length: 0\r\n", "pw", true, CHALLENGE_UNUSABLE},
+        {"challenge after the head", "\r\nWWW-Authenticate: Basic realm=\"x\"\r\n", "pw", true, CHALLENGE_UNUSABLE},
+        {"another scheme only", "WWW-Authenticate: Negotiate\r\n", "pw", true, CHALLENGE_OTHER},
+        {"Digest without a nonce", "WWW-Authenticate: Digest realm=\"r\", qop=\"auth\"\r\n", "pw", true,
+         CHALLENGE_UNUSABLE},
         {"Digest with an unknown algorithm", "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", algorithm=SHA-512\r\n",
-         "pw", -1},
-        {"DigestX is not Digest", "WWW-Authenticate: DigestX realm=\"r\", nonce=\"n\"\r\n", "pw", 1},
-        {"empty password", digest, "", -1},
-        {"password as long as the record holds", digest, pw47.c_str(), 0},
-        {"password longer than the record holds", digest, pw48.c_str(), -1},
+         "pw", true, CHALLENGE_UNUSABLE},
+        {"DigestX is not Digest", "WWW-Authenticate: DigestX realm=\"r\", nonce=\"n\"\r\n", "pw", true,
+         CHALLENGE_OTHER},
+        {"empty password", digest, "", true, CHALLENGE_UNUSABLE},
+        {"password as long as the record holds", digest, pw47.c_str(), true, CHALLENGE_DIGEST},
+        {"password longer than the record holds", digest, pw48.c_str(), true, CHALLENGE_UNUSABLE},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string line = "unchanged";
         EXPECT_EQ(transfer_challenge_line("HTTP/1.1 401 Unauthorized\r\n" + c.challenges + "\r\n", "GET", u, "user",
-                                          c.password, &line),
+                                          c.password, c.basic_ok, &line),
                   c.rc);
-        if (c.rc != 0) {
+        if (c.rc == CHALLENGE_DIGEST)
+            EXPECT_EQ(line.rfind("Authorization: Digest ", 0), 0u) << line;
+        else if (c.rc == CHALLENGE_BASIC)
+            EXPECT_EQ(line, basic_auth_line("user", c.password));
+        else
             EXPECT_TRUE(line.empty()) << line;
-        } else {
-            EXPECT_EQ(line.rfind("Authorization: Digest ", 0), 0u);
-        }
+    }
+}
+
+// A server answered with Digest that asks for Basic next is named a
+// downgrade over plain HTTP; over https, or when it asks for Digest
+// again, nothing is said.
+TEST(TransferChallenge, BasicAfterDigestIsLoggedAsADowngradeOverPlainHttp)
+{
+    const std::string basic = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"f\"\r\n\r\n";
+    const std::string digest = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"f\", nonce=\"n\"\r\n\r\n";
+    const struct {
+        const char *url;
+        const std::string &head;
+        bool named;
+    } cases[] = {
+        {"http://files.example/f", basic, true},
+        {"https://files.example/f", basic, false},
+        {"http://files.example/f", digest, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.url) + " " + c.head.substr(0, 40));
+        transfer_url u;
+        ASSERT_EQ(split_transfer_url(c.url, &u), 0);
+        CapturedLog log;
+        transfer_log_downgrade(c.head, u);
+        EXPECT_EQ(log.take().find("downgrade refused, no credentials sent") != std::string::npos, c.named);
     }
 }
 

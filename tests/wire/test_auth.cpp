@@ -327,7 +327,9 @@ TEST(DigestLine, WithoutQopIsTheRfc2069FormAndOpaqueIsEchoed)
                                      "\", opaque=\"5ccc,\\\"x\\\"\"");
 }
 
-TEST(DigestLine, PasswordNeverLogged)
+// Neither the password nor the response (which with the nonce, cnonce and
+// nc beside it lets the password be guessed offline) is logged.
+TEST(DigestLine, PasswordAndResponseNeverLogged)
 {
     digest_auth_info rec = make_record("auth", "MD5", "");
     copy_text(rec.password, "Pw-0f-Secrets");
@@ -335,8 +337,30 @@ TEST(DigestLine, PasswordNeverLogged)
     CapturedLog log;
     ASSERT_EQ(get_digest_auth_info(&rec, line), 0);
     std::string logged = log.take();
+    const std::string l = line;
+    size_t at = l.find("response=\"");
+    ASSERT_NE(at, std::string::npos) << l;
+    const std::string response = l.substr(at + 10, 32);
     EXPECT_NE(logged.find("The digest response string is"), std::string::npos);
     EXPECT_EQ(logged.find("Pw-0f-Secrets"), std::string::npos);
+    EXPECT_EQ(logged.find(response), std::string::npos) << logged;
+}
+
+// An ACS URL with "user:password@" before the host is refused, and no part
+// of it is logged (the password after the colon would read as the port).
+TEST(AcsUrl, CredentialsInTheUrlAreRefusedUnlogged)
+{
+    char ip[ACS_IP_SIZE], port[HTTP_PORT_SIZE], path[ACS_PATH_SIZE];
+    int scheme, no_port;
+    CapturedLog log;
+    EXPECT_EQ(dev_get_acs_ip_path("http://cpe:Url-Pw-9@127.0.0.1:7547/acs", nullptr, ip, port, path, &scheme, 0,
+                                  &no_port),
+              -1);
+    EXPECT_EQ(dev_get_acs_ip_path("http://Url-Pw-9@127.0.0.1/acs", nullptr, ip, port, path, &scheme, 0, &no_port),
+              -1);
+    std::string logged = log.take();
+    EXPECT_NE(logged.find("carries credentials"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("Url-Pw-9"), std::string::npos) << logged;
 }
 
 } // namespace

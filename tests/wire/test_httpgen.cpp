@@ -227,6 +227,89 @@ std::string param_of(const std::string &line, const std::string &name)
     return line.substr(at, line.find(',', at) - at);
 }
 
+// A Digest session with cookies: what is logged on the way (the challenge,
+// the cookies stored, the framed message) holds neither the Digest response
+// nor the client nonce beside it, nor a cookie value; the cookie names and
+// the rest of the head stay readable.
+TEST_F(Framing, DigestSessionWithCookiesLogsNoResponseAndNoCookieValue)
+{
+    write_conf("cpe", "pw");
+    CapturedLog log;
+    ASSERT_EQ(parse_http_header("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"acs\", "
+                                "nonce=\"N0nce\", qop=\"auth\"\r\n\r\n"),
+              1);
+    const std::string long_line = "Set-Cookie: big=Ck-Val-3" + std::string(HTTP_LINE_SIZE, 'x') + "\r\n";
+    ASSERT_EQ(parse_http_header(("HTTP/1.1 200 OK\r\nSet-Cookie2: s2=\"Ck-Val-2\"; Version=1; Path=/acs, "
+                                 "s3=Ck-Val-4; Version=1\r\n" + long_line +
+                                 "Set-Cookie: sid=Ck-Val-1; Path=/acs; Domain=acs.example\r\n\r\n")
+                                    .c_str()),
+              0);
+    ASSERT_GT(frame(gen_xml_header()), 0);
+    const std::string line = auth_line(msg());
+    const std::string response = param_of(line, "response"), cnonce = param_of(line, "cnonce");
+    ASSERT_EQ(response.size(), 32u) << line;
+    ASSERT_EQ(cnonce.size(), 32u) << line;
+    ASSERT_NE(msg().find("sid=Ck-Val-1"), std::string::npos); // the cookies went out
+    std::string logged = log.take();
+    EXPECT_NE(logged.find("Authorization: Digest ***"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("sid=***"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("Path=/acs"), std::string::npos) << logged;
+    for (const std::string &secret : {response, cnonce, std::string("Ck-Val")}) {
+        size_t at = logged.find(secret);
+        EXPECT_EQ(at, std::string::npos) << secret << " logged: " << logged.substr(at > 200 ? at - 200 : 0, 400);
+    }
+}
+
+// Once an ACS (host and port) has been answered with Digest, its Basic
+// challenge over plain HTTP is a downgrade: refused (the reply is
+// malformed, the Digest state stays) and logged. The same challenge is
+// answered over https, from an ACS on another port, or before any Digest
+// answer; a 401 offering both is answered with Digest whatever the order.
+TEST_F(Framing, BasicAfterDigestOverPlainHttpIsRefused)
+{
+    write_conf("cpe", "pw");
+    copy_text(acs_host, "Acs.Example");
+    const char *basic = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"acs\"\r\n\r\n";
+    const char *digest = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"acs\", "
+                         "nonce=\"N0nce\", qop=\"auth\"\r\n\r\n";
+    // Never answered with Digest: Basic is still answered over plain HTTP.
+    ASSERT_EQ(parse_http_header(basic), 1);
+    EXPECT_EQ(auth_status, AUTH_BASIC);
+    // Both offered, Basic first: Digest is taken.
+    ASSERT_EQ(parse_http_header("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"acs\"\r\n"
+                                "WWW-Authenticate: Digest realm=\"acs\", nonce=\"N0nce\", qop=\"auth\"\r\n\r\n"),
+              1);
+    EXPECT_EQ(auth_status, AUTH_DIGEST);
+    // A Digest challenge alone, not yet answered, marks nothing.
+    ASSERT_EQ(parse_http_header(basic), 1);
+    ASSERT_EQ(parse_http_header(digest), 1);
+    ASSERT_GT(frame(gen_xml_header()), 0); // answered with Digest
+    ASSERT_EQ(auth_line(msg()).rfind("Authorization: Digest ", 0), 0u);
+    {
+        CapturedLog log;
+        EXPECT_EQ(parse_http_header(basic), HTTP_MALFORMED);
+        std::string logged = log.take();
+        EXPECT_NE(logged.find("Basic challenge from the ACS acs.example:80 over plain HTTP refused"), std::string::npos)
+            << logged;
+        EXPECT_NE(logged.find("downgrade"), std::string::npos);
+    }
+    EXPECT_EQ(auth_status, AUTH_DIGEST);
+    EXPECT_STREQ(digest_auth.nonce, "N0nce");
+    ASSERT_GT(frame(gen_xml_header()), 0);
+    EXPECT_EQ(auth_line(msg()).find("Basic"), std::string::npos) << msg();
+    // The host is compared in any case; the port tells two ACSs apart.
+    copy_text(acs_host, "acs.EXAMPLE");
+    EXPECT_EQ(parse_http_header(basic), HTTP_MALFORMED);
+    copy_text(http_port, "8080");
+    EXPECT_EQ(parse_http_header(basic), 1);
+    EXPECT_EQ(auth_status, AUTH_BASIC);
+    // Over https the same ACS's Basic is answered: TLS protects it.
+    copy_text(http_port, "80");
+    http.target.conn_mode_flag = 1;
+    EXPECT_EQ(parse_http_header(basic), 1);
+    EXPECT_EQ(auth_status, AUTH_BASIC);
+}
+
 // Across sessions nc goes on for one server nonce (a (nonce, nc) pair is
 // never sent twice), the client nonce is fresh in every session, and a new
 // server nonce starts the count again.

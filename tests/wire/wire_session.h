@@ -54,7 +54,13 @@ struct WireSession {
     void clear_session_cookies() { ::clear_session_cookies(http.cookies); }
     int gen_cookie_info(char *o, size_t cap) { return ::gen_cookie_info(http.cookies, o, cap); }
     int gen_host_value(char *o, size_t cap) { return ::gen_host_value(http.target, o, cap); }
-    int parse_auth_challenge(const char *value) { return ::parse_auth_challenge(auth, acs_path, value); }
+    // As the reply parser calls it: the ACS's key over plain HTTP, none over https.
+    int parse_auth_challenge(const char *value)
+    {
+        char peer[AUTH_PEER_SIZE];
+        acs_peer_key(http.target, peer);
+        return ::parse_auth_challenge(auth, acs_path, value, http.target.conn_mode_flag == 1 ? nullptr : peer);
+    }
     void auth_session_start() { ::auth_session_start(auth); }
 
     mxml_node_t *gen_xml_header() { return ::gen_xml_header(out); }

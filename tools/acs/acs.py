@@ -11,6 +11,7 @@ A scenario is a dict (or a JSON file) of this shape:
      "after": "default" | "refuse" | "hang",  # connections beyond the script
      "sessions": [                            # one entry per TCP connection
         {"cookie": null | "set-cookie" | "set-cookie2" | "plain",
+         "auth": ...,                         # optional: this session's own
          "steps": [ {"op": "expect", "method": "Inform"},
                     {"op": "reply", "kind": "InformResponse", "max_envelopes": 1},
                     {"op": "expect", "method": "empty"},
@@ -49,7 +50,8 @@ A reply after which the ACS closes ends the script: the session counts as
 completed and the ACS waits for the agent to close its side.
 
 Authentication: a request without valid credentials is answered 401 with a
-Basic or Digest challenge. Scenario keys:
+Basic or Digest challenge (a session's own "auth" overrides the scenario's
+for that session). Scenario keys:
   "challenge": "close" (default: the 401 says "Connection: close", the
       connection ends and the session's script is run again on the next
       connection) | "keep-alive" (as GenieACS: the 401 leaves the connection
@@ -1047,7 +1049,8 @@ class _Connection:
 
     # -- receiving, with the checks every request gets
     def _receive(self, step):
-        auth_mode = self.acs.scenario.get("auth")
+        # A session of the script may demand another scheme than the rest.
+        auth_mode = (self.script or {}).get("auth", self.acs.scenario.get("auth"))
         keep_alive = self.acs.scenario.get("challenge", "close") == "keep-alive"
         while True:
             try:
