@@ -363,6 +363,45 @@ class ConnReqUnderLoad(CrCase):
         self.agent.wait_log("No complete request from 127.0.0.1")
 
 
+    def test_full_table_closes_the_busiest_address_first(self):
+        self.start()
+        # The ACS, from an address of its own, has connected but not yet sent
+        # its request when a stranger opens far more connections than the
+        # server holds.
+        acs = socket.socket()
+        try:
+            acs.bind(("127.0.0.2", 0))
+        except OSError:
+            acs.close()
+            self.skipTest("no second loopback address")
+        idle = []
+        with acs:
+            acs.settimeout(5)
+            acs.connect(("127.0.0.1", self.port))
+            time.sleep(0.1)
+            try:
+                for _ in range(60):
+                    s = socket.socket()
+                    s.setblocking(False)
+                    s.connect_ex(("127.0.0.1", self.port))
+                    idle.append(s)
+                time.sleep(0.5)  # all taken, the table overflowed
+                acs.sendall(b"GET /0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                chunks = []
+                while True:
+                    b = acs.recv(4096)
+                    if not b:
+                        break
+                    chunks.append(b)
+            finally:
+                for s in idle:
+                    s.close()
+        self.assertRegex(b"".join(chunks), REPLY_401)
+        log = self.agent.log()
+        self.assertIn("32 clients at once: closed 127.0.0.1:", log)
+        self.assertNotIn("closed 127.0.0.2:", log)
+
+
 class ConnReqDuringSession(CrCase):
     def test_request_during_a_session_opens_one_more(self):
         # The request arrives while the Inform waits for its response, and
