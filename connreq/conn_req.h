@@ -13,7 +13,7 @@ constexpr size_t CR_LINE_SIZE = 512;     // the request line
 constexpr size_t CR_METHOD_SIZE = 10;
 constexpr size_t CR_TARGET_SIZE = 64;
 constexpr size_t CR_PARAM_SIZE = 100;    // each Authorization parameter
-constexpr size_t CR_NONCE_LEN = 63;      // characters of a server nonce
+constexpr size_t CR_NONCE_LEN = 63;      // characters a server nonce may have
 
 // The one path the server serves.
 #define CR_PATH "/0"
