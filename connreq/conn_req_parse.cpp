@@ -1,13 +1,11 @@
 // Reading a connection request: the request line, the Digest Authorization
-// line and its check, the server nonce and the two replies. No sockets here,
-// so all of it is tested and fuzzed on plain bytes.
+// line and its check, and the two replies. No sockets here, so all of it is
+// tested and fuzzed on plain bytes.
 #include "connreq/conn_req.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
-#include <sys/random.h>
 
 #include "runtime/log.h"
 #include "runtime/text.h"
@@ -291,37 +289,14 @@ bool conn_req_authentic(const conn_req_auth *a, const char *server_nonce, const 
     return ok;
 }
 
-int make_server_nonce(char *nonce)
-{
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    unsigned char raw[CR_NONCE_LEN];
-    size_t got = 0;
-    while (got < sizeof raw) {
-        ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            LOG(LVL_ERR, LOG_M_CRS, "getrandom failed: %s\n", strerror(errno));
-            nonce[0] = '\0';
-            return -1;
-        }
-        got += static_cast<size_t>(n);
-    }
-    // 64 letters: the low six bits of a random byte pick one without bias.
-    for (size_t i = 0; i < CR_NONCE_LEN; i++)
-        nonce[i] = alphabet[raw[i] & 63];
-    nonce[CR_NONCE_LEN] = '\0';
-    return 0;
-}
-
-int cr_reply_401(char *out, size_t cap, const char *date, const char *nonce)
+int cr_reply_401(char *out, size_t cap, const char *date, const char *nonce, bool stale)
 {
     int n = snprintf(out, cap,
                      "HTTP/1.1 401 Authorization Required\r\nDate: %s\r\nServer: Apache/2.0.40 (Red Hat Linux)\r\n"
-                     "WWW-Authenticate: Digest realm=\"%s\", nonce=\"%s\", algorithm=%s, domain=\"%s\", qop=\"%s\"\r\n"
+                     "WWW-Authenticate: Digest realm=\"%s\", nonce=\"%s\", algorithm=%s, domain=\"%s\", qop=\"%s\"%s\r\n"
                      "Vary: accept-language\r\nAccept-Ranges: bytes\r\nContent-Length: 0\r\nConnection: close\r\n"
                      "Content-Type: text/html; charset=ISO-8859-1\r\n\r\n",
-                     date, CR_REALM, nonce, "MD5", "/", "auth");
+                     date, CR_REALM, nonce, "MD5", "/", "auth", stale ? ", stale=true" : "");
     return (n < 0 || static_cast<size_t>(n) >= cap) ? -1 : n;
 }
 

@@ -1,6 +1,15 @@
-// The connection-request server thread p_CRS: one listening socket, one
-// client at a time, each answered 401 (with a fresh nonce) or 200, and an
-// authenticated request turned into the event "6 CONNECTION REQUEST".
+// The connection-request server thread p_CRS: one listening socket and a
+// table of client connections served side by side by one poll loop. Each
+// client gets one reply, 401 (with a fresh nonce) or 200, and is closed; an
+// authenticated request becomes the event "6 CONNECTION REQUEST".
+//
+// Strangers on the LAN can reach this port. What they can cost the ACS is
+// bounded: a client has CR_HEAD_WAIT_MS from its accept to send its whole
+// request head, however it spreads its bytes; a reply that cannot be written
+// within CR_SEND_WAIT_MS is dropped; when the table is full, a new
+// connection pushes out the oldest one of the address holding the most; and
+// nonces are checked by their MAC (conn_req_nonce.cpp), so no number of
+// challenges to strangers voids the one the ACS is answering.
 #include "connreq/conn_req.h"
 
 #include <arpa/inet.h>
@@ -8,11 +17,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "datamodel/TRF_param.h"
 #include "datamodel/dev_func.h"
@@ -26,64 +37,40 @@
 
 namespace {
 
-// Time a client has, from its accept, to send its whole request head. The
-// server serves one client at a time, so this bounds how long one client
-// can hold it.
+// Time a client has, from its accept, to send its whole request head.
+// Counted from the accept, not from the last byte: a client that trickles
+// gains nothing.
 constexpr int CR_HEAD_WAIT_MS = 3000;
-// While another connection waits to be accepted, a client that has sent
-// nothing new for this long is given up: a flood of idle connections then
-// costs a quarter of a second each, not the whole wait.
-constexpr int CR_IDLE_WHEN_BUSY_MS = 250;
-// Time for writing one reply.
-constexpr int CR_SEND_WAIT_MS = 2000;
+// Time for writing one reply once it is made. Replies are a few hundred
+// bytes and go into the socket's buffer at once; only a peer that does not
+// read at all (with a tiny window) ever waits here.
+constexpr int CR_SEND_WAIT_MS = 1000;
+// Client connections served at once. A connection request takes the ACS
+// two connections of a few milliseconds each; the rest of the table is room
+// for strangers, so that holding it takes one connection per slot every
+// CR_HEAD_WAIT_MS, each of which pushes out the oldest.
+constexpr int CR_CLIENTS_MAX = 32;
+// Connections taken from the listener before the clients are looked at again.
+constexpr int CR_ACCEPTS_PER_ROUND = 8;
 constexpr int CR_BIND_RETRY_S = 3;
 // Pause after an accept failure for lack of descriptors or memory, so that
-// the loop does not spin while the shortage lasts.
+// the loop does not spin while the shortage lasts. The clients already
+// taken are served meanwhile.
 constexpr int CR_RESOURCE_PAUSE_MS = 200;
 // Pause after an unexpected accept failure.
 constexpr int CR_OTHER_PAUSE_MS = 1000;
-constexpr int CR_BACKLOG = 8;
+// Connections the kernel holds complete before they are taken: enough that
+// a burst of them does not make the ACS's connect wait for a SYN retry.
+constexpr int CR_BACKLOG = CR_CLIENTS_MAX;
 // "address:port" of a client, NUL included.
 constexpr size_t PEER_TEXT_SIZE = INET6_ADDRSTRLEN + 8;
-// Outstanding nonces: each is good for one authenticated request within
-// CR_NONCE_TTL_S of its 401. More than one, so that a stranger's requests
-// do not void the nonce an ACS is answering.
-constexpr int CR_NONCE_SLOTS = 4;
-constexpr long CR_NONCE_TTL_S = 60;
 constexpr size_t CR_REPLY_SIZE = 512;
-
-struct NonceSlot {
-    char nonce[CR_NONCE_LEN + 1];
-    long issued; // monotonic seconds
-};
-
-// The outstanding nonces, the oldest overwritten first. Only the server
-// thread touches them, so they take no lock.
-struct NonceRing {
-    NonceSlot slots[CR_NONCE_SLOTS];
-    int next = 0; // the slot the next 401 fills
-
-    NonceSlot &take()
-    {
-        NonceSlot &slot = slots[next];
-        next = (next + 1) % CR_NONCE_SLOTS;
-        return slot;
-    }
-};
-NonceRing nonces;
 
 long mono_ms()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
-void sleep_ms(int ms)
-{
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
 }
 
 // The Date text: ctime's 24 characters without the line end.
@@ -99,29 +86,30 @@ void date_text(char (&out)[32])
     copy_text(out, buf);
 }
 
-// "address:port" of the client; an IPv4 client of the dual-stack listener
-// is written in dotted form, as an IPv4 listener would show it.
-void peer_text(int fd, char (&out)[PEER_TEXT_SIZE])
+// The client's address as 16 bytes (an IPv4 one in its mapped IPv6 form, so
+// both listeners' clients compare alike) and as "address:port" text, the
+// IPv4 one in dotted form.
+void peer_of(const sockaddr_storage &st, unsigned char (&addr)[16], char (&text)[PEER_TEXT_SIZE])
 {
-    sockaddr_storage st{};
-    socklen_t sl = sizeof st;
+    memset(addr, 0, sizeof addr);
     char ip[INET6_ADDRSTRLEN] = "?";
     unsigned port = 0;
-    if (getpeername(fd, reinterpret_cast<sockaddr *>(&st), &sl) == 0) {
-        if (st.ss_family == AF_INET) {
-            auto *a = reinterpret_cast<sockaddr_in *>(&st);
-            inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
-            port = ntohs(a->sin_port);
-        } else if (st.ss_family == AF_INET6) {
-            auto *a = reinterpret_cast<sockaddr_in6 *>(&st);
-            if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr))
-                inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], ip, sizeof ip);
-            else
-                inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
-            port = ntohs(a->sin6_port);
-        }
+    if (st.ss_family == AF_INET) {
+        auto *a = reinterpret_cast<const sockaddr_in *>(&st);
+        addr[10] = addr[11] = 0xff;
+        memcpy(addr + 12, &a->sin_addr, 4);
+        inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
+        port = ntohs(a->sin_port);
+    } else if (st.ss_family == AF_INET6) {
+        auto *a = reinterpret_cast<const sockaddr_in6 *>(&st);
+        memcpy(addr, &a->sin6_addr, 16);
+        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr))
+            inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], ip, sizeof ip);
+        else
+            inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
+        port = ntohs(a->sin6_port);
     }
-    snprintf(out, sizeof out, "%s:%u", ip, port);
+    snprintf(text, sizeof text, "%s:%u", ip, port);
 }
 
 // Runs one shell command through the device library's command function.
@@ -138,161 +126,8 @@ int call_sys_cmd(const char *command)
     return rc == 0 ? 0 : -1;
 }
 
-// True when a connection waits in the listening socket's queue.
-bool others_waiting(int listen_fd)
-{
-    pollfd p{listen_fd, POLLIN, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
-}
-
-// Reads the request head into buf (CR_REQUEST_MAX bytes at most): its
-// length, or -1 (logged) when it did not come whole in time.
-long read_head(int fd, int listen_fd, const char *peer, char *buf)
-{
-    size_t len = 0;
-    long start = mono_ms();
-    long last_byte = start;
-    for (;;) {
-        size_t head_len = 0;
-        if (cr_head_complete(buf, len, &head_len))
-            return static_cast<long>(head_len);
-        if (len >= CR_REQUEST_MAX) {
-            LOG(LVL_ERR, LOG_M_CRS, "Request head from %s longer than %zu bytes, closed\n", peer, CR_REQUEST_MAX);
-            return -1;
-        }
-        long now = mono_ms();
-        long left = start + CR_HEAD_WAIT_MS - now;
-        if (left <= 0) {
-            LOG(LVL_ERR, LOG_M_CRS, "No complete request from %s within %d ms (%zu bytes), closed\n", peer,
-                CR_HEAD_WAIT_MS, len);
-            return -1;
-        }
-        if (now - last_byte >= CR_IDLE_WHEN_BUSY_MS && others_waiting(listen_fd)) {
-            LOG(LVL_ERR, LOG_M_CRS, "Client %s idle for %ld ms while others wait (%zu bytes), closed\n", peer,
-                now - last_byte, len);
-            return -1;
-        }
-        pollfd p{fd, POLLIN, 0};
-        int wait = static_cast<int>(left < CR_IDLE_WHEN_BUSY_MS ? left : CR_IDLE_WHEN_BUSY_MS);
-        int r = poll(&p, 1, wait);
-        if (r < 0 && errno != EINTR) {
-            LOG(LVL_ERR, LOG_M_CRS, "poll on %s failed: %s\n", peer, strerror(errno));
-            return -1;
-        }
-        if (r <= 0)
-            continue;
-        ssize_t n = recv(fd, buf + len, CR_REQUEST_MAX - len, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n <= 0) {
-            LOG(LVL_ERR, LOG_M_CRS, "Read error from %d.\n", fd);
-            LOG(LVL_ERR, LOG_M_CRS, "Client %s closed or failed before its request was complete (%zu bytes)\n",
-                peer, len);
-            return -1;
-        }
-        len += static_cast<size_t>(n);
-        last_byte = mono_ms();
-    }
-}
-
-int send_reply(int fd, const char *text, size_t len)
-{
-    long deadline = mono_ms() + CR_SEND_WAIT_MS;
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = send(fd, text + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            break;
-        long left = deadline - mono_ms();
-        if (left <= 0)
-            break;
-        pollfd p{fd, POLLOUT, 0};
-        poll(&p, 1, static_cast<int>(left));
-    }
-    if (done < len) {
-        LOG(LVL_ERR, LOG_M_CRS, "Write error to socket %d.\n", fd);
-        return -1;
-    }
-    return 0;
-}
-
-int send_401(int fd)
-{
-    LOG(LVL_DEBUG, LOG_M_CRS, "No Auth info or Auth info error, send 401 package\n");
-    NonceSlot &slot = nonces.take();
-    if (make_server_nonce(slot.nonce) != 0)
-        return -1;
-    slot.issued = mono_ms() / 1000;
-    char date[32];
-    date_text(date);
-    char reply[CR_REPLY_SIZE];
-    int n = cr_reply_401(reply, sizeof reply, date, slot.nonce);
-    if (n < 0)
-        return -1;
-    return send_reply(fd, reply, static_cast<size_t>(n));
-}
-
-// The live slot holding this nonce, or nullptr.
-NonceSlot *find_nonce(const char *nonce)
-{
-    long now = mono_ms() / 1000;
-    for (NonceSlot &s : nonces.slots)
-        if (s.nonce[0] && now - s.issued <= CR_NONCE_TTL_S && strcmp(s.nonce, nonce) == 0)
-            return &s;
-    return nullptr;
-}
-
 // What became of one request.
 enum Outcome { OUT_FAILED, OUT_401, OUT_AUTHENTICATED };
-
-Outcome serve_one(int fd, int listen_fd)
-{
-    char peer[PEER_TEXT_SIZE];
-    peer_text(fd, peer);
-    char buf[CR_REQUEST_MAX + 1];
-    long len = read_head(fd, listen_fd, peer, buf);
-    if (len < 0)
-        return OUT_FAILED;
-    buf[len] = '\0';
-    conn_req req;
-    int parsed = parse_conn_req(buf, static_cast<size_t>(len), &req);
-    if (parsed == CR_PARSE_REFUSED) {
-        LOG(LVL_ERR, LOG_M_CRS, "Request from %s refused without a reply\n", peer);
-        return OUT_FAILED;
-    }
-    if (parsed == CR_PARSE_NO_AUTH)
-        return send_401(fd) == 0 ? OUT_401 : OUT_FAILED;
-
-    agent_conf conf;
-    if (get_agent_conf(&conf) != 0) {
-        LOG(LVL_ERR, LOG_M_CRS, "Read agent.conf failed\n");
-        return OUT_FAILED;
-    }
-    NonceSlot *slot = find_nonce(req.auth.nonce);
-    bool ok = slot && conn_req_authentic(&req.auth, slot->nonce, conf.cr_username, conf.cr_password);
-    explicit_bzero(&conf, sizeof conf);
-    if (!ok) {
-        LOG(LVL_DEBUG, LOG_M_CRS, "Digest authenticate failed\n");
-        LOG(LVL_NOTICE, LOG_M_CRS, "Connection request from %s not authenticated (%s)\n", peer,
-            slot ? "wrong answer" : "unknown, used or expired nonce");
-        return send_401(fd) == 0 ? OUT_401 : OUT_FAILED;
-    }
-    // A nonce answers one request: a recorded request cannot be replayed.
-    slot->nonce[0] = '\0';
-    LOG(LVL_DEBUG, LOG_M_CRS, "Digest authenticate success, send 200 OK package.\n");
-    char date[32];
-    date_text(date);
-    char reply[CR_REPLY_SIZE];
-    int n = cr_reply_200(reply, sizeof reply, date);
-    if (n < 0 || send_reply(fd, reply, static_cast<size_t>(n)) != 0)
-        return OUT_FAILED;
-    LOG(LVL_NOTICE, LOG_M_CRS, "Connection request from %s authenticated\n", peer);
-    return OUT_AUTHENTICATED;
-}
 
 void after_request(Outcome out)
 {
@@ -356,7 +191,7 @@ int accept_pause_ms(int err)
 // clients (as mapped addresses); where the kernel has no IPv6, an IPv4 one.
 UniqueFd open_listener(int port)
 {
-    UniqueFd fd(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     bool v6 = fd.valid();
     if (v6) {
         int off = 0;
@@ -367,7 +202,7 @@ UniqueFd open_listener(int port)
         }
     }
     if (!v6)
-        fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) {
         LOG(LVL_ERR, LOG_M_CRS, "Create listen socket fd error.\n");
         return UniqueFd();
@@ -405,6 +240,330 @@ UniqueFd open_listener(int port)
     return fd;
 }
 
+enum class Phase { Free, Reading, Writing };
+
+// One client connection from its accept to its close.
+struct Client {
+    UniqueFd fd;
+    Phase phase = Phase::Free;
+    unsigned char addr[16] = {};
+    char peer[PEER_TEXT_SIZE] = "";
+    long accepted_ms = 0;
+    long deadline_ms = 0; // of the request head while reading, of the reply while writing
+    char head[CR_REQUEST_MAX + 1];
+    size_t len = 0;
+    char reply[CR_REPLY_SIZE];
+    size_t reply_len = 0;
+    size_t sent = 0;
+    Outcome outcome = OUT_FAILED; // what the reply being written stands for
+};
+
+class Server {
+public:
+    explicit Server(UniqueFd listener) : listener_(std::move(listener)), clients_(CR_CLIENTS_MAX) {}
+    int init() { return cr_nonces_init(&nonces_); }
+    void run();
+
+private:
+    void accept_some(long now);
+    Client &free_slot();
+    void read_some(Client &c);
+    void answer(Client &c);
+    void start_reply(Client &c, Outcome out);
+    bool make_401(Client &c, bool stale);
+    void write_some(Client &c);
+    void expire(Client &c);
+    void finish(Client &c, Outcome out);
+
+    UniqueFd listener_;
+    std::vector<Client> clients_;
+    cr_nonces nonces_{};
+    long accept_paused_until_ = 0;
+};
+
+void Server::run()
+{
+    std::vector<pollfd> fds;
+    std::vector<Client *> owners; // owners[i] for fds[i]; nullptr for the listener
+    for (;;) {
+        fds.clear();
+        owners.clear();
+        long now = mono_ms();
+        long wake = -1; // the earliest deadline, or -1 for none
+        if (now >= accept_paused_until_) {
+            fds.push_back(pollfd{listener_.get(), POLLIN, 0});
+            owners.push_back(nullptr);
+        } else {
+            wake = accept_paused_until_;
+        }
+        for (Client &c : clients_) {
+            if (c.phase == Phase::Free)
+                continue;
+            fds.push_back(pollfd{c.fd.get(), static_cast<short>(c.phase == Phase::Reading ? POLLIN : POLLOUT), 0});
+            owners.push_back(&c);
+            if (wake < 0 || c.deadline_ms < wake)
+                wake = c.deadline_ms;
+        }
+        int timeout = wake < 0 ? -1 : static_cast<int>(wake > now ? wake - now : 0);
+        int r = poll(fds.data(), fds.size(), timeout);
+        if (r < 0 && errno != EINTR) {
+            // Nothing here can make poll fail but a shortage of memory: wait
+            // a little rather than spin.
+            LOG(LVL_ERR, LOG_M_CRS, "poll failed: %s\n", strerror(errno));
+            timespec pause{0, CR_RESOURCE_PAUSE_MS * 1000000L};
+            nanosleep(&pause, nullptr);
+            continue;
+        }
+        bool listener_ready = false;
+        for (size_t i = 0; r > 0 && i < fds.size(); i++) {
+            if (!fds[i].revents)
+                continue;
+            Client *c = owners[i];
+            if (!c)
+                listener_ready = true;
+            else if (c->phase == Phase::Reading)
+                read_some(*c);
+            else if (c->phase == Phase::Writing)
+                write_some(*c);
+        }
+        now = mono_ms();
+        for (Client &c : clients_)
+            if (c.phase != Phase::Free && now >= c.deadline_ms)
+                expire(c);
+        if (listener_ready)
+            accept_some(now);
+    }
+}
+
+void Server::accept_some(long now)
+{
+    for (int i = 0; i < CR_ACCEPTS_PER_ROUND; i++) {
+        sockaddr_storage st{};
+        socklen_t sl = sizeof st;
+        UniqueFd conn(accept4(listener_.get(), reinterpret_cast<sockaddr *>(&st), &sl,
+                              SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!conn.valid()) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            int pause = accept_pause_ms(errno);
+            if (pause > 0) {
+                accept_paused_until_ = now + pause;
+                return;
+            }
+            continue;
+        }
+        Client &c = free_slot();
+        c.fd = std::move(conn);
+        c.phase = Phase::Reading;
+        peer_of(st, c.addr, c.peer);
+        c.accepted_ms = now;
+        c.deadline_ms = now + CR_HEAD_WAIT_MS;
+        c.len = 0;
+        c.reply_len = c.sent = 0;
+        c.outcome = OUT_FAILED;
+        // A client usually sends its request with its connection: serve it now.
+        read_some(c);
+    }
+}
+
+// A free table slot; when there is none, the one made free by closing the
+// oldest reading connection of the address that holds the most.
+Client &Server::free_slot()
+{
+    for (Client &c : clients_)
+        if (c.phase == Phase::Free)
+            return c;
+    Client *victim = nullptr;
+    int victim_count = 0;
+    for (Client &c : clients_) {
+        if (c.phase != Phase::Reading)
+            continue;
+        int count = 0;
+        const Client *oldest = &c;
+        for (const Client &o : clients_) {
+            if (o.phase != Phase::Reading || memcmp(o.addr, c.addr, sizeof c.addr) != 0)
+                continue;
+            count++;
+            if (o.accepted_ms < oldest->accepted_ms)
+                oldest = &o;
+        }
+        if (oldest != &c)
+            continue; // counted with its address's oldest
+        if (count > victim_count || (count == victim_count && c.accepted_ms < victim->accepted_ms)) {
+            victim = &c;
+            victim_count = count;
+        }
+    }
+    if (!victim) {
+        // Every slot is writing a reply, each within its short bound.
+        victim = &clients_[0];
+        for (Client &c : clients_)
+            if (c.accepted_ms < victim->accepted_ms)
+                victim = &c;
+    }
+    LOG(LVL_ERR, LOG_M_CRS,
+        "%d clients at once: closed %s after %ld ms (%zu bytes), one of %d from its address\n",
+        CR_CLIENTS_MAX, victim->peer, mono_ms() - victim->accepted_ms, victim->len, victim_count);
+    finish(*victim, OUT_FAILED);
+    return *victim;
+}
+
+void Server::read_some(Client &c)
+{
+    for (;;) {
+        ssize_t n = recv(c.fd.get(), c.head + c.len, CR_REQUEST_MAX - c.len, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (n <= 0) {
+            LOG(LVL_ERR, LOG_M_CRS, "Read error from %d.\n", c.fd.get());
+            LOG(LVL_ERR, LOG_M_CRS, "Client %s closed or failed before its request was complete (%zu bytes)\n",
+                c.peer, c.len);
+            finish(c, OUT_FAILED);
+            return;
+        }
+        c.len += static_cast<size_t>(n);
+        size_t head_len = 0;
+        if (cr_head_complete(c.head, c.len, &head_len)) {
+            c.len = head_len;
+            answer(c);
+            return;
+        }
+        if (c.len >= CR_REQUEST_MAX) {
+            LOG(LVL_ERR, LOG_M_CRS, "Request head from %s longer than %zu bytes, closed\n", c.peer,
+                CR_REQUEST_MAX);
+            finish(c, OUT_FAILED);
+            return;
+        }
+    }
+}
+
+void Server::answer(Client &c)
+{
+    c.head[c.len] = '\0';
+    conn_req req;
+    int parsed = parse_conn_req(c.head, c.len, &req);
+    if (parsed == CR_PARSE_REFUSED) {
+        LOG(LVL_ERR, LOG_M_CRS, "Request from %s refused without a reply\n", c.peer);
+        finish(c, OUT_FAILED);
+        return;
+    }
+    if (parsed == CR_PARSE_NO_AUTH) {
+        if (make_401(c, false))
+            start_reply(c, OUT_401);
+        return;
+    }
+    long now_s = mono_ms() / 1000;
+    int state = cr_nonce_check(&nonces_, req.auth.nonce, now_s);
+    bool right = false;
+    // A nonce not made here needs no look at the credentials: it is refused
+    // whatever the answer.
+    if (state != CR_NONCE_UNKNOWN) {
+        agent_conf conf;
+        if (get_agent_conf(&conf) != 0) {
+            LOG(LVL_ERR, LOG_M_CRS, "Read agent.conf failed\n");
+            finish(c, OUT_FAILED);
+            return;
+        }
+        right = conn_req_authentic(&req.auth, req.auth.nonce, conf.cr_username, conf.cr_password);
+        explicit_bzero(&conf, sizeof conf);
+    }
+    // Spent before the reply goes out: a recorded request cannot be replayed.
+    if (right && state == CR_NONCE_GOOD)
+        state = cr_nonce_spend(&nonces_, req.auth.nonce, now_s);
+    if (!right || state != CR_NONCE_GOOD) {
+        static const char *const reasons[] = {"wrong answer", "unknown nonce", "expired nonce", "used nonce"};
+        LOG(LVL_DEBUG, LOG_M_CRS, "Digest authenticate failed\n");
+        LOG(LVL_NOTICE, LOG_M_CRS, "Connection request from %s not authenticated (%s)\n", c.peer,
+            reasons[state]);
+        // A right answer to a used or expired nonce: stale, so that the
+        // ACS's client answers the new nonce without asking for the password.
+        if (make_401(c, right))
+            start_reply(c, OUT_401);
+        return;
+    }
+    LOG(LVL_DEBUG, LOG_M_CRS, "Digest authenticate success, send 200 OK package.\n");
+    char date[32];
+    date_text(date);
+    int n = cr_reply_200(c.reply, sizeof c.reply, date);
+    if (n < 0) {
+        finish(c, OUT_FAILED);
+        return;
+    }
+    c.reply_len = static_cast<size_t>(n);
+    start_reply(c, OUT_AUTHENTICATED);
+}
+
+bool Server::make_401(Client &c, bool stale)
+{
+    LOG(LVL_DEBUG, LOG_M_CRS, "No Auth info or Auth info error, send 401 package\n");
+    char nonce[CR_NONCE_LEN + 1];
+    cr_nonce_make(&nonces_, mono_ms() / 1000, nonce);
+    char date[32];
+    date_text(date);
+    int n = cr_reply_401(c.reply, sizeof c.reply, date, nonce, stale);
+    if (n < 0) {
+        finish(c, OUT_FAILED);
+        return false;
+    }
+    c.reply_len = static_cast<size_t>(n);
+    return true;
+}
+
+void Server::start_reply(Client &c, Outcome out)
+{
+    c.phase = Phase::Writing;
+    c.outcome = out;
+    c.sent = 0;
+    c.deadline_ms = mono_ms() + CR_SEND_WAIT_MS;
+    write_some(c);
+}
+
+void Server::write_some(Client &c)
+{
+    while (c.sent < c.reply_len) {
+        ssize_t n = send(c.fd.get(), c.reply + c.sent, c.reply_len - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            c.sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return; // the rest when the socket takes it, or never (expire)
+        LOG(LVL_ERR, LOG_M_CRS, "Write error to socket %d.\n", c.fd.get());
+        finish(c, OUT_FAILED);
+        return;
+    }
+    if (c.outcome == OUT_AUTHENTICATED)
+        LOG(LVL_NOTICE, LOG_M_CRS, "Connection request from %s authenticated\n", c.peer);
+    finish(c, c.outcome);
+}
+
+void Server::expire(Client &c)
+{
+    if (c.phase == Phase::Reading) {
+        LOG(LVL_ERR, LOG_M_CRS, "No complete request from %s within %d ms (%zu bytes), closed\n", c.peer,
+            CR_HEAD_WAIT_MS, c.len);
+    } else {
+        LOG(LVL_ERR, LOG_M_CRS, "Write error to socket %d.\n", c.fd.get());
+        LOG(LVL_ERR, LOG_M_CRS, "Reply to %s not taken within %d ms (%zu of %zu bytes), closed\n", c.peer,
+            CR_SEND_WAIT_MS, c.sent, c.reply_len);
+    }
+    finish(c, OUT_FAILED);
+}
+
+// One reply per connection: the connection is closed, and then what the
+// request asked for is done.
+void Server::finish(Client &c, Outcome out)
+{
+    shutdown(c.fd.get(), SHUT_WR);
+    c.fd.reset();
+    c.phase = Phase::Free;
+    after_request(out);
+}
+
 void *conn_req_ser(void *)
 {
     agent_conf conf;
@@ -430,20 +589,14 @@ void *conn_req_ser(void *)
     UniqueFd listener = open_listener(port);
     if (!listener.valid())
         return nullptr;
-    LOG(LVL_DEBUG, LOG_M_CRS, "Connection request server listening on port %d\n", port);
-    for (;;) {
-        UniqueFd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!conn.valid()) {
-            int pause = accept_pause_ms(errno);
-            if (pause > 0)
-                sleep_ms(pause);
-            continue;
-        }
-        Outcome out = serve_one(conn.get(), listener.get());
-        shutdown(conn.get(), SHUT_WR);
-        conn.reset();
-        after_request(out);
+    // The table is some 50 KB: on the heap, not on the thread's stack.
+    auto server = std::make_unique<Server>(std::move(listener));
+    if (server->init() != 0) {
+        LOG(LVL_ERR, LOG_M_CRS, "No secret for the server nonces; connection requests are off\n");
+        return nullptr;
     }
+    LOG(LVL_DEBUG, LOG_M_CRS, "Connection request server listening on port %d\n", port);
+    server->run();
     return nullptr;
 }
 

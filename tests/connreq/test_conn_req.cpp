@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "connreq/conn_req.h"
 #include "runtime/log.h"
@@ -173,23 +174,144 @@ TEST_F(ConnReq, DigestCheck)
     }
 }
 
-TEST_F(ConnReq, NonceIsFreshBase64Text)
+// Nonces: made at a given monotonic second, checked at another.
+class Nonces : public ConnReq {
+protected:
+    void SetUp() override
+    {
+        ConnReq::SetUp();
+        ASSERT_EQ(cr_nonces_init(&ns), 0);
+    }
+    std::string make(long now)
+    {
+        char n[CR_NONCE_LEN + 1];
+        cr_nonce_make(&ns, now, n);
+        return n;
+    }
+    int check(const std::string &n, long now) { return cr_nonce_check(&ns, n.c_str(), now); }
+    int spend(const std::string &n, long now) { return cr_nonce_spend(&ns, n.c_str(), now); }
+    cr_nonces ns;
+};
+
+TEST_F(Nonces, FreshBase64TextGoodOnce)
 {
     const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::set<std::string> seen;
-    std::set<char> letters;
-    for (int i = 0; i < 200; i++) {
-        char n[CR_NONCE_LEN + 1];
-        ASSERT_EQ(make_server_nonce(n), 0);
-        ASSERT_EQ(strlen(n), CR_NONCE_LEN);
-        for (const char *p = n; *p; p++) {
-            ASSERT_NE(alphabet.find(*p), std::string::npos);
-            letters.insert(*p);
-        }
+    for (int i = 0; i < 100; i++) {
+        std::string n = make(1000);
+        ASSERT_EQ(n.size(), CR_NONCE_TEXT_LEN);
+        ASSERT_EQ(n.find_first_not_of(alphabet), std::string::npos) << n;
         seen.insert(n);
     }
-    EXPECT_EQ(seen.size(), 200u);
-    EXPECT_EQ(letters.size(), 64u); // 12600 draws reach every letter
+    EXPECT_EQ(seen.size(), 100u); // same second, each its own
+
+    std::string a = make(1000), b = make(1000);
+    EXPECT_EQ(check(a, 1000), CR_NONCE_GOOD);
+    EXPECT_EQ(check(a, 1000), CR_NONCE_GOOD); // a check alone spends nothing
+    EXPECT_EQ(spend(a, 1001), CR_NONCE_GOOD);
+    EXPECT_EQ(check(a, 1001), CR_NONCE_USED);
+    EXPECT_EQ(spend(a, 1001), CR_NONCE_USED);
+    EXPECT_EQ(check(b, 1001), CR_NONCE_GOOD); // the other one is untouched
+}
+
+TEST_F(Nonces, ExpireAfterSixtySeconds)
+{
+    std::string n = make(5000);
+    struct Case {
+        long now;
+        int state;
+    } cases[] = {
+        {5000, CR_NONCE_GOOD},
+        {5000 + CR_NONCE_TTL_S - 1, CR_NONCE_GOOD},
+        {5000 + CR_NONCE_TTL_S, CR_NONCE_EXPIRED},
+        {5000 + 100000, CR_NONCE_EXPIRED},
+        {4999, CR_NONCE_UNKNOWN}, // issued after now: not this clock's
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(check(n, c.now), c.state) << c.now;
+    EXPECT_EQ(spend(n, 5000 + CR_NONCE_TTL_S), CR_NONCE_EXPIRED);
+    EXPECT_EQ(check(n, 5001), CR_NONCE_GOOD); // a refused spend marks nothing
+}
+
+TEST_F(Nonces, ForgedAlteredOrForeignAreUnknown)
+{
+    std::string n = make(700);
+    // Every single letter changed, whether in the time, the counter or the
+    // MAC, makes a nonce not made here.
+    for (size_t i = 0; i < n.size(); i++) {
+        for (char other : {'A', 'z', '+'}) {
+            std::string x = n;
+            if (x[i] == other)
+                continue;
+            x[i] = other;
+            EXPECT_EQ(check(x, 700), CR_NONCE_UNKNOWN) << "letter " << i << " -> " << other;
+        }
+    }
+    cr_nonces other_run;
+    ASSERT_EQ(cr_nonces_init(&other_run), 0);
+    char foreign[CR_NONCE_LEN + 1];
+    cr_nonce_make(&other_run, 700, foreign);
+    const std::string bad[] = {
+        foreign,                // the same shape under another secret
+        "",                     //
+        n.substr(0, n.size() - 4), // cut
+        n + "AAAA",             // lengthened
+        n.substr(0, 47) + "=",  // padding
+        n.substr(0, 47) + "-",  // outside the alphabet
+        std::string(CR_NONCE_TEXT_LEN, 'A'),
+    };
+    for (const std::string &x : bad)
+        EXPECT_EQ(check(x, 700), CR_NONCE_UNKNOWN) << x;
+    EXPECT_EQ(cr_nonce_check(&ns, nullptr, 700), CR_NONCE_UNKNOWN);
+    EXPECT_EQ(spend(foreign, 700), CR_NONCE_UNKNOWN);
+    EXPECT_EQ(ns.used_count, 0);
+    EXPECT_EQ(check(n, 700), CR_NONCE_GOOD);
+}
+
+TEST_F(Nonces, UsedSetIsBoundedAndStaysSingleUse)
+{
+    // One made early and never answered, then more used than the set holds.
+    std::string early = make(100);
+    std::vector<std::string> used;
+    for (int i = 0; i <= CR_USED_NONCES; i++)
+        used.push_back(make(100));
+    for (int i = 0; i < CR_USED_NONCES; i++)
+        ASSERT_EQ(spend(used[i], 110), CR_NONCE_GOOD) << i;
+    EXPECT_EQ(check(early, 110), CR_NONCE_GOOD);
+    EXPECT_EQ(ns.used_count, CR_USED_NONCES);
+    // The set is full of live nonces: one more pushes the lowest out and
+    // the floor rises to it, taking the older unused one with it.
+    std::string fresh = make(110);
+    ASSERT_EQ(spend(used[CR_USED_NONCES], 110), CR_NONCE_GOOD);
+    EXPECT_EQ(ns.used_count, CR_USED_NONCES);
+    for (const std::string &u : used)
+        EXPECT_EQ(check(u, 111), CR_NONCE_USED);
+    EXPECT_EQ(check(early, 111), CR_NONCE_USED);
+    EXPECT_EQ(check(fresh, 111), CR_NONCE_GOOD); // made after the floor
+
+    // By 165 the nonces issued at 100 have expired: their entries make room
+    // for as many more without raising the floor again.
+    for (int i = 0; i < CR_USED_NONCES; i++)
+        ASSERT_EQ(spend(make(160), 165), CR_NONCE_GOOD);
+    EXPECT_EQ(ns.used_count, CR_USED_NONCES);
+    EXPECT_EQ(check(fresh, 165), CR_NONCE_GOOD);
+    EXPECT_EQ(check(used[0], 165), CR_NONCE_EXPIRED);
+}
+
+TEST_F(ConnReq, ChallengeMarksAStaleNonceOnly)
+{
+    const char *date = "Thu Jan  1 00:00:00 1970";
+    char plain[512], stale[512];
+    int n = cr_reply_401(plain, sizeof plain, date, "NONCE", false);
+    int m = cr_reply_401(stale, sizeof stale, date, "NONCE", true);
+    ASSERT_GT(n, 0);
+    ASSERT_GT(m, 0);
+    const std::string challenge =
+        "WWW-Authenticate: Digest realm=\"DigAuth\", nonce=\"NONCE\", algorithm=MD5, domain=\"/\", qop=\"auth\"";
+    EXPECT_NE(std::string(plain, n).find(challenge + "\r\n"), std::string::npos);
+    EXPECT_NE(std::string(stale, m).find(challenge + ", stale=true\r\n"), std::string::npos);
+    EXPECT_EQ(m, n + 12);
+    EXPECT_EQ(cr_reply_401(plain, static_cast<size_t>(n), date, "NONCE", false), -1); // no room for the NUL
 }
 
 TEST_F(ConnReq, HeadEndsAtItsBlankLine)

@@ -8,6 +8,7 @@ import re
 import shutil
 import socket
 import subprocess
+import threading
 import time
 import unittest
 
@@ -17,13 +18,13 @@ from acs import expect, reply, rpc, spv_args
 CR_USER = "acs"
 CR_PASSWORD = "acs-e2e-pw"  # what harness.agent_conf_text writes; never in the log
 IGD = "InternetGatewayDevice."
-NONCE_RE = r"[A-Za-z0-9+/]{63}"
+NONCE_RE = r"[A-Za-z0-9+/]{48}"
 DATE_RE = r"[A-Z][a-z]{2} [A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \d{4}"
 REPLY_401 = re.compile(
     (r"HTTP/1\.1 401 Authorization Required\r\nDate: " + DATE_RE + r"\r\n"
      r"Server: Apache/2\.0\.40 \(Red Hat Linux\)\r\n"
      r"WWW-Authenticate: Digest realm=\"DigAuth\", nonce=\"(" + NONCE_RE + r")\", algorithm=MD5, "
-     r"domain=\"/\", qop=\"auth\"\r\n"
+     r"domain=\"/\", qop=\"auth\"(, stale=true)?\r\n"
      r"Vary: accept-language\r\nAccept-Ranges: bytes\r\nContent-Length: 0\r\nConnection: close\r\n"
      r"Content-Type: text/html; charset=ISO-8859-1\r\n\r\n").encode())
 REPLY_200 = re.compile(
@@ -142,8 +143,10 @@ class ConnReqClients(CrCase):
         self.start()
         n1, n2 = challenge(self.port), challenge(self.port)
         self.assertNotEqual(n1, n2)
-        # Both outstanding nonces are good once; the ACS answering the first
-        # is not spoiled by the second challenge.
+        # Both nonces are good once; the ACS answering the first is not
+        # spoiled by the challenges that strangers get meanwhile.
+        for _ in range(8):
+            challenge(self.port)
         for nonce in (n1, n2):
             self.assertRegex(get(self.port, digest_line(nonce)), REPLY_200)
         # Two requests that both arrive before the session starts may share
@@ -152,11 +155,15 @@ class ConnReqClients(CrCase):
         time.sleep(1.5)
         count = len(self.acs.finished_sessions())
         self.assertIn(count, (2, 3))
-        # A replayed request: refused with a new challenge, no session.
-        replay = get(self.port, digest_line(n1))
-        self.assertRegex(replay, REPLY_401)
-        self.assertNotIn(n1.encode(), replay)
+        # A replayed request: refused with a new challenge, no session. Its
+        # answer was right, so the challenge says the nonce is stale: a
+        # client that reused a nonce answers the new one by itself.
+        replay = REPLY_401.fullmatch(get(self.port, digest_line(n1)))
+        self.assertTrue(replay, "no exact 401 reply to a replay")
+        self.assertNotEqual(replay.group(1).decode(), n1)
+        self.assertEqual(replay.group(2), b", stale=true")
         self.assertNoNewSession(count)
+        self.agent.wait_log("not authenticated (used nonce)")
 
     def test_wrong_answers_get_401_and_no_session(self):
         self.start()
@@ -169,16 +176,20 @@ class ConnReqClients(CrCase):
         for kw in wrong:
             with self.subTest(**kw):
                 nonce = challenge(self.port)
-                self.assertRegex(get(self.port, digest_line(nonce, **kw)), REPLY_401)
-        # A nonce the server never made, and one pushed out by later challenges.
-        self.assertRegex(get(self.port, digest_line("A" * 63)), REPLY_401)
-        old = challenge(self.port)
-        for _ in range(4):
-            challenge(self.port)
-        self.assertRegex(get(self.port, digest_line(old)), REPLY_401)
+                m = REPLY_401.fullmatch(get(self.port, digest_line(nonce, **kw)))
+                self.assertTrue(m, "no exact 401 reply")
+                self.assertIsNone(m.group(2), "a wrong answer is not stale")
+        # Nonces the server never made: of the old shape, and a real one with
+        # one letter changed; right answers to them do not make them stale.
+        real = challenge(self.port)
+        forged = real[:10] + ("B" if real[10] == "A" else "A") + real[11:]
+        for nonce in ("A" * 63, forged):
+            m = REPLY_401.fullmatch(get(self.port, digest_line(nonce)))
+            self.assertTrue(m, "no exact 401 reply")
+            self.assertIsNone(m.group(2))
         self.assertNoNewSession(1)
         self.agent.wait_log("not authenticated (wrong answer)")
-        self.agent.wait_log("not authenticated (unknown, used or expired nonce)")
+        self.agent.wait_log("not authenticated (unknown nonce)")
         self.assertPasswordNotLogged()
 
 
@@ -251,6 +262,144 @@ class ConnReqBadInput(CrCase):
         s = self.sessions(2)[1]
         self.assertEqual(s.messages[0].envelope.event_codes(), ["6 CONNECTION REQUEST"])
         self.assertTrue(self.agent.alive())
+
+
+class ConnReqUnderLoad(CrCase):
+    """Strangers on the LAN working the port while the ACS asks."""
+
+    def test_flood_of_challenges_does_not_spoil_the_acs_nonce(self):
+        self.start()
+        stop = threading.Event()
+        challenged = [0] * 4
+
+        def flood(i):
+            while not stop.is_set():
+                try:
+                    with socket.create_connection(("127.0.0.1", self.port), timeout=2) as s:
+                        s.sendall(b"GET /0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                        if s.recv(4096).startswith(b"HTTP/1.1 401"):
+                            challenged[i] += 1
+                except OSError:
+                    pass
+
+        threads = [threading.Thread(target=flood, args=(i,), daemon=True) for i in range(4)]
+        for t in threads:
+            t.start()
+        try:
+            time.sleep(0.2)
+            before = sum(challenged)
+            codes = [self.curl()[0] for _ in range(10)]
+            during = sum(challenged) - before
+        finally:
+            stop.set()
+            for t in threads:
+                t.join(5)
+        print(f"\n{during} challenges to the flood during 10 curl requests")
+        self.assertGreater(during, 40, "the flood did not run: nothing was tested")
+        self.assertEqual(codes, ["200"] * 10)
+        self.agent.wait_log("Connection request from 127.0.0.1", count=10)
+
+    def test_trickling_clients_do_not_hold_the_server(self):
+        self.start()
+        stop = threading.Event()
+        connects = [0]
+        head = b"GET /0 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"z" * 5000
+
+        def trickle():
+            # 20 connections, one byte each every 200 ms; a dropped one is
+            # opened again at once.
+            socks = [None] * 20
+            sent = [0] * 20
+            while not stop.is_set():
+                for i in range(20):
+                    s = socks[i]
+                    if s is not None:
+                        try:
+                            if s.recv(1, socket.MSG_DONTWAIT) == b"":
+                                raise ConnectionResetError
+                        except BlockingIOError:
+                            pass
+                        except OSError:
+                            s.close()
+                            s = socks[i] = None
+                    if s is None:
+                        try:
+                            s = socks[i] = socket.create_connection(("127.0.0.1", self.port), timeout=1)
+                            sent[i] = 0
+                            connects[0] += 1
+                        except OSError:
+                            continue
+                    try:
+                        s.send(head[sent[i]:sent[i] + 1])
+                        sent[i] += 1
+                    except OSError:
+                        s.close()
+                        socks[i] = None
+                stop.wait(0.2)
+            for s in socks:
+                if s is not None:
+                    s.close()
+
+        t = threading.Thread(target=trickle, daemon=True)
+        t.start()
+        try:
+            time.sleep(0.6)
+            # Before and after the first of them are dropped at their deadline.
+            results = []
+            t0 = time.time()
+            while time.time() - t0 < 3.5:
+                c0 = time.time()
+                code, body = self.curl(CR_USER, CR_PASSWORD, "--max-time", "5")
+                results.append((code, body, round(time.time() - c0, 2)))
+                time.sleep(0.5)
+        finally:
+            stop.set()
+            t.join(5)
+        print(f"\ncurl beside 20 trickling clients ({connects[0]} connections): {results}")
+        self.assertGreater(connects[0], 20, "no trickling client was dropped and came back")
+        for code, body, took in results:
+            self.assertEqual((code, body), ("200", "Connection Request OK"))
+            self.assertLess(took, 2.0)
+        self.agent.wait_log("No complete request from 127.0.0.1")
+
+
+    def test_full_table_closes_the_busiest_address_first(self):
+        self.start()
+        # The ACS, from an address of its own, has connected but not yet sent
+        # its request when a stranger opens far more connections than the
+        # server holds.
+        acs = socket.socket()
+        try:
+            acs.bind(("127.0.0.2", 0))
+        except OSError:
+            acs.close()
+            self.skipTest("no second loopback address")
+        idle = []
+        with acs:
+            acs.settimeout(5)
+            acs.connect(("127.0.0.1", self.port))
+            time.sleep(0.1)
+            try:
+                for _ in range(60):
+                    s = socket.socket()
+                    s.setblocking(False)
+                    s.connect_ex(("127.0.0.1", self.port))
+                    idle.append(s)
+                time.sleep(0.5)  # all taken, the table overflowed
+                acs.sendall(b"GET /0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                chunks = []
+                while True:
+                    b = acs.recv(4096)
+                    if not b:
+                        break
+                    chunks.append(b)
+            finally:
+                for s in idle:
+                    s.close()
+        self.assertRegex(b"".join(chunks), REPLY_401)
+        log = self.agent.log()
+        self.assertIn("32 clients at once: closed 127.0.0.1:", log)
+        self.assertNotIn("closed 127.0.0.2:", log)
 
 
 class ConnReqDuringSession(CrCase):

@@ -23,8 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         __builtin_trap();
     if (r != CR_PARSE_REFUSED && strcmp(req.target, CR_PATH) != 0)
         __builtin_trap();
-    if (r == CR_PARSE_DIGEST)
+    if (r == CR_PARSE_DIGEST) {
         conn_req_authentic(&a, a.nonce, "acs", "pw");
+        // Whatever nonce text came in: the check decodes it and must find it
+        // unknown (nothing here knows the secret), and a refused spend keeps
+        // the used set as it was.
+        static cr_nonces ns;
+        static bool ready = cr_nonces_init(&ns) == 0;
+        if (ready && (cr_nonce_check(&ns, a.nonce, 100) != CR_NONCE_UNKNOWN ||
+                      cr_nonce_spend(&ns, a.nonce, 100) != CR_NONCE_UNKNOWN || ns.used_count != 0))
+            __builtin_trap();
+    }
     size_t head = 0;
     if (cr_head_complete(text, size, &head) && (head > size || head < 2))
         __builtin_trap();
