@@ -39,6 +39,26 @@ const char *printable(char (&buf)[N], const char *text)
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// As printable, with the signature's value (after "&sig=", up to a blank)
+// shown as "***": the signature together with the signed text, which the
+// debug lines show, would let the password be guessed offline.
+template <size_t N>
+const char *printable_unsigned(char (&buf)[N], const char *text)
+{
+    printable(buf, text);
+    char *sig = strstr(buf, "&sig=");
+    if (!sig)
+        return buf;
+    sig += 5;
+    char *end = sig;
+    while (*end && !is_blank(*end))
+        ++end;
+    std::string rest = "***";
+    rest += end;
+    copy_text_n(sig, N - static_cast<size_t>(sig - buf), rest.c_str(), rest.size());
+    return buf;
+}
+
 // One value of the query: the text from `from` up to `to` (empty when `to`
 // comes first). Refused when longer than the field.
 bool take_value(char *dst, size_t cap, const char *from, const char *to, const char *what)
@@ -228,7 +248,7 @@ int get_http_header(char *out, size_t size, const char *text)
 int check_http_header(const char *line, char target[UDP_TARGET_SIZE])
 {
     char shown[UDP_FIRST_LINE_SIZE];
-    LOG(LVL_DEBUG, LOG_M_STUN, "first line: %s\n", printable(shown, line));
+    LOG(LVL_DEBUG, LOG_M_STUN, "first line: %s\n", printable_unsigned(shown, line));
     const char *p = line;
     while (is_blank(*p))
         p++;
@@ -259,7 +279,7 @@ int check_http_header(const char *line, char target[UDP_TARGET_SIZE])
     }
     copy_text_n(target, UDP_TARGET_SIZE, t, tlen);
     char shown_t[UDP_TARGET_SIZE];
-    LOG(LVL_DEBUG, LOG_M_STUN, "UDP Connection request path is : %s\n", printable(shown_t, target));
+    LOG(LVL_DEBUG, LOG_M_STUN, "UDP Connection request path is : %s\n", printable_unsigned(shown_t, target));
     return 0;
 }
 
@@ -284,8 +304,8 @@ int paser_oui_path(const char *target, udp_cr_request *req)
     }
     // Only the first 40 characters are compared; the rest is not looked at.
     copy_text_n(req->sig, sizeof req->sig, sig + 5, strnlen(sig + 5, UDP_SIG_HEX_LEN));
-    char shown[UDP_SIG_HEX_LEN + 1];
-    LOG(LVL_DEBUG, LOG_M_STUN, "UDP CON REQ from ACS HAMC-SHA1 vaule is :%s\n", printable(shown, req->sig));
+    LOG(LVL_DEBUG, LOG_M_STUN, "UDP CON REQ from ACS HAMC-SHA1 vaule is :*** (%zu characters)\n",
+        strlen(req->sig));
     return 0;
 }
 

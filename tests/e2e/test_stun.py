@@ -353,6 +353,9 @@ class UdpReplay(StunCase):
         sig = genuine.decode().split("&sig=")[1].split(" ")[0]
         self.send(genuine, target)
         self.assertEqual(agent.log().count(self.ACCEPTED), 1, agent.diagnostics())
+        # The debug log shows the signed text: with the signature beside it,
+        # the password could be guessed offline.
+        self.assertNotIn(sig, agent.log())
         # The same signed text, so the same signature: ID digits moved to the
         # timestamp (longer, greater), timestamp digits moved to the ID.
         moved = [(ts + msg_id[:k], msg_id[k:]) for k in range(1, len(msg_id) + 1)]
