@@ -58,13 +58,21 @@ event_list_node *find_node(const char *code) // REQUIRES: event_list_lock held
     return nullptr;
 }
 
+// Codes whose events are told apart by their CommandKey: each answers one
+// RPC of the ACS (a ScheduleInform, a Download, an Upload), several may be due
+// at once, and the ACS matches each by its own key.
+bool keyed_code(const char *code)
+{
+    return strcmp(code, EVENT_SCHEDULE_INFORM) == 0 || strcmp(code, EVENT_M_DOWNLOAD) == 0 ||
+           strcmp(code, EVENT_M_UPLOAD) == 0;
+}
+
 // The node an add_event of (code, command_key) joins. One node per code,
-// except for codes whose events are told apart by their CommandKey: several
-// ScheduleInforms may be due at once, and each must be reported with its own
-// key, so those match on the code and the key as it would be stored.
+// except for the keyed codes, which match on the code and the key as it
+// would be stored.
 event_list_node *find_node_for_add(const char *code, const char *command_key) // REQUIRES: event_list_lock held
 {
-    if (strcmp(code, EVENT_SCHEDULE_INFORM) != 0)
+    if (!keyed_code(code))
         return find_node(code);
     char key[EVENT_KEY_SIZE];
     copy_text(key, command_key);

@@ -26,14 +26,19 @@ extern pthread_mutex_t event_list_lock;
 
 // Event codes used by more than one module.
 #define EVENT_RETRY_CONNECT "M RETRY CONNECT"
-// The one code with a node per CommandKey (see add_event).
+#define EVENT_TRANSFER_COMPLETE "7 TRANSFER COMPLETE"
+// The codes with a node per CommandKey (see add_event): each names one RPC
+// of the ACS by its key, and several may be due at once.
 #define EVENT_SCHEDULE_INFORM "M ScheduleInform"
+#define EVENT_M_DOWNLOAD "M Download"
+#define EVENT_M_UPLOAD "M Upload"
 
 // Empties the list and makes its locks (and the periodic-setting locks).
 int init_event_list();
-// Queues an event. An event already queued (same code; for
-// EVENT_SCHEDULE_INFORM same code and CommandKey) is not queued twice: its
-// node keeps its key and becomes pending again if an Inform carried it.
+// Queues an event. An event already queued (same code; for the codes with a
+// node per CommandKey, EVENT_SCHEDULE_INFORM, EVENT_M_DOWNLOAD and
+// EVENT_M_UPLOAD, same code and CommandKey) is not queued twice: its node
+// keeps its key and becomes pending again if an Inform carried it.
 int add_event(const char *code, const char *command_key);
 int del_event(const char *code);
 // Removes every node the acknowledged Inform carried (status 1).

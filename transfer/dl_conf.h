@@ -107,7 +107,8 @@ int release_dl_conf(const char *path, const TR_transfer &reported);
 
 // Start-up. Phase 1: a restored "trf_download" task; the pending download in
 // dl.conf is resumed. Phase 2: a finished transfer in dl.conf is queued as a
-// TransferComplete request with the event "7 TRANSFER COMPLETE"; the file
+// TransferComplete request with the events "7 TRANSFER COMPLETE" and
+// "M Download" (only a Download records its outcome here); the file
 // keeps it until release_dl_conf (the acknowledgement). Both create
 // a missing dl.conf empty. Phase 1: 0 when nothing more is to be done for the
 // task, otherwise non-zero and the caller drops the task. Phase 2: 0 or -1.

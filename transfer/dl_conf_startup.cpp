@@ -153,6 +153,7 @@ int init_download_phase2()
         LOG(LVL_ERR, LOG_M_INIT, "Invode read_dl_conf() failed\n");
         return -1;
     }
-    // The boot session carries it: no extra wake-up.
-    return queue_transfer_complete(rec, false);
+    // Only a Download records its outcome here, so the report comes back
+    // with its "M Download". The boot session carries it: no extra wake-up.
+    return queue_transfer_complete(rec, EVENT_M_DOWNLOAD, false);
 }

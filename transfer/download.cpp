@@ -11,6 +11,7 @@
 
 #include "datamodel/TRF_param.h"
 #include "datamodel/dev_func.h"
+#include "events/event.h"
 #include "rpc/rpc_xml.h"
 #include "runtime/global_res.h"
 #include "runtime/log.h"
@@ -199,7 +200,7 @@ int report_failure(const char *command_key, int code, int32_t start, int32_t com
     if (make_transfer_outcome(command_key, code, start, complete, &outcome) != 0)
         return -1;
     record_outcome(outcome); // logged; the report is queued either way
-    if (queue_transfer_complete(outcome, wake) != 0)
+    if (queue_transfer_complete(outcome, EVENT_M_DOWNLOAD, wake) != 0)
         return -1;
     return -3;
 }

@@ -10,6 +10,7 @@
 
 #include "datamodel/TRF_param.h"
 #include "datamodel/dev_func.h"
+#include "events/event.h"
 #include "rpc/rpc_xml.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
@@ -287,5 +288,5 @@ int handle_upload(cpe_task_node *task)
         LOG(LVL_NOTICE, LOG_M_SESSION, "upload Successful\n");
     remove_task(task);
     LOG(LVL_DEBUG, LOG_M_SESSION, "Delete upload task success\n");
-    return queue_transfer_complete(outcome, true);
+    return queue_transfer_complete(outcome, EVENT_M_UPLOAD, true);
 }

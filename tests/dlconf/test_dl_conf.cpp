@@ -429,9 +429,12 @@ TEST_F(DlStartup, Phase2KeepsReportUntilAcknowledged)
         EXPECT_STREQ(got->fault_struct.fault_string, "Download failure");
         EXPECT_EQ(got->start_time, 1700000000);
         EXPECT_EQ(got->complete_time, 1700000042);
-        ASSERT_EQ(events(), 1);
+        // The report comes back with both its events and the Download's key.
+        ASSERT_EQ(events(), 2);
         EXPECT_STREQ(event_list_head.next->event_code, "7 TRANSFER COMPLETE");
         EXPECT_STREQ(event_list_head.next->command_key, "tc-key");
+        EXPECT_STREQ(event_list_head.next->next->event_code, "M Download");
+        EXPECT_STREQ(event_list_head.next->next->command_key, "tc-key");
         // Not acknowledged yet: nothing of the report is gone.
         EXPECT_EQ(read_text(path), before);
         EXPECT_EQ(item(TORVO_ID_DL_BASE), item0);

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "control/changed_param.h"
 #include "runtime/global_res.h"
@@ -47,6 +49,31 @@ TEST_F(EventList, SameCodeTwiceKeepsOneNodeWithTheFirstCommandKey)
     ASSERT_TRUE(find_event("M Reboot", &n));
     EXPECT_STREQ(n.command_key, "first");
     EXPECT_EQ(count_event_list(), 1);
+}
+
+// A transfer's method event names its RPC by the CommandKey: two transfers'
+// events stay apart, the same one is queued once, and "M Download" and
+// "M Upload" never merge, even with the same key.
+TEST_F(EventList, TransferMethodEventsAreOnePerCodeAndCommandKey)
+{
+    const std::string long_key(40, 'd');
+    ASSERT_EQ(add_event(EVENT_M_DOWNLOAD, "dl-1"), 0);
+    ASSERT_EQ(add_event(EVENT_M_UPLOAD, "dl-1"), 0);
+    ASSERT_EQ(add_event(EVENT_M_DOWNLOAD, "dl-2"), 0);
+    ASSERT_EQ(add_event(EVENT_M_DOWNLOAD, "dl-1"), 0); // already pending
+    ASSERT_EQ(add_event(EVENT_M_UPLOAD, ""), 0);
+    ASSERT_EQ(add_event(EVENT_M_UPLOAD, nullptr), 0); // the empty key again
+    ASSERT_EQ(add_event(EVENT_M_DOWNLOAD, long_key.c_str()), 0);
+    ASSERT_EQ(add_event(EVENT_M_DOWNLOAD, (long_key + "x").c_str()), 0); // same once cut to 32
+    std::vector<std::pair<std::string, std::string>> got;
+    for (event_list_node *n = event_list_head.next; n != &event_list_head; n = n->next)
+        got.emplace_back(n->event_code, n->command_key);
+    const std::vector<std::pair<std::string, std::string>> want = {{"M Download", "dl-1"},
+                                                                   {"M Upload", "dl-1"},
+                                                                   {"M Download", "dl-2"},
+                                                                   {"M Upload", ""},
+                                                                   {"M Download", std::string(32, 'd')}};
+    EXPECT_EQ(got, want);
 }
 
 TEST_F(EventList, LongCommandKeyIsCutTo32Characters)

@@ -21,6 +21,8 @@
 #include "tests/session/quiet.h"
 #include "tests/session/session_steps.h"
 #include "transport/httpgen.h"
+#include "events/cpe_req_list.h"
+#include "transfer/transfer_report.h"
 
 #ifndef DEVSIM_LIBRARY
 #error "DEVSIM_LIBRARY must name the built device library"
@@ -238,6 +240,62 @@ TEST_F(Inform, InformResponseRules)
     EXPECT_EQ(have_soap_head, 0);
     EXPECT_EQ(respond(ok_head, "<MaxEnvelopes>2</MaxEnvelopes>"), 0);
     EXPECT_EQ(ACS_MAX_ENVELOPES, 2);
+}
+
+// A finished transfer's outcome opens its session with "7 TRANSFER COMPLETE"
+// and the RPC's method event, both with its CommandKey, in one Inform. An
+// Inform left unanswered (the session failed) carries them again; the
+// InformResponse removes both, while the TransferComplete itself waits for
+// its own response. A second outcome while one report waits is not kept, and
+// no method event announces it.
+TEST_F(Inform, TransferEventsGoWithTheReportAndLeaveWithTheInformResponse)
+{
+    clear_request_list();
+    auto events_part = [](const std::string &s) {
+        size_t from = s.find("<Event "), to = s.find("</Event>");
+        return from == std::string::npos || to == std::string::npos ? s : s.substr(from, to + 8 - from);
+    };
+    const std::string both = "<Event xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"cwmp:EventStruct[2]\">"
+                             "<EventStruct><EventCode>7 TRANSFER COMPLETE</EventCode><CommandKey>dl-7</CommandKey>"
+                             "</EventStruct><EventStruct><EventCode>M Download</EventCode><CommandKey>dl-7"
+                             "</CommandKey></EventStruct></Event>";
+    TR_transfer outcome;
+    ASSERT_EQ(make_transfer_outcome("dl-7", 9010, 1700000000, 1700000042, &outcome), 0);
+    ASSERT_EQ(queue_transfer_complete(outcome, EVENT_M_DOWNLOAD, false), 0);
+    EXPECT_EQ(events_part(build()), both);
+    mxmlDelete(xmlroot);
+    xmlroot = nullptr;
+    EXPECT_EQ(events_part(build()), both) << "the unanswered Inform's events are carried again";
+
+    if (xmltop) {
+        mxmlDelete(xmltop);
+        xmltop = nullptr;
+    }
+    std::string text = "HTTP/1.1 200 OK\r\n\r\n<S:Envelope xmlns:S=\"s\" xmlns:cwmp=\"c\"><S:Header><cwmp:ID>inform"
+                       "</cwmp:ID></S:Header><S:Body><cwmp:InformResponse><MaxEnvelopes>1</MaxEnvelopes>"
+                       "</cwmp:InformResponse></S:Body></S:Envelope>";
+    get_head_method(&text[0]);
+    process_soap_head(p.header);
+    ASSERT_EQ(process_inform_resp(p.method), 0);
+    EXPECT_EQ(count_event_list(), 0);
+    EXPECT_EQ(count_req_list(&cpe_req_list_head), 1);
+
+    // An Upload ends while the Download's report still waits: that report
+    // stays, and neither its event nor the upload's key is announced.
+    TR_transfer second;
+    ASSERT_EQ(make_transfer_outcome("ul-8", 0, 1700000100, 1700000101, &second), 0);
+    ASSERT_EQ(queue_transfer_complete(second, EVENT_M_UPLOAD, false), 0);
+    EXPECT_FALSE(find_event(EVENT_M_UPLOAD, nullptr));
+    ASSERT_EQ(count_req_list(&cpe_req_list_head), 1);
+    EXPECT_STREQ(static_cast<TR_transfer *>(cpe_req_list_head.next->data)->command_key, "dl-7");
+    clear_request_list();
+
+    // With nothing waiting the Upload's report goes with "M Upload".
+    ASSERT_EQ(queue_transfer_complete(second, EVENT_M_UPLOAD, false), 0);
+    event_list_node n;
+    ASSERT_TRUE(find_event(EVENT_M_UPLOAD, &n));
+    EXPECT_STREQ(n.command_key, "ul-8");
+    clear_request_list();
 }
 
 } // namespace
