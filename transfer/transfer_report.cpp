@@ -52,8 +52,8 @@ int queue_transfer_complete(const TR_transfer &outcome, const char *method_event
     // add_req keeps the report already waiting and drops this one.
     bool kept = !report_waiting();
     if (!kept)
-        LOG(LVL_ERR, LOG_M_SESSION, "Another TransferComplete is waiting: the outcome for CommandKey \"%s\" is not kept\n",
-            key);
+        LOG(LVL_ERR, LOG_M_SESSION,
+            "Another TransferComplete is waiting: the outcome for CommandKey \"%s\" is not kept\n", key);
     // add_req owns the record from here on, in every outcome.
     if (add_req("TransferComplete", rec.release()) != 0) {
         LOG(LVL_ERR, LOG_M_SESSION, "Add TransferComplete request failed\n");
