@@ -232,7 +232,9 @@ std::vector<inform_param_entry> fixed_entries(const char *wan)
     std::vector<inform_param_entry> out;
     std::string missing;
     for (int i = 0; i < count; ++i) {
-        if (device && !param_lookup(names[i])) {
+        size_t len = strlen(names[i]);
+        bool held = len > 0 && names[i][len - 1] != '.' && param_lookup(names[i]) != nullptr;
+        if (device && !held) {
             if (!missing.empty())
                 missing += ", ";
             missing += names[i];
