@@ -209,37 +209,6 @@ TEST_F(Inform, ValueChangeQueuedUnderTheTreeLockIsReportedWhole)
     EXPECT_NE(s.find("<EventCode>4 VALUE CHANGE</EventCode>"), std::string::npos) << s;
 }
 
-TEST_F(Inform, InformResponseRules)
-{
-    auto respond = [this](const char *header, const char *inner) {
-        if (xmltop) {
-            mxmlDelete(xmltop);
-            xmltop = nullptr;
-        }
-        std::string text = std::string("HTTP/1.1 200 OK\r\n\r\n<S:Envelope xmlns:S=\"s\" xmlns:cwmp=\"c\">") + header +
-                           "<S:Body><cwmp:InformResponse>" + inner + "</cwmp:InformResponse></S:Body></S:Envelope>";
-        get_head_method(&text[0]);
-        process_soap_head(p.header);
-        return process_inform_resp(p.method);
-    };
-    const char *ok_head = "<S:Header><cwmp:ID>inform</cwmp:ID></S:Header>";
-    add_event("1 BOOT", "");
-    std::string s = build();
-    inform_retry = 2;
-    EXPECT_EQ(respond("", "<MaxEnvelopes>1</MaxEnvelopes>"), -1); // no header
-    EXPECT_EQ(respond("<S:Header><cwmp:ID>other</cwmp:ID></S:Header>", "<MaxEnvelopes>1</MaxEnvelopes>"), -1);
-    EXPECT_EQ(respond(ok_head, "<MaxEnvelopes></MaxEnvelopes>"), -1);
-    EXPECT_TRUE(find_event("1 BOOT", nullptr)); // still there after failures
-    EXPECT_EQ(respond(ok_head, "<MaxEnvelopes>0</MaxEnvelopes>"), 0);
-    EXPECT_EQ(ACS_MAX_ENVELOPES, 1);
-    EXPECT_EQ(inform_retry.load(), 0);
-    EXPECT_EQ(inform_flag, 1);
-    EXPECT_FALSE(find_event("1 BOOT", nullptr));
-    EXPECT_EQ(have_soap_head, 0);
-    EXPECT_EQ(respond(ok_head, "<MaxEnvelopes>2</MaxEnvelopes>"), 0);
-    EXPECT_EQ(ACS_MAX_ENVELOPES, 2);
-}
-
 // A TR-181 model: the forced-inform parameters of the Device root in their
 // order, the one the model lacks (RootDataModelVersion) left out with one
 // log line, then the WAN address parameter the device library names.
@@ -348,6 +317,37 @@ TEST_F(InformDevice, ChangedParametersFollowTheForcedOnes)
     size_t up = s.find("<Name>Device.DeviceInfo.UpTime</Name><Value xsi:type=\"xsd:unsignedInt\">");
     ASSERT_NE(up, std::string::npos) << s;
     EXPECT_LT(wan, up);
+}
+
+TEST_F(Inform, InformResponseRules)
+{
+    auto respond = [this](const char *header, const char *inner) {
+        if (xmltop) {
+            mxmlDelete(xmltop);
+            xmltop = nullptr;
+        }
+        std::string text = std::string("HTTP/1.1 200 OK\r\n\r\n<S:Envelope xmlns:S=\"s\" xmlns:cwmp=\"c\">") + header +
+                           "<S:Body><cwmp:InformResponse>" + inner + "</cwmp:InformResponse></S:Body></S:Envelope>";
+        get_head_method(&text[0]);
+        process_soap_head(p.header);
+        return process_inform_resp(p.method);
+    };
+    const char *ok_head = "<S:Header><cwmp:ID>inform</cwmp:ID></S:Header>";
+    add_event("1 BOOT", "");
+    std::string s = build();
+    inform_retry = 2;
+    EXPECT_EQ(respond("", "<MaxEnvelopes>1</MaxEnvelopes>"), -1); // no header
+    EXPECT_EQ(respond("<S:Header><cwmp:ID>other</cwmp:ID></S:Header>", "<MaxEnvelopes>1</MaxEnvelopes>"), -1);
+    EXPECT_EQ(respond(ok_head, "<MaxEnvelopes></MaxEnvelopes>"), -1);
+    EXPECT_TRUE(find_event("1 BOOT", nullptr)); // still there after failures
+    EXPECT_EQ(respond(ok_head, "<MaxEnvelopes>0</MaxEnvelopes>"), 0);
+    EXPECT_EQ(ACS_MAX_ENVELOPES, 1);
+    EXPECT_EQ(inform_retry.load(), 0);
+    EXPECT_EQ(inform_flag, 1);
+    EXPECT_FALSE(find_event("1 BOOT", nullptr));
+    EXPECT_EQ(have_soap_head, 0);
+    EXPECT_EQ(respond(ok_head, "<MaxEnvelopes>2</MaxEnvelopes>"), 0);
+    EXPECT_EQ(ACS_MAX_ENVELOPES, 2);
 }
 
 } // namespace
