@@ -61,11 +61,13 @@ build-tls-off: deps
 	cmake -S . -B build-tls-off -G Ninja -DCWMP_TLS=off -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
 	cmake --build build-tls-off -j $(JOBS) --target cwmpd
 
-# What the demo runs, not the tests and benchmarks.
+# What the demo runs, not the tests and benchmarks. MODEL=tr181 runs it on
+# the TR-181 (Device) sample model instead of the TR-098 one.
 DEMO_TARGETS = cwmpd devsim cwmpctl
+MODEL ?= tr098
 demo: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
-	./tools/demo.sh $(BUILD)
+	./tools/demo.sh $(BUILD) $(MODEL)
 
 # The ASan+UBSan build runs the unit and end-to-end tests (the kernel boot,
 # the cross build and the package tests build nothing instrumented and stay

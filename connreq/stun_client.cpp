@@ -41,8 +41,10 @@
 
 namespace {
 
-constexpr char PARAM_UDP_ADDR[] = "InternetGatewayDevice.ManagementServer.UDPConnectionRequestAddress";
-constexpr char PARAM_NAT[] = "InternetGatewayDevice.ManagementServer.NATDetected";
+// Below the tree's root: the results are reported under the model's own
+// ManagementServer.
+constexpr char PARAM_UDP_ADDR[] = "ManagementServer.UDPConnectionRequestAddress";
+constexpr char PARAM_NAT[] = "ManagementServer.NATDetected";
 // Transaction IDs of the latest requests that a response may answer: a
 // request and its repetitions, so a late answer to a repeated request counts.
 constexpr int RECENT_TIDS = 8;
@@ -247,16 +249,21 @@ int set_stun_value(const stun_address &mapped, stun_conf *record, int nat)
     copy_text(record->udp_cr_address, text);
     record->nat_detected = nat;
 
+    // Both names fit: the root prefix is at most 22 characters.
+    char udp_addr_name[TR_PATH_SIZE];
+    char nat_name[TR_PATH_SIZE];
+    tree_root_path(udp_addr_name, sizeof udp_addr_name, PARAM_UDP_ADDR);
+    tree_root_path(nat_name, sizeof nat_name, PARAM_NAT);
     const char *names[2];
     int count = 0;
     bool addr_changed = strcmp(text, file.udp_cr_address) != 0;
     if (addr_changed) {
         LOG(LVL_DEBUG, LOG_M_STUN, "Connection requst ip/port value changed!\n");
-        names[count++] = PARAM_UDP_ADDR;
+        names[count++] = udp_addr_name;
     }
     if (nat != file.nat_detected) {
         LOG(LVL_DEBUG, LOG_M_STUN, "Nat detected value changed!\n");
-        names[count++] = PARAM_NAT;
+        names[count++] = nat_name;
     }
     if (count == 0)
         return 0;

@@ -27,13 +27,22 @@ namespace {
 constexpr unsigned LOCK_RETRY_S = 3;
 // Rounds of removing a stranger's queue and creating ours in one open.
 constexpr int QUEUE_OPEN_TRIES = 5;
-constexpr const char *PERIODIC_INTERVAL = "InternetGatewayDevice.ManagementServer.PeriodicInformInterval";
-constexpr const char *PERIODIC_ENABLE = "InternetGatewayDevice.ManagementServer.PeriodicInformEnable";
-constexpr const char *PERIODIC_TIME = "InternetGatewayDevice.ManagementServer.PeriodicInformTime";
+// Below the tree's root: the settings are reported under the model's own
+// ManagementServer.
+constexpr const char *PERIODIC_INTERVAL = "ManagementServer.PeriodicInformInterval";
+constexpr const char *PERIODIC_ENABLE = "ManagementServer.PeriodicInformEnable";
+constexpr const char *PERIODIC_TIME = "ManagementServer.PeriodicInformTime";
 
-// A value change of one management setting the command has just changed.
-int setting_changed(const char *name)
+// A value change of one management setting the command has just changed
+// (setting: its name below the root).
+int setting_changed(const char *setting)
 {
+    char path[TR_PATH_SIZE];
+    if (!tree_root_path(path, sizeof path, setting)) {
+        LOG(LVL_ERR, LOG_M_CLI, "call val_changed() failed.\n");
+        return -1;
+    }
+    const char *name = path;
     int level = val_changed(&name, 1);
     if (level == -1) {
         LOG(LVL_ERR, LOG_M_CLI, "call val_changed() failed.\n");

@@ -49,10 +49,21 @@ struct tr_param {
     tr_obj *parent;
 };
 
-// The data model root "InternetGatewayDevice" (static, never freed). Built
-// by init_object_tree at start-up before the threads start; from then on
-// read and changed under tree_lock (datamodel/tree_lock.h).
+// The data model root, "InternetGatewayDevice" or "Device" (static, never
+// freed). Built by init_object_tree at start-up before the threads start;
+// from then on read and changed under tree_lock (datamodel/tree_lock.h).
 extern tr_obj root;
+
+// The root the tree was built with. Its name never changes after start-up,
+// so these take no lock. Before a tree is built they give the
+// "InternetGatewayDevice" root.
+bool tree_root_known(const char *name); // "InternetGatewayDevice" or "Device"
+bool tree_root_is_device();             // the tree is a TR-181 ("Device") model
+const char *tree_root_name();           // "InternetGatewayDevice" or "Device"
+const char *tree_root_prefix();         // the same with its dot
+// Writes the root prefix followed by rel ("ManagementServer.ParameterKey")
+// into out[cap]. false (out emptied) when it does not fit.
+bool tree_root_path(char *out, size_t cap, const char *rel);
 
 // Names of the device library's fixed functions, from the function list of
 // param.xml (the library's own path, dev_lib_path, is declared in
@@ -108,6 +119,10 @@ int init_multi_obj(tr_obj *obj);
 // path a tr_param*; nullptr when not found, malformed or 256 characters or
 // longer. A null path gives &root.
 void *param_search(const char *path);
+
+// param_search without its log lines, for a caller that expects a path to
+// be missing and says so itself.
+void *param_lookup(const char *path);
 
 // Typed forms of param_search: nullptr unless the path is of the right kind.
 inline tr_obj *param_search_obj(const char *path);

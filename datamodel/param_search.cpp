@@ -1,6 +1,6 @@
-// Path search: resolves "InternetGatewayDevice.A.1.B." to an object and
-// "InternetGatewayDevice.A.1.B.P" to a parameter. The template "0" is never
-// matched, so RPCs cannot reach it.
+// Path search: resolves "<root>.A.1.B." to an object and "<root>.A.1.B.P"
+// to a parameter, <root> being the tree's root ("InternetGatewayDevice" or
+// "Device"). The template "0" is never matched, so RPCs cannot reach it.
 #include <cstring>
 
 #include "datamodel/TRF_param.h"
@@ -8,8 +8,6 @@
 #include "runtime/log.h"
 
 namespace {
-
-const char kRootName[] = "InternetGatewayDevice";
 
 tr_param *find_param(tr_obj *obj, const char *name)
 {
@@ -19,15 +17,20 @@ tr_param *find_param(tr_obj *obj, const char *name)
     return nullptr;
 }
 
-} // namespace
+// The search's own log lines, left out for a caller that expects a miss.
+#define SEARCH_LOG(level, ...)                    \
+    do {                                          \
+        if (!quiet)                               \
+            LOG(level, LOG_M_TREE, __VA_ARGS__);  \
+    } while (0)
 
-void *param_search(const char *path)
+void *search_path(const char *path, bool quiet)
 {
     if (!path)
         return &root;
     size_t len = strnlen(path, TR_PATH_SIZE);
     if (len >= static_cast<size_t>(TR_PATH_SIZE)) {
-        LOG(LVL_ERR, LOG_M_TREE, "parameter path is %d characters or longer\n", TR_PATH_SIZE);
+        SEARCH_LOG(LVL_ERR, "parameter path is %d characters or longer\n", TR_PATH_SIZE);
         return nullptr;
     }
     char buf[TR_PATH_SIZE];
@@ -48,15 +51,15 @@ void *param_search(const char *path)
         s = dot + 1;
     }
     if (ncomps == 0) {
-        LOG(LVL_ERR, LOG_M_TREE, "Find params failed!\n");
+        SEARCH_LOG(LVL_ERR, "Find params failed!\n");
         return nullptr;
     }
-    if (strcmp(comps[0], kRootName) != 0) {
-        LOG(LVL_ERR, LOG_M_TREE, "Device is not match\n");
+    if (strcmp(comps[0], tree_root_name()) != 0) {
+        SEARCH_LOG(LVL_ERR, "Device is not match\n");
         return nullptr;
     }
     if (path[0] == '.' || strstr(path, "..")) {
-        LOG(LVL_ERR, LOG_M_TREE, "wrong parameter path\n");
+        SEARCH_LOG(LVL_ERR, "wrong parameter path\n");
         return nullptr;
     }
     size_t dots = 0;
@@ -71,7 +74,7 @@ void *param_search(const char *path)
             return &root;
         tr_param *p = ncomps > 1 ? find_param(&root, comps[1]) : nullptr;
         if (!p)
-            LOG(LVL_ERR, LOG_M_TREE, "parameter in full is not found\n");
+            SEARCH_LOG(LVL_ERR, "parameter in full is not found\n");
         return p;
     }
 
@@ -80,12 +83,12 @@ void *param_search(const char *path)
     size_t idx = 1;
     for (size_t k = 0; k + 1 < dots; k++) {
         if (idx >= ncomps) {
-            LOG(LVL_ERR, LOG_M_TREE, "Find params failed!\n");
+            SEARCH_LOG(LVL_ERR, "Find params failed!\n");
             return nullptr;
         }
         const char *comp = comps[idx++];
         if (!list) {
-            LOG(LVL_ERR, LOG_M_TREE, "layer search parameter path error\n");
+            SEARCH_LOG(LVL_ERR, "layer search parameter path error\n");
             return nullptr;
         }
         obj = nullptr;
@@ -96,21 +99,35 @@ void *param_search(const char *path)
             }
         }
         if (!obj) {
-            LOG(LVL_ERR, LOG_M_TREE, "layer search parameter path error\n");
+            SEARCH_LOG(LVL_ERR, "layer search parameter path error\n");
             return nullptr;
         }
-        LOG(LVL_DEBUG, LOG_M_TREE, "string:%s\n", comp);
+        SEARCH_LOG(LVL_DEBUG, "string:%s\n", comp);
         list = obj->child;
     }
     if (partial) {
-        LOG(LVL_DEBUG, LOG_M_TREE, "object search success\n");
+        SEARCH_LOG(LVL_DEBUG, "object search success\n");
         return obj;
     }
     tr_param *p = idx < ncomps ? find_param(obj, comps[idx]) : nullptr;
     if (!p) {
-        LOG(LVL_ERR, LOG_M_TREE, "parameter in full path is not found\n");
+        SEARCH_LOG(LVL_ERR, "parameter in full path is not found\n");
         return nullptr;
     }
-    LOG(LVL_DEBUG, LOG_M_TREE, "parameter in full path has find\n");
+    SEARCH_LOG(LVL_DEBUG, "parameter in full path has find\n");
     return p;
+}
+
+#undef SEARCH_LOG
+
+} // namespace
+
+void *param_search(const char *path)
+{
+    return search_path(path, false);
+}
+
+void *param_lookup(const char *path)
+{
+    return search_path(path, true);
 }

@@ -170,6 +170,13 @@ int init_object_tree()
         LOG(LVL_ERR, LOG_M_TREE, "build object structure failed\n");
         return -1;
     }
+    // The root decides every name the agent forms itself (the Inform's
+    // parameters, the management settings it reports): an unknown one would
+    // leave the agent asking for parameters no tree of it holds.
+    if (!tree_root_known(root.name)) {
+        LOG(LVL_ERR, LOG_M_TREE, "data model root %s is neither InternetGatewayDevice nor Device\n", root.name);
+        return -1;
+    }
     if (get_dev_func_name(doc.get()) != 0)
         return -1;
     // One path limit for the whole tree: what cannot be searched is not

@@ -37,7 +37,7 @@ int get_attr_value(mxml_node_t *element, char *buffer, size_t size);
 // Calls obj's instance function with the array (max entries) and locate.
 int dev_object_func(tr_obj *obj, int *instances);
 
-// Length of obj's partial path ("InternetGatewayDevice.A.1." is 26).
+// Length of obj's partial path ("InternetGatewayDevice.A.1." is 26, "Device.A.1." 11).
 size_t tr_obj_path_len(const tr_obj *obj);
 // Removes, with a log line each, the parameters of obj and below whose full
 // path is TR_PATH_SIZE characters or longer, and the objects whose partial

@@ -13,18 +13,39 @@
 
 namespace {
 
-constexpr const char *KEY_MANUFACTURER = "InternetGatewayDevice.DeviceInfo.Manufacturer";
-constexpr const char *KEY_OUI = "InternetGatewayDevice.DeviceInfo.ManufacturerOUI";
-constexpr const char *KEY_CLASS = "InternetGatewayDevice.DeviceInfo.ProductClass";
-constexpr const char *KEY_SERIAL = "InternetGatewayDevice.DeviceInfo.SerialNumber";
-constexpr const char *KEY_PARAMKEY = "InternetGatewayDevice.ManagementServer.ParameterKey";
-constexpr const char *KEY_DIAG_STATE = "InternetGatewayDevice.IPPingDiagnostics.DiagnosticsState";
+// The keys the fixed entries keep their data under: the model's own paths,
+// so that a fixed entry and the parameter of the same name agree. The
+// TR-181 model names the tr181_ entries (examples/gen_model_tr181.py), which
+// is how the library knows which model the agent serves.
+struct RootKeys {
+    const char *manufacturer, *oui, *product_class, *serial, *paramkey, *diag_state, *wan_param;
+};
+
+constexpr RootKeys TR098 = {
+    "InternetGatewayDevice.DeviceInfo.Manufacturer",
+    "InternetGatewayDevice.DeviceInfo.ManufacturerOUI",
+    "InternetGatewayDevice.DeviceInfo.ProductClass",
+    "InternetGatewayDevice.DeviceInfo.SerialNumber",
+    "InternetGatewayDevice.ManagementServer.ParameterKey",
+    "InternetGatewayDevice.IPPingDiagnostics.DiagnosticsState",
+    "InternetGatewayDevice.WANDevice.1.WANConnectionDevice.1.WANIPConnection.1.ExternalIPAddress",
+};
+
+constexpr RootKeys TR181 = {
+    "Device.DeviceInfo.Manufacturer",
+    "Device.DeviceInfo.ManufacturerOUI",
+    "Device.DeviceInfo.ProductClass",
+    "Device.DeviceInfo.SerialNumber",
+    "Device.ManagementServer.ParameterKey",
+    "Device.IP.Diagnostics.IPPing.DiagnosticsState",
+    // IP.Interface 1 is the WAN interface of the TR-181 model.
+    "Device.IP.Interface.1.IPv4Address.1.IPAddress",
+};
+
 constexpr const char *KEY_INSTALLED = "devsim.installed";
 constexpr const char *KEY_WANDEV = "devsim.wandev";
 constexpr const char *KEY_FLASH_SIZE = "devsim.flash_size";
 
-constexpr const char *DEFAULT_WANDEV =
-    "InternetGatewayDevice.WANDevice.1.WANConnectionDevice.1.WANIPConnection.1.ExternalIPAddress";
 constexpr const char *DEFAULT_FLASH_SIZE = "8388608";
 constexpr int PARAMKEY_MAX = 32; // a CWMP ParameterKey has at most 32 characters
 
@@ -113,6 +134,46 @@ int file_tail(const std::string &path, char *text, int capacity, const char *hea
     return 0;
 }
 
+// The identity texts are the same device's under either root: each model
+// keeps them under its own DeviceInfo paths, with the same defaults.
+int manu_of(const RootKeys &k, int op, void *area) { return identity(op, area, k.manufacturer, "Zorb Networks"); }
+int oui_of(const RootKeys &k, int op, void *area) { return identity(op, area, k.oui, "00259E"); }
+int class_of(const RootKeys &k, int op, void *area) { return identity(op, area, k.product_class, "ZR-1000"); }
+int serial_of(const RootKeys &k, int op, void *area) { return identity(op, area, k.serial, "ZR1000-000001"); }
+
+// Stores the ParameterKey (op 1); op 0 reads it back, so the ParameterKey
+// parameter can use this same function.
+int paramkey_of(const RootKeys &k, int op, void *key)
+{
+    if (op == DEVLIB_OP_GET) {
+        if (!key)
+            return -1;
+        return devsim_get_or(k.paramkey, "", static_cast<char *>(key), DEVLIB_VALUE_SIZE);
+    }
+    if (op != DEVLIB_OP_SET)
+        return -1;
+    const char *text = key ? static_cast<const char *>(key) : "";
+    if (strnlen(text, PARAMKEY_MAX + 1) > static_cast<size_t>(PARAMKEY_MAX))
+        return DEVLIB_INVALID;
+    return devsim_set(k.paramkey, text) == 0 ? DEVLIB_OK : -1;
+}
+
+// The path the Inform reports as the WAN address: the model's WAN interface
+// address unless the state names another ("devsim.wandev", which the
+// tests use to point it elsewhere).
+int wandev_of(const RootKeys &k, char *text)
+{
+    if (!text)
+        return -1;
+    return devsim_get_or(KEY_WANDEV, k.wan_param, text, DEVLIB_WAN_PARAM_SIZE);
+}
+
+int diagnostic_of(const RootKeys &k)
+{
+    devsim_journal("diagnostic");
+    return devsim_set(k.diag_state, "Complete") == 0 ? 0 : -1;
+}
+
 } // namespace
 
 DEVSIM_EXPORT int install(void)
@@ -126,50 +187,20 @@ DEVSIM_EXPORT int install(void)
     return 0;
 }
 
-DEVSIM_EXPORT int manu(int op, void *area, void *locate)
-{
-    (void)locate;
-    return identity(op, area, KEY_MANUFACTURER, "Zorb Networks");
-}
-
-DEVSIM_EXPORT int oui(int op, void *area, void *locate)
-{
-    (void)locate;
-    return identity(op, area, KEY_OUI, "00259E");
-}
-
+DEVSIM_EXPORT int manu(int op, void *area, void *) { return manu_of(TR098, op, area); }
+DEVSIM_EXPORT int oui(int op, void *area, void *) { return oui_of(TR098, op, area); }
 // "class" is a C++ keyword: the entry is defined under another name and
 // exported under the symbol name the parameter file uses.
 DEVSIM_EXPORT int devsim_class_entry(int op, void *area, void *locate) __asm__("class");
-int devsim_class_entry(int op, void *area, void *locate)
-{
-    (void)locate;
-    return identity(op, area, KEY_CLASS, "ZR-1000");
-}
+int devsim_class_entry(int op, void *area, void *) { return class_of(TR098, op, area); }
+DEVSIM_EXPORT int serial(int op, void *area, void *) { return serial_of(TR098, op, area); }
+DEVSIM_EXPORT int paramkey(int op, void *key, void *) { return paramkey_of(TR098, op, key); }
 
-DEVSIM_EXPORT int serial(int op, void *area, void *locate)
-{
-    (void)locate;
-    return identity(op, area, KEY_SERIAL, "ZR1000-000001");
-}
-
-// Stores the ParameterKey (op 1); op 0 reads it back, so the ParameterKey
-// parameter can use this same function.
-DEVSIM_EXPORT int paramkey(int op, void *key, void *locate)
-{
-    (void)locate;
-    if (op == DEVLIB_OP_GET) {
-        if (!key)
-            return -1;
-        return devsim_get_or(KEY_PARAMKEY, "", static_cast<char *>(key), DEVLIB_VALUE_SIZE);
-    }
-    if (op != DEVLIB_OP_SET)
-        return -1;
-    const char *text = key ? static_cast<const char *>(key) : "";
-    if (strnlen(text, PARAMKEY_MAX + 1) > static_cast<size_t>(PARAMKEY_MAX))
-        return DEVLIB_INVALID;
-    return devsim_set(KEY_PARAMKEY, text) == 0 ? DEVLIB_OK : -1;
-}
+DEVSIM_EXPORT int tr181_manu(int op, void *area, void *) { return manu_of(TR181, op, area); }
+DEVSIM_EXPORT int tr181_oui(int op, void *area, void *) { return oui_of(TR181, op, area); }
+DEVSIM_EXPORT int tr181_class(int op, void *area, void *) { return class_of(TR181, op, area); }
+DEVSIM_EXPORT int tr181_serial(int op, void *area, void *) { return serial_of(TR181, op, area); }
+DEVSIM_EXPORT int tr181_paramkey(int op, void *key, void *) { return paramkey_of(TR181, op, key); }
 
 DEVSIM_EXPORT int upfig(char *text, int capacity)
 {
@@ -256,12 +287,8 @@ DEVSIM_EXPORT int taskreb(void)
     return 0;
 }
 
-DEVSIM_EXPORT int wandev(char *text)
-{
-    if (!text)
-        return -1;
-    return devsim_get_or(KEY_WANDEV, DEFAULT_WANDEV, text, DEVLIB_WAN_PARAM_SIZE);
-}
+DEVSIM_EXPORT int wandev(char *text) { return wandev_of(TR098, text); }
+DEVSIM_EXPORT int tr181_wandev(char *text) { return wandev_of(TR181, text); }
 
 DEVSIM_EXPORT int trcmd(const char *command)
 {
@@ -278,8 +305,5 @@ DEVSIM_EXPORT int factory_reset(void)
     return 0;
 }
 
-DEVSIM_EXPORT int diagnostic(void)
-{
-    devsim_journal("diagnostic");
-    return devsim_set(KEY_DIAG_STATE, "Complete") == 0 ? 0 : -1;
-}
+DEVSIM_EXPORT int diagnostic(void) { return diagnostic_of(TR098); }
+DEVSIM_EXPORT int tr181_diagnostic(void) { return diagnostic_of(TR181); }

@@ -46,9 +46,44 @@ int innermost(const int *locate)
     return n;
 }
 
+// The instance numbers of locate as the per-instance defaults key them
+// ("1.2"; empty outside any instance).
+std::string instance_key(const int *locate)
+{
+    std::string out;
+    for (int i = 0; locate && i < kLocateLen && locate[i] != 0; i++) {
+        if (!out.empty())
+            out += '.';
+        out += std::to_string(locate[i]);
+    }
+    return out;
+}
+
+// The entry of d.per for these instances, if there is one.
+bool per_instance(const ParamDesc &d, const int *locate, std::string *out)
+{
+    if (!d.per)
+        return false;
+    std::string want = instance_key(locate) + "=";
+    for (const char *p = d.per; *p;) {
+        const char *bar = strchr(p, '|');
+        size_t n = bar ? static_cast<size_t>(bar - p) : strlen(p);
+        if (n >= want.size() && strncmp(p, want.c_str(), want.size()) == 0) {
+            out->assign(p + want.size(), n - want.size());
+            return true;
+        }
+        if (!bar)
+            break;
+        p = bar + 1;
+    }
+    return false;
+}
+
 std::string default_value(const ParamDesc &d, const int *locate)
 {
     std::string v = d.def ? d.def : "";
+    if (per_instance(d, locate, &v))
+        return v;
     size_t at = v.find("{i}");
     if (at != std::string::npos)
         v.replace(at, 3, std::to_string(innermost(locate)));

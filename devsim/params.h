@@ -28,6 +28,10 @@ struct ParamDesc {
     long long lo, hi;  // range of numeric values
     int maxlen;        // longest string value accepted
     bool reboot;       // a change takes effect after a reboot (set returns 1)
+    // Defaults of particular instances, or nullptr: "1.1=10.20.30.41|2.1=..."
+    // keyed by the instance numbers of locate, outermost first; the others
+    // take def.
+    const char *per;
 };
 
 enum AddMode { ADD_OK, ADD_REBOOT, ADD_REFUSE };

@@ -35,7 +35,19 @@ constexpr const char *NO_TIME_CONF = "0000-00-00T00:00:00"; // the agent's "no r
 constexpr const char *NO_TIME_CWMP = "0001-01-01T00:00:00"; // the CWMP "unknown time"
 // The agent reads "no reference time" as this one (seconds since 1970).
 constexpr long NO_TIME_SECONDS = 978307200L; // 2001-01-01T00:00:00Z
-constexpr const char *MS = "InternetGatewayDevice.ManagementServer.";
+// The ManagementServer object under either root the library serves.
+constexpr const char *MS_ROOTS[] = {"InternetGatewayDevice.ManagementServer.", "Device.ManagementServer."};
+
+// The parameter name within ManagementServer, or nullptr for a key outside it.
+const char *ms_leaf(const char *key)
+{
+    for (const char *ms : MS_ROOTS) {
+        size_t n = strlen(ms);
+        if (strncmp(key, ms, n) == 0)
+            return key + n;
+    }
+    return nullptr;
+}
 
 enum Line {
     L_URL = 1, L_USER = 2, L_PASSWORD = 3, L_ENABLE = 4, L_INTERVAL = 5, L_TIME = 6,
@@ -46,10 +58,9 @@ enum Line {
 // request URL, which is made, not stored).
 int conf_line(const char *key)
 {
-    size_t n = strlen(MS);
-    if (strncmp(key, MS, n) != 0)
+    const char *leaf = ms_leaf(key);
+    if (!leaf)
         return 0;
-    const char *leaf = key + n;
     struct Entry {
         const char *leaf;
         int line;
@@ -298,13 +309,13 @@ int devsim_mgmt_get(const char *key, std::string *value)
     // What the agent's STUN client learnt is read from its stun.conf, as a
     // device's own management code would; without the file the simulator's
     // state answers.
-    static const std::string udp = std::string(MS) + "UDPConnectionRequestAddress";
-    static const std::string nat = std::string(MS) + "NATDetected";
-    if (udp == key || nat == key) {
+    const char *leaf = ms_leaf(key);
+    bool udp = leaf && strcmp(leaf, "UDPConnectionRequestAddress") == 0;
+    if (udp || (leaf && strcmp(leaf, "NATDetected") == 0)) {
         std::string v;
-        if (!stun_conf_line(udp == key ? 1 : 10, &v))
+        if (!stun_conf_line(udp ? 1 : 10, &v))
             return 0;
-        *value = udp == key ? v : (strtol(v.c_str(), nullptr, 10) != 0 ? "1" : "0");
+        *value = udp ? v : (strtol(v.c_str(), nullptr, 10) != 0 ? "1" : "0");
         return 1;
     }
     int line = conf_line(key);

@@ -28,7 +28,9 @@ const char *devsim_state_dir();
 // under its full path, instance numbers included, for example
 // "InternetGatewayDevice.DeviceInfo.SerialNumber" or
 // "InternetGatewayDevice.WANDevice.1.WANConnectionDevice.1.WANIPConnection.1.ExternalIPAddress".
-// The fixed entries read and write these keys:
+// The fixed entries read and write these keys (the tr181_ ones the same
+// under Device., with Device.IP.Diagnostics.IPPing for the diagnostic and
+// Device.IP.Interface.1.IPv4Address.1.IPAddress as the WAN address):
 //   manu, oui, class, serial -> DeviceInfo.Manufacturer, .ManufacturerOUI,
 //                               .ProductClass, .SerialNumber (under InternetGatewayDevice.)
 //   paramkey                 -> InternetGatewayDevice.ManagementServer.ParameterKey

@@ -24,12 +24,15 @@ class P:
     plain, password (write-only; the device reads it back empty too),
     uptime, now (current time), count (number of instances of the object
     path in `src`), diag (DiagnosticsState), fixed (a fixed device function
-    named in `func`)."""
+    named in `func`). per: the defaults of particular instances where one
+    differs from the others (the WAN interface among the LAN ones), keyed by
+    the instance numbers from the outermost, e.g. {'1.1': '10.20.30.41'}."""
 
     def __init__(self, name, t, rw=0, default='', noti=0, noti_rw=1, enum=None,
                  lo=None, hi=None, maxlen=None, kind='plain', reboot=False,
-                 src=None, func=None):
+                 src=None, func=None, per=None):
         self.name, self.t, self.rw, self.default = name, t, rw, default
+        self.per = per
         self.noti, self.noti_rw = noti, noti_rw
         self.enum, self.lo, self.hi, self.maxlen = enum, lo, hi, maxlen
         self.kind, self.reboot, self.src, self.func = kind, reboot, src, func
@@ -37,7 +40,8 @@ class P:
 
 class O:
     """An object. multi: None, or dict(max=, add='ok'|'reboot'|'refuse',
-    inst={instance-list path pattern: default list})."""
+    inst={instance-list path pattern: default list}, fn=the name its
+    functions are made from when its own name is not unique in the model)."""
 
     def __init__(self, name, params=(), children=(), multi=None):
         self.name, self.params, self.children, self.multi = name, list(params), list(children), multi
@@ -336,53 +340,60 @@ FIXED = [('lib', LIB_PATH), ('install', 'install'), ('manu', 'manu'), ('oui', 'o
 
 # ---- generation ----------------------------------------------------------
 
-entries = []   # (func, dict) for devsim parameter entries
-objects = []   # (inst_func, obj_func, list pattern, max, add, default list)
 
+class Gen:
+    """Emits one model. prefix begins every function name it makes, so that
+    several models can be served by one library without their symbols
+    colliding."""
 
-def func_name(parts):
-    return 'dev_' + '_'.join(parts)
+    def __init__(self, prefix):
+        self.prefix = prefix
+        self.entries = []   # (func, key pattern, P) for devsim parameter entries
+        self.objects = []   # (inst_func, obj_func, list pattern, max, add, default list)
 
+    def func_name(self, parts):
+        return self.prefix + '_' + '_'.join(parts)
 
-def emit_obj(o, path, parts, ind, out):
-    """path: pattern with %d for instances; parts: names for function names."""
-    pad = '  ' * ind
-    if o.multi:
-        m = o.multi
-        pattern = path + o.name
-        inst_fn, obj_fn = 'dev_inst_' + o.name, 'dev_obj_' + o.name
-        assert len(inst_fn) < 30 and len(obj_fn) < 30, o.name
-        (lst, default), = m['inst'].items()
-        assert lst == pattern, (lst, pattern)
-        objects.append((inst_fn, obj_fn, pattern, m['max'], m['add'], default))
-        out.append('%s<obj name="%s" rw="2" max="%d" obj_dev_func="%s" obj_instance_func="%s">'
-                   % (pad, o.name, m['max'], obj_fn, inst_fn))
-        tmpl_rw = 0 if m['add'] == 'refuse' else 1
-        out.append('%s  <obj name="0" rw="%d">' % (pad, tmpl_rw))
-        body(o, pattern + '.%d.', parts + [o.name], ind + 2, out)
-        out.append('%s  </obj>' % pad)
-        out.append('%s</obj>' % pad)
-    else:
-        out.append('%s<obj name="%s" rw="0">' % (pad, o.name))
-        body(o, path + o.name + '.', parts + [o.name], ind + 1, out)
-        out.append('%s</obj>' % pad)
+    def emit_obj(self, o, path, parts, ind, out):
+        """path: pattern with %d for instances; parts: names for function names."""
+        pad = '  ' * ind
+        if o.multi:
+            m = o.multi
+            pattern = path + o.name
+            fn = m.get('fn', o.name)
+            inst_fn, obj_fn = self.prefix + '_inst_' + fn, self.prefix + '_obj_' + fn
+            assert len(inst_fn) < 30 and len(obj_fn) < 30, o.name
+            assert all(inst_fn != x[0] for x in self.objects), inst_fn
+            (lst, default), = m['inst'].items()
+            assert lst == pattern, (lst, pattern)
+            self.objects.append((inst_fn, obj_fn, pattern, m['max'], m['add'], default))
+            out.append('%s<obj name="%s" rw="2" max="%d" obj_dev_func="%s" obj_instance_func="%s">'
+                       % (pad, o.name, m['max'], obj_fn, inst_fn))
+            tmpl_rw = 0 if m['add'] == 'refuse' else 1
+            out.append('%s  <obj name="0" rw="%d">' % (pad, tmpl_rw))
+            self.body(o, pattern + '.%d.', parts + [o.name], ind + 2, out)
+            out.append('%s  </obj>' % pad)
+            out.append('%s</obj>' % pad)
+        else:
+            out.append('%s<obj name="%s" rw="0">' % (pad, o.name))
+            self.body(o, path + o.name + '.', parts + [o.name], ind + 1, out)
+            out.append('%s</obj>' % pad)
 
-
-def body(o, prefix, parts, ind, out):
-    pad = '  ' * ind
-    for p in o.params:
-        fn = p.func if p.kind == 'fixed' else func_name(parts[1:] + [p.name])
-        assert len(fn) < 150 and len(p.name) < 60
-        attrs = 'name="%s" type="%s" rw="%d" dev_func="%s"' % (p.name, TYPE_TEXT[p.t], p.rw, fn)
-        if p.noti:
-            attrs += ' noti="%d"' % p.noti
-        if p.noti_rw != 1:
-            attrs += ' noti_rw="%d"' % p.noti_rw
-        out.append('%s<param %s/>' % (pad, attrs))
-        if p.kind != 'fixed':
-            entries.append((fn, prefix + p.name, p))
-    for c in o.children:
-        emit_obj(c, prefix, parts, ind, out)
+    def body(self, o, prefix, parts, ind, out):
+        pad = '  ' * ind
+        for p in o.params:
+            fn = p.func if p.kind == 'fixed' else self.func_name(parts[1:] + [p.name])
+            assert len(fn) < 150 and len(p.name) < 60
+            attrs = 'name="%s" type="%s" rw="%d" dev_func="%s"' % (p.name, TYPE_TEXT[p.t], p.rw, fn)
+            if p.noti:
+                attrs += ' noti="%d"' % p.noti
+            if p.noti_rw != 1:
+                attrs += ' noti_rw="%d"' % p.noti_rw
+            out.append('%s<param %s/>' % (pad, attrs))
+            if p.kind != 'fixed':
+                self.entries.append((fn, prefix + p.name, p))
+        for c in o.children:
+            self.emit_obj(c, prefix, parts, ind, out)
 
 
 def cstr(s):
@@ -399,32 +410,40 @@ def collect_lists(o, acc):
     return acc
 
 
-def main():
-    lists = collect_lists(root, {})
+def count_fixed(o):
+    return sum(1 for p in o.params if p.kind == 'fixed') + sum(count_fixed(c) for c in o.children)
+
+
+def generate(model_root, fixed, prefix, generator, xml_path, cpp_path, title):
+    """Writes the param.xml of model_root (xml_path) and the simulated
+    gateway's table of its functions (cpp_path), both relative to the
+    source tree; returns the summary line."""
+    lists = collect_lists(model_root, {})
     here = os.path.dirname(os.path.abspath(__file__))
     top = os.path.dirname(here)
+    g = Gen(prefix)
     out = []
-    emit_obj(root, '', [], 2, out)
+    g.emit_obj(model_root, '', [], 2, out)
     xml = ['<?xml version="1.0" encoding="UTF-8"?>',
-           '<!--Param.xml: TR-098 InternetGatewayDevice model of the Zorb ZR-1000 gateway.',
-           '    Generated by examples/gen_model.py; edit the description there. All data is in',
+           '<!--Param.xml: %s.' % title,
+           '    Generated by examples/%s; edit the description there. All data is in' % generator,
            '    attributes; write rw and noti before noti_rw (attribute names match by fragment).-->',
            '<TR069>',
            '  <model>'] + out + ['  </model>', '  <functions>']
-    for el, v in FIXED:
+    for el, v in fixed:
         xml.append('    <%s name="%s"/>' % (el, v))
     xml += ['  </functions>', '</TR069>', '']
-    with open(os.path.join(here, 'param.xml'), 'w') as f:
+    with open(os.path.join(top, xml_path), 'w') as f:
         f.write('\n'.join(xml))
 
     kinds = {'plain': 'K_PLAIN', 'password': 'K_PASSWORD', 'uptime': 'K_UPTIME', 'now': 'K_NOW',
              'count': 'K_COUNT', 'diag': 'K_DIAG', 'ipv4': 'K_IPV4'}
     adds = {'ok': 'ADD_OK', 'reboot': 'ADD_REBOOT', 'refuse': 'ADD_REFUSE'}
-    c = ['// Generated by examples/gen_model.py from the sample model description; do not edit.',
-         '// One entry per function that examples/param.xml names for a parameter or an object.',
+    c = ['// Generated by examples/%s from the sample model description; do not edit.' % generator,
+         '// One entry per function that %s names for a parameter or an object.' % xml_path,
          '#include "devsim/params.h"', '', 'namespace {', '',
          'const ParamDesc kParams[] = {']
-    for fn, key, p in entries:
+    for fn, key, p in g.entries:
         enum = '|'.join(p.enum) if p.enum else None
         lo = p.lo if p.lo is not None else (0 if p.t == 'u' else -2147483648)
         hi = p.hi if p.hi is not None else (4294967295 if p.t == 'u' else 2147483647)
@@ -433,27 +452,37 @@ def main():
         maxlen = p.maxlen if p.maxlen is not None else 255
         src = p.src if p.kind == 'count' else None
         default = lists[src] if src else p.default
-        c.append('    {%s, \'%s\', %s, %s, %s, %s, %s, %dLL, %dLL, %d, %s},'
+        per = None
+        if p.per:
+            assert all('|' not in v and '=' not in k for k, v in p.per.items()), key
+            per = '|'.join('%s=%s' % kv for kv in p.per.items())
+        c.append('    {%s, \'%s\', %s, %s, %s, %s, %s, %dLL, %dLL, %d, %s%s},'
                  % (cstr(key), p.t, 'true' if p.rw else 'false', kinds[p.kind], cstr(default),
-                    cstr(enum), cstr(src), lo, hi, maxlen, 'true' if p.reboot else 'false'))
+                    cstr(enum), cstr(src), lo, hi, maxlen, 'true' if p.reboot else 'false',
+                    ', ' + cstr(per)))
     c += ['};', '', 'const ObjectDesc kObjects[] = {']
-    for inst_fn, obj_fn, pattern, mx, add, default in objects:
+    for inst_fn, obj_fn, pattern, mx, add, default in g.objects:
         c.append('    {%s, %d, %s, %s},' % (cstr(pattern), mx, adds[add], cstr(default)))
     c += ['};', '', '} // namespace', '']
-    for i, (fn, key, p) in enumerate(entries):
+    for i, (fn, key, p) in enumerate(g.entries):
         c.append('DEVSIM_EXPORT int %s(int op, void *value, void *locate) '
                  '{ return devsim_param(kParams[%d], op, value, locate); }' % (fn, i))
     c.append('')
-    for i, (inst_fn, obj_fn, pattern, mx, add, default) in enumerate(objects):
+    for i, (inst_fn, obj_fn, pattern, mx, add, default) in enumerate(g.objects):
         c.append('DEVSIM_EXPORT int %s(int *instances, int *locate) '
                  '{ return devsim_instances(kObjects[%d], instances, locate); }' % (inst_fn, i))
         c.append('DEVSIM_EXPORT int %s(int op, void *number, void *locate) '
                  '{ return devsim_object(kObjects[%d], op, number, locate); }' % (obj_fn, i))
     c.append('')
-    with open(os.path.join(top, 'devsim', 'params_table.cpp'), 'w') as f:
+    with open(os.path.join(top, cpp_path), 'w') as f:
         f.write('\n'.join(c))
-    print('%d parameters (%d device functions), %d multi-instance objects'
-          % (sum(1 for _ in entries) + 6, len(entries), len(objects)))
+    return ('%d parameters (%d device functions), %d multi-instance objects'
+            % (len(g.entries) + count_fixed(model_root), len(g.entries), len(g.objects)))
+
+
+def main():
+    print(generate(root, FIXED, 'dev', 'gen_model.py', 'examples/param.xml', 'devsim/params_table.cpp',
+                   'TR-098 InternetGatewayDevice model of the Zorb ZR-1000 gateway'))
 
 
 if __name__ == '__main__':

@@ -130,7 +130,7 @@ int gen_param_list(NameList &list, const std::string &path, int next_level)
         LOG(LVL_NOTICE, LOG_M_SESSION, "parameter path at top level\n");
         if (next_level) {
             LOG(LVL_DEBUG, LOG_M_SESSION, "writable:%d\n", root.rw >= 1 ? 1 : 0);
-            return emit(list, "InternetGatewayDevice.", root.rw >= 1 ? 1 : 0);
+            return emit(list, tree_root_prefix(), root.rw >= 1 ? 1 : 0);
         }
         return walk_code(list, tr_walk_objects(&root, (std::string(root.name) + ".").c_str(), emit_object, &list));
     }

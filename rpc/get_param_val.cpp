@@ -25,8 +25,6 @@
 
 namespace {
 
-constexpr const char *ROOT_PREFIX = "InternetGatewayDevice.";
-
 // Emits one parameter (ctx: the list text); a fault code stops the walk.
 int emit_param(tr_param *p, const char *name, void *ctx)
 {
@@ -114,7 +112,7 @@ int gen_param_node(ValueList &list, const char *name)
             return CWMP_FAULT_INVALID_PARAMETER_NAME;
         }
         LOG(LVL_DEBUG, LOG_M_SESSION, "Search success\n");
-        if (tr_walk_params(obj, name[0] ? name : ROOT_PREFIX, emit_param, &list) == 0)
+        if (tr_walk_params(obj, name[0] ? name : tree_root_prefix(), emit_param, &list) == 0)
             return 0;
         return list.budget.over() ? CWMP_FAULT_RESOURCES_EXCEEDED : CWMP_FAULT_INTERNAL_ERROR;
     }

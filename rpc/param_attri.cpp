@@ -126,7 +126,7 @@ int parse_struct(mxml_node_t *st, TR_set_para_attr_struct &out)
 
     const char *name = xml_element_text(f[0]);
     if (!name)
-        name = "InternetGatewayDevice"; // names nothing
+        name = tree_root_name(); // the root name alone names nothing
     if (!copy_text(out.name, name)) {
         LOG(LVL_ERR, LOG_M_SESSION, "Parameter name of %zu characters is too long\n", strlen(name));
         return CWMP_FAULT_INVALID_PARAMETER_NAME;
@@ -424,7 +424,7 @@ int process_get_para_attr(Session &s, mxml_node_t *request)
         const char *name = xml_element_text(c);
         if (!name) {
             LOG(LVL_NOTICE, LOG_M_SESSION, "An empty string\n");
-            name = "InternetGatewayDevice";
+            name = tree_root_name(); // names nothing
         }
         int fault = 0;
         if (rpc_is_partial(name)) {

@@ -25,13 +25,28 @@
 
 namespace {
 
-const char *const FIXED_PARAMS[INFORM_FIXED_PARAMS - 1] = {
+// The fixed parameters of a TR-098 ("InternetGatewayDevice") model, the WAN
+// address parameter left out. The model must hold every one of them.
+const char *const IGD_FIXED_PARAMS[INFORM_FIXED_PARAMS - 1] = {
     "InternetGatewayDevice.DeviceInfo.SpecVersion",
     "InternetGatewayDevice.DeviceInfo.HardwareVersion",
     "InternetGatewayDevice.DeviceInfo.SoftwareVersion",
     "InternetGatewayDevice.DeviceInfo.ProvisioningCode",
     "InternetGatewayDevice.ManagementServer.ConnectionRequestURL",
     "InternetGatewayDevice.ManagementServer.ParameterKey",
+};
+
+// The forced-inform parameters of a TR-181 ("Device") model, in the order
+// the Inform carries them, the WAN address parameter left out. A model may
+// lack some of them (RootDataModelVersion came late to the standard): those
+// are left out of the Inform.
+const char *const DEVICE_FIXED_PARAMS[INFORM_FIXED_PARAMS - 1] = {
+    "Device.RootDataModelVersion",
+    "Device.DeviceInfo.HardwareVersion",
+    "Device.DeviceInfo.SoftwareVersion",
+    "Device.DeviceInfo.ProvisioningCode",
+    "Device.ManagementServer.ParameterKey",
+    "Device.ManagementServer.ConnectionRequestURL",
 };
 
 struct inform_event {
@@ -199,6 +214,42 @@ struct TreeLockGuard {
     TreeLockGuard &operator=(const TreeLockGuard &) = delete;
 };
 
+// The names of the Inform's fixed entries for the tree's root: the six fixed
+// parameters, then the WAN address parameter (wan, null when the library
+// named none). Under "Device" a name the model does not hold is left out,
+// all of them named in one log line; under "InternetGatewayDevice" every name
+// stays (one the model lacks fails the Inform in get_para_val).
+std::vector<inform_param_entry> fixed_entries(const char *wan)
+{
+    const bool device = tree_root_is_device();
+    const char *const *fixed = device ? DEVICE_FIXED_PARAMS : IGD_FIXED_PARAMS;
+    const char *names[INFORM_FIXED_PARAMS];
+    int count = 0;
+    for (int i = 0; i < INFORM_FIXED_PARAMS - 1; ++i)
+        names[count++] = fixed[i];
+    if (wan)
+        names[count++] = wan;
+    std::vector<inform_param_entry> out;
+    std::string missing;
+    for (int i = 0; i < count; ++i) {
+        size_t len = strlen(names[i]);
+        bool held = len > 0 && names[i][len - 1] != '.' && param_lookup(names[i]) != nullptr;
+        if (device && !held) {
+            if (!missing.empty())
+                missing += ", ";
+            missing += names[i];
+            continue;
+        }
+        inform_param_entry e = {};
+        copy_text(e.name, names[i]);
+        out.push_back(e);
+    }
+    if (!missing.empty())
+        LOG(LVL_NOTICE, LOG_M_SESSION, "Inform sent without parameters the data model does not have: %s\n",
+            missing.c_str());
+    return out;
+}
+
 // The session's first message becomes a 9002 fault when the device data
 // cannot be gathered.
 int inform_fault(Session &s)
@@ -263,12 +314,8 @@ int init_inform(Session &s)
     char wan[DEVLIB_WAN_PARAM_SIZE];
     bool have_wan = get_wan_param(wan, sizeof wan);
 
-    const int fixed_count = have_wan ? INFORM_FIXED_PARAMS : INFORM_FIXED_PARAMS - 1;
-    std::vector<inform_param_entry> params(fixed_count);
-    for (int i = 0; i < INFORM_FIXED_PARAMS - 1; ++i)
-        copy_text(params[i].name, FIXED_PARAMS[i]);
-    if (have_wan)
-        copy_text(params[INFORM_FIXED_PARAMS - 1].name, wan);
+    std::vector<inform_param_entry> params = fixed_entries(have_wan ? wan : nullptr);
+    const int fixed_count = static_cast<int>(params.size());
     for (int i = 0; i < fixed_count; ++i) {
         if (get_para_val(i, &params[i]) != 0) {
             LOG(LVL_ERR, LOG_M_SESSION, "Get_parameter's type and value failed! i=%d\n", i);
@@ -276,7 +323,7 @@ int init_inform(Session &s)
         }
     }
 
-    // Changed parameters other than the seven fixed ones, in list order;
+    // Changed parameters other than the fixed ones sent, in list order;
     // only those put into this Inform are marked as reported.
     pthread_mutex_lock(&changed_param_name_list_lock);
     int param_size = 0;
@@ -292,7 +339,7 @@ int init_inform(Session &s)
         ++param_size;
         inform_param_entry e = {};
         copy_text(e.name, n->name);
-        if (get_para_val(INFORM_FIXED_PARAMS + param_size - 1, &e) != 0) {
+        if (get_para_val(fixed_count + param_size - 1, &e) != 0) {
             pthread_mutex_unlock(&changed_param_name_list_lock);
             LOG(LVL_ERR, LOG_M_SESSION, "Get_parameter's type and value failed!\n");
             return inform_fault(s);

@@ -5,10 +5,18 @@
 # which the agent is given as its ca_cert. Everything lives in a temporary
 # directory; the processes are stopped at the end.
 #
-# usage: tools/demo.sh [build-dir]
+# usage: tools/demo.sh [build-dir] [tr098|tr181]
+# The second argument picks the sample model (make demo MODEL=tr181): the
+# TR-098 InternetGatewayDevice one by default, or the TR-181 Device one.
 set -u
 
 BUILD=${1:-build}
+MODEL=${2:-tr098}
+case $MODEL in
+    tr098) ROOT=InternetGatewayDevice ;;
+    tr181) ROOT=Device ;;
+    *) printf 'demo: unknown model %s (tr098 or tr181)\n' "$MODEL" >&2; exit 2 ;;
+esac
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 CWMPD="$BUILD/cwmpd"
 DEVSIM=$(find "$BUILD" -name libdevsim.so -print -quit 2>/dev/null)
@@ -40,7 +48,7 @@ trap cleanup EXIT
 trap "exit 130" INT TERM HUP PIPE
 
 CONF="$TMP/conf"
-if ! "$SRC/tools/make-confdir.sh" "$CONF" "$DEVSIM" >"$TMP/confdir.out" 2>&1; then
+if ! "$SRC/tools/make-confdir.sh" "$CONF" "$DEVSIM" "$MODEL" >"$TMP/confdir.out" 2>&1; then
     say "demo: make-confdir.sh failed:" >&2
     cat "$TMP/confdir.out" >&2
     exit 1
@@ -50,7 +58,7 @@ mkdir -p "$TMP/devsim" "$TMP/torvo" "$TMP/mq"
 # demo never meets another agent's queue.
 export DEVSIM_STATE_DIR="$TMP/devsim" TORVO_DIR="$TMP/torvo" CWMPD_MQ_PATH="$TMP/mq/param.xml"
 
-say "== cwmpd demo: configuration in $CONF"
+say "== cwmpd demo: configuration in $CONF ($ROOT model)"
 if ! grep -q "Send Indorm" "$CWMPD"; then
     say "== The session engine is not part of this build yet: cwmpd can start up,"
     say "== but cannot open a CWMP session. Its start-up log follows."
@@ -117,7 +125,7 @@ say "== file server for the Download: $FILE_URL"
 python3 "$SRC/tools/acs/acs.py" --port "$ACS_PORT" --scenario demo --timeout "$LIMIT" \
     --tls-cert "$CERTS/server.pem" --tls-key "$CERTS/server.key" \
     --username "$ACS_USER" --password-file "$TMP/acs-password" \
-    --download-url "$FILE_URL" --download-size 65536 --connection-request \
+    --download-url "$FILE_URL" --download-size 65536 --connection-request --root "$ROOT" \
     --transcript "$TMP/transcript.jsonl" >"$TMP/acs.out" 2>&1 &
 ACS_PID=$!
 i=0

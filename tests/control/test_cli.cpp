@@ -269,4 +269,34 @@ TEST_F(Cli, DeleteRefusesWhatIsNoInstanceAndStopsAtTheFirstFailure)
     EXPECT_TRUE(exists("InternetGatewayDevice.Host.2.Name"));
 }
 
+// On a TR-181 model the settings commands report their parameters under
+// Device.ManagementServer.
+class CliDevice : public Cli {
+protected:
+    void SetUp() override
+    {
+        Cli::SetUp();
+        std::string xml = kModel;
+        xml.replace(xml.find("@LIB@"), 5, dir_ + "/dev.so");
+        xml.replace(xml.find("<obj name=\"InternetGatewayDevice\""), 33, "<obj name=\"Device\"");
+        // Every setting's change is reported here, the time's too.
+        xml.replace(xml.find("dev_func=\"t_time\""), 17, "dev_func=\"t_time\" noti=\"1\"");
+        write(dir_ + "/param.xml", xml);
+        load_tree();
+        ASSERT_TRUE(tree_root_is_device());
+    }
+};
+
+TEST_F(CliDevice, SettingsCommandsReportUnderTheDeviceRoot)
+{
+    EXPECT_EQ(send("5 300"), 0);
+    EXPECT_EQ(send("8 1"), 0);
+    EXPECT_EQ(send("9 1700000000"), 0);
+    EXPECT_EQ(get_g_period_iv(), 300);
+    EXPECT_EQ(changed(), (std::vector<std::string>{"Device.ManagementServer.PeriodicInformInterval",
+                                                   "Device.ManagementServer.PeriodicInformEnable",
+                                                   "Device.ManagementServer.PeriodicInformTime"}));
+    EXPECT_EQ(session_requests(), 1); // the enable's notification is active
+}
+
 } // namespace

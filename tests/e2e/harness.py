@@ -112,7 +112,7 @@ def _die_with_parent():
 class Agent:
     """One cwmpd process on its own temporary configuration directory."""
 
-    def __init__(self, test, url, dl_conf=None, env=None, tls=None, **conf):
+    def __init__(self, test, url, dl_conf=None, env=None, tls=None, model="tr098", **conf):
         self.cwmpd, self.devsim = binaries()
         self.test = test
         self.tmp = tempfile.TemporaryDirectory(prefix="cwmpd-e2e-")
@@ -122,7 +122,8 @@ class Agent:
         if not os.path.exists(script):
             raise unittest.SkipTest("tools/make-confdir.sh (sample configuration "
                                     "directory from examples/) does not exist yet")
-        res = subprocess.run([script, self.dir, self.devsim], capture_output=True, text=True)
+        # model: the sample model (tr098, or tr181 for the Device root).
+        res = subprocess.run([script, self.dir, self.devsim, model], capture_output=True, text=True)
         if res.returncode != 0 or not os.path.exists(os.path.join(self.dir, "param.xml")):
             test.fail(f"make-confdir.sh failed ({res.returncode}): {res.stdout}{res.stderr}")
         self.env = dict(os.environ,

@@ -211,6 +211,116 @@ TEST_F(Inform, ValueChangeQueuedUnderTheTreeLockIsReportedWhole)
     EXPECT_NE(s.find("<EventCode>4 VALUE CHANGE</EventCode>"), std::string::npos) << s;
 }
 
+// A TR-181 model: the forced-inform parameters of the Device root in their
+// order, the one the model lacks (RootDataModelVersion) left out with one
+// log line, then the WAN address parameter the device library names.
+class InformDevice : public Inform {
+protected:
+    static constexpr const char *kWan = "Device.IP.Interface.1.IPv4Address.1.IPAddress";
+
+    static void SetUpTestSuite()
+    {
+        Inform::SetUpTestSuite();
+        QuietLog quiet_setup;
+        // The simulated gateway's state file (key=value lines), written before
+        // any call reads it: the WAN parameter it names is the model's own.
+        std::string state = "devsim.wandev=" + std::string(kWan) + "\n";
+        FILE *f = fopen((dir + "/state").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(state.c_str(), f);
+        fclose(f);
+
+        std::string xml;
+        {
+            FILE *in = fopen(g_paths.param_conf, "r");
+            ASSERT_NE(in, nullptr);
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, in)) > 0)
+                xml.append(buf, n);
+            fclose(in);
+        }
+        size_t from = xml.find("<model>");
+        size_t to = xml.find("</model>");
+        ASSERT_TRUE(from != std::string::npos && to != std::string::npos);
+        const char *model = R"(<model>
+<obj name="Device" rw="0">
+  <obj name="DeviceInfo" rw="0">
+    <param name="HardwareVersion" type="string" rw="0" dev_func="dev_DeviceInfo_HardwareVersion"/>
+    <param name="SoftwareVersion" type="string" rw="0" dev_func="dev_DeviceInfo_SoftwareVersion"/>
+    <param name="ProvisioningCode" type="string" rw="2" dev_func="dev_DeviceInfo_ProvisioningCode"/>
+    <param name="UpTime" type="unsignedInt" rw="0" dev_func="dev_DeviceInfo_UpTime"/>
+  </obj>
+  <obj name="ManagementServer" rw="0">
+    <param name="ConnectionRequestURL" type="string" rw="0" dev_func="dev_ManagementServer_ConnectionRequestURL"/>
+    <param name="ParameterKey" type="string" rw="0" dev_func="paramkey"/>
+  </obj>
+  <obj name="IP" rw="0"><obj name="Interface" rw="0"><obj name="1" rw="0">
+    <obj name="IPv4Address" rw="0"><obj name="1" rw="0">
+      <param name="IPAddress" type="string" rw="0" dev_func="dev_WANDevice_WANConnectionDevice_WANIPConnection_ExternalIPAddress"/>
+    </obj></obj>
+  </obj></obj></obj>
+</obj>
+)";
+        xml.replace(from, to - from, model);
+        FILE *out = fopen(g_paths.param_conf, "w");
+        ASSERT_NE(out, nullptr);
+        fputs(xml.c_str(), out);
+        fclose(out);
+        reset_object_tree();
+        ASSERT_EQ(init_object_tree(), 0);
+        ASSERT_TRUE(tree_root_is_device());
+    }
+};
+
+TEST_F(InformDevice, ForcedParametersOfTheDeviceRootInOrder)
+{
+    add_event("1 BOOT", "");
+    const int level = log_settings.level, mode = log_settings.out_mode;
+    log_settings.level = LVL_NOTICE;
+    log_settings.out_mode = 0; // on stderr
+    ASSERT_EQ(init_logger(), 0);
+    testing::internal::CaptureStderr();
+    std::string s = build();
+    std::string log = testing::internal::GetCapturedStderr();
+    exit_logger();
+    log_settings.level = level;
+    log_settings.out_mode = mode;
+    EXPECT_NE(s.find("SOAP-ENC:arrayType=\"cwmp:ParameterValueStruct[6]\""), std::string::npos) << s;
+    EXPECT_EQ(count(s, "<ParameterValueStruct>"), 6);
+    size_t prev = 0;
+    for (const char *name : {"Device.DeviceInfo.HardwareVersion", "Device.DeviceInfo.SoftwareVersion",
+                             "Device.DeviceInfo.ProvisioningCode", "Device.ManagementServer.ParameterKey",
+                             "Device.ManagementServer.ConnectionRequestURL", kWan}) {
+        size_t at = s.find(std::string("<Name>") + name + "</Name><Value xsi:type=\"xsd:string\"");
+        ASSERT_NE(at, std::string::npos) << name << "\n" << s;
+        EXPECT_GT(at, prev) << name;
+        prev = at;
+    }
+    EXPECT_EQ(s.find("RootDataModelVersion"), std::string::npos);
+    EXPECT_EQ(s.find("InternetGatewayDevice"), std::string::npos);
+    EXPECT_EQ(s.find("cwmp:Fault"), std::string::npos);
+    // One line names what was left out; the search itself says nothing.
+    EXPECT_EQ(count(log, "\n"), 1) << log;
+    EXPECT_NE(log.find("Inform sent without parameters the data model does not have: Device.RootDataModelVersion"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(InformDevice, ChangedParametersFollowTheForcedOnes)
+{
+    add_event("4 VALUE CHANGE", "");
+    ASSERT_EQ(add_changed_param("Device.ManagementServer.ParameterKey"), 0);
+    ASSERT_EQ(add_changed_param("Device.DeviceInfo.UpTime"), 0);
+    std::string s = build();
+    EXPECT_NE(s.find("cwmp:ParameterValueStruct[7]"), std::string::npos) << s;
+    EXPECT_EQ(count(s, "<Name>Device.ManagementServer.ParameterKey</Name>"), 1);
+    size_t wan = s.find(std::string("<Name>") + kWan + "</Name>");
+    size_t up = s.find("<Name>Device.DeviceInfo.UpTime</Name><Value xsi:type=\"xsd:unsignedInt\">");
+    ASSERT_NE(up, std::string::npos) << s;
+    EXPECT_LT(wan, up);
+}
+
 TEST_F(Inform, InformResponseRules)
 {
     auto respond = [this](const char *header, const char *inner) {

@@ -1427,12 +1427,19 @@ def download_args(key, file_type, url, size, delay=0, username="", password=""):
             f"<SuccessURL></SuccessURL><FailureURL></FailureURL>")
 
 
-def demo_scenario(download_url=None, download_size=0, connection_request=False):
+# The table the demo adds an instance to and deletes it again, by root.
+DEMO_TABLE = {"InternetGatewayDevice": "Layer3Forwarding.Forwarding.", "Device": "NAT.PortMapping."}
+
+
+def demo_scenario(download_url=None, download_size=0, connection_request=False,
+                  root="InternetGatewayDevice"):
     """What the agent does: Inform, GetRPCMethods and the parameter RPCs on the
-    sample model; with a file server, also a ScheduleInform, whose session
-    two seconds later brings a firmware Download, fetched when that session
-    ends and reported by TransferComplete after the device restarted."""
-    ig = "InternetGatewayDevice."
+    sample model (root: that of its param.xml, InternetGatewayDevice or
+    Device); with a file server, also a ScheduleInform, whose session two
+    seconds later brings a firmware Download, fetched when that session ends
+    and reported by TransferComplete after the device restarted."""
+    ig = root + "."
+    table = DEMO_TABLE[root]
     steps = [
         expect("Inform"), reply("InformResponse", max_envelopes=1),
         expect("empty"),
@@ -1451,14 +1458,14 @@ def demo_scenario(download_url=None, download_size=0, connection_request=False):
             f"<ParameterPath>{ig}</ParameterPath><NextLevel>1</NextLevel>",
             label=f"({ig}, next level only)"),
         expect("any"),
-        rpc("AddObject", f"<ObjectName>{ig}Layer3Forwarding.Forwarding.</ObjectName>"
+        rpc("AddObject", f"<ObjectName>{ig}{table}</ObjectName>"
                          "<ParameterKey>demo-add</ParameterKey>",
-            label=f"({ig}Layer3Forwarding.Forwarding.)"),
+            label=f"({ig}{table})"),
         expect("any"),
         rpc("DeleteObject",
-            f"<ObjectName>{ig}Layer3Forwarding.Forwarding.$instance.</ObjectName>"
+            f"<ObjectName>{ig}{table}$instance.</ObjectName>"
             "<ParameterKey>demo-del</ParameterKey>",
-            label=f"({ig}Layer3Forwarding.Forwarding.$instance.)"),
+            label=f"({ig}{table}$instance.)"),
         expect("any"),
         rpc("X_Vendor_Test", label="(a method the agent does not serve)"),
         expect("any"),
@@ -1552,6 +1559,8 @@ def main(argv=None):
     ap.add_argument("--transcript", help="JSON-lines transcript file")
     ap.add_argument("--download-url", help="demo: URL of a firmware image the agent is told to download")
     ap.add_argument("--download-size", type=int, default=0, help="demo: that image's size in bytes")
+    ap.add_argument("--root", choices=sorted(DEMO_TABLE), default="InternetGatewayDevice",
+                    help="demo: the data model root of the agent's param.xml")
     ap.add_argument("--connection-request", action="store_true",
                     help="demo: expect one more session, opened by a connection request")
     ap.add_argument("--tls-cert", help="HTTPS: the ACS's certificate (PEM; its chain may follow)")
@@ -1567,6 +1576,8 @@ def main(argv=None):
         if args.download_url else {}
     if args.connection_request:
         options["connection_request"] = True
+    if args.root != "InternetGatewayDevice":
+        options["root"] = args.root
     scenario = load_scenario(args.scenario, **options)
     if args.auth:
         scenario["auth"] = None if args.auth == "none" else args.auth
