@@ -125,7 +125,8 @@ typedef int (*devlib_instance_fn)(int *instances, int *locate);
 typedef int (*devlib_void_fn)(void);
 
 /* wandev: fills a DEVLIB_WAN_PARAM_SIZE text area with the full path of the
- * parameter that the Inform reports as the WAN address. -> 0 / -1. */
+ * parameter that the Inform reports as the WAN address, under the model's
+ * root ("InternetGatewayDevice." or "Device."). -> 0 / -1. */
 typedef int (*devlib_text_fn)(char *text);
 
 /* trcmd: runs one command of the control channel; 0 done. */
