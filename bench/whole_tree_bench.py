@@ -3,14 +3,17 @@
 (examples/gen_large_model.py) with a plain C device library built for it
 (tests/devlib/gen_plainlib.py --all-instances, -O2), against the scripted ACS.
 
-    python3 bench/whole_tree_bench.py --build build [--rounds 5] [--soak 1000]
+    python3 bench/whole_tree_bench.py --build build [--root Device] [--rounds 5] [--soak 1000]
         [--soak-path PATH] [--max-message BYTES] [--callgrind]
+
+--root picks the model (gen_large_model.py --root): InternetGatewayDevice
+(TR-098, the default) or Device (TR-181), both about 5,000 parameters.
 
 1. Three operations, each in a session of its own opened by a connection
    request (curl --digest), --rounds times:
-     names   GetParameterNames "InternetGatewayDevice." NextLevel false
-     values  GetParameterValues "InternetGatewayDevice."
-     attrs   GetParameterAttributes "InternetGatewayDevice."
+     names   GetParameterNames "<root>." NextLevel false
+     values  GetParameterValues "<root>."
+     attrs   GetParameterAttributes "<root>."
      set     SetParameterValues of 1,000 writable values
    For each: wall time from the ACS's request written to the agent's answer
    read (median), the answer's size, the agent's work over the whole
@@ -21,7 +24,8 @@
    session is over (memory given back).
 2. Soak: --soak sessions (0: none) opened by connection requests, each with a
    GetParameterValues of --soak-path (default: one WANConnectionDevice, some
-   470 values, an answer larger than one 35 KB buffer); VmRSS, open
+   470 values, an answer larger than one 35 KB buffer; under Device the
+   Hosts, some 1,000 values); VmRSS, open
    descriptors and threads after sessions 10, 500 and the last.
 
 --callgrind also counts each operation's instructions under valgrind's
@@ -52,7 +56,9 @@ import acs  # noqa: E402
 import gen_large_model  # noqa: E402
 from bench_util import free_port  # noqa: E402
 
-IGD = "InternetGatewayDevice."
+IGD = "InternetGatewayDevice."  # the root in use (--root)
+# The default soak path, by root.
+SOAK_PATH = {"InternetGatewayDevice": "WANDevice.1.WANConnectionDevice.1.", "Device": "Hosts."}
 USER, PASSWORD = "cpe", "bench-Secret-pw"
 CR_USER, CR_PASSWORD = "acs", "bench-cr-pw"
 XSD = {"string": "xsd:string", "base64": "xsd:base64", "dateTime": "xsd:dateTime",
@@ -116,7 +122,7 @@ def ask(method, args):
     return [acs.rpc(method, args), acs.expect("any")]
 
 
-def setup(tmp, cwmpd, max_message):
+def setup(tmp, cwmpd, max_message, root="InternetGatewayDevice"):
     """The model, its library and a configuration directory; the agent's
     command line and environment."""
     lib = os.path.join(tmp, "libplain.so")
@@ -124,7 +130,7 @@ def setup(tmp, cwmpd, max_message):
         raise SystemExit(f"library path {lib} too long for the agent")
     conf = os.path.join(tmp, "conf")
     subprocess.run([sys.executable, os.path.join(SOURCE, "examples", "gen_large_model.py"), conf,
-                    "--lib", lib], check=True)
+                    "--lib", lib, "--root", root], check=True)
     src = os.path.join(tmp, "plain.c")
     subprocess.run([sys.executable, os.path.join(SOURCE, "tests", "devlib", "gen_plainlib.py"),
                     os.path.join(conf, "param.xml"), src, "--all-instances"], check=True)
@@ -208,19 +214,24 @@ def main():
     ap.add_argument("--build", default="build")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--soak", type=int, default=1000)
-    ap.add_argument("--soak-path", default=IGD + "WANDevice.1.WANConnectionDevice.1.")
+    ap.add_argument("--root", choices=sorted(SOAK_PATH), default="InternetGatewayDevice")
+    ap.add_argument("--soak-path", help="default: " + ", ".join(f"{r}.{p} ({r})" for r, p in SOAK_PATH.items()))
     ap.add_argument("--max-message", type=int, default=0)
     ap.add_argument("--callgrind", action="store_true",
                     help="also count each operation's instructions with valgrind --tool=callgrind "
                          "(a separate agent per operation)")
     args = ap.parse_args()
+    global IGD
+    IGD = args.root + "."
+    if not args.soak_path:
+        args.soak_path = IGD + SOAK_PATH[args.root]
     cwmpd = os.path.join(args.build, "cwmpd")
     if not shutil.which("curl"):
         raise SystemExit("curl is needed for the connection requests")
     use_perf = perf_counts_instructions()
 
     with tempfile.TemporaryDirectory(prefix="wtb-", dir="/tmp") as tmp:
-        conf, cmd, env = setup(tmp, cwmpd, args.max_message)
+        conf, cmd, env = setup(tmp, cwmpd, args.max_message, args.root)
         objs, params = gen_large_model.leaves(os.path.join(conf, "param.xml"))
         writable = [(p, t) for p, t, rw, _ in params if rw not in (0, 1)]
         step = len(writable) / 1000

@@ -202,6 +202,23 @@ fi
 say ""
 say "== transcript (time since the first connection; agent -> ACS and ACS -> agent)"
 sed -n '2,$p' "$TMP/acs.out"
+if [ "$MODEL" = tr181 ]; then
+    # The TR-181 run also shows what its first Inform carried: the Device
+    # root's forced-inform parameters and the WAN address.
+    say ""
+    say "== parameters of the first Inform:"
+    python3 - "$TMP/transcript.jsonl" <<'PY' | sed 's/^/   /'
+import json, sys, xml.etree.ElementTree as ET
+for line in open(sys.argv[1], encoding="utf-8"):
+    e = json.loads(line)
+    if e.get("direction") == "agent->acs" and e.get("method") == "Inform":
+        for s in ET.fromstring(e["body"]).iter():
+            if s.tag.rpartition("}")[2] == "ParameterValueStruct":
+                kids = {k.tag.rpartition("}")[2]: (k.text or "") for k in s}
+                print(f"{kids.get('Name')} = {kids.get('Value')}")
+        break
+PY
+fi
 say ""
 if kill -0 "$AGENT_PID" 2>/dev/null; then
     say "== cwmpd is still running (it never exits by itself); stopping it."

@@ -1,6 +1,8 @@
 """The whole tree at once: the real cwmpd on a generated model of about 5,000
-parameters (examples/gen_large_model.py) served by a plain C library with
-every table full, against the scripted ACS. Messages far larger than one
+parameters (examples/gen_large_model.py, under either root: CTest runs it as
+e2e.WholeTree on the InternetGatewayDevice model and as e2e.WholeTree181 on
+the Device one) served by a plain C library with every table full, against
+the scripted ACS. Messages far larger than one
 buffer go both ways; above the message ceiling (CWMPD_MAX_MESSAGE) a request
 or an answer is refused with fault 9004 and the session goes on.
 
@@ -14,6 +16,7 @@ import sys
 import tempfile
 import time
 import unittest
+import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get("CWMP_SOURCE_DIR", os.path.normpath(os.path.join(HERE, "..", "..")))
@@ -25,11 +28,17 @@ from harness import Agent, E2ECase  # noqa: E402
 from acs import expect, find_all_local, find_local, gpv_args, reply, rpc, spv_args  # noqa: E402
 import gen_large_model  # noqa: E402
 
-IGD = "InternetGatewayDevice."
 # What the plain library answers (tests/devlib/gen_plainlib.py): the fixed
-# functions their own texts, any other text "v-" and the function's name.
-FIXED_TEXT = {"manu": "PlainCo", "oui": "00A0C6", "class": "PlainBox", "serial": "PC-0001",
-              "paramkey": ""}
+# functions their own texts (by their entry in the function list, whatever
+# the model names them), any other text "v-" and the function's name.
+FIXED_ENTRY_TEXT = {"manu": "PlainCo", "oui": "00A0C6", "class": "PlainBox", "serial": "PC-0001",
+                    "paramkey": ""}
+FIXED_TEXT = {}
+FIXED_FUNC = {}  # entry of the function list -> the function the model names
+# Per root: the deepest instance level of the large model (the TR-181 tables
+# nest two deep) and a subtree holding a few hundred values.
+ROOTS = {"InternetGatewayDevice.": (4, "LANDevice.1.Hosts."), "Device.": (2, "Hosts.")}
+IGD = "InternetGatewayDevice."  # the root of the model in use, once it is read
 XSD = {"string": "xsd:string", "base64": "xsd:base64", "dateTime": "xsd:dateTime",
        "int": "xsd:int", "unsignedInt": "xsd:unsignedInt", "boolean": "xsd:boolean"}
 EMPTY_VALUE = {"string": "", "base64": "", "dateTime": "0001-01-01T00:00:00Z", "int": "0",
@@ -52,13 +61,18 @@ _model = None
 
 
 def model():
-    """(objects, parameters) of the large model with every table full."""
-    global _model
+    """(objects, parameters) of the large model with every table full; sets
+    IGD to its root and FIXED_TEXT to what its fixed functions answer."""
+    global _model, IGD
     path = os.environ.get("LARGE_MODEL")
     if not path or not os.path.exists(path):
         raise unittest.SkipTest("LARGE_MODEL (the generated 5,000-parameter param.xml) is not set")
     if _model is None:
         _model = gen_large_model.leaves(path)
+        IGD = _model[0][0][0]
+        funcs = ET.parse(path).getroot().find("functions")
+        FIXED_FUNC.update((el.tag, el.get("name")) for el in funcs)
+        FIXED_TEXT.update((FIXED_FUNC[tag], text) for tag, text in FIXED_ENTRY_TEXT.items())
     return _model
 
 
@@ -153,11 +167,11 @@ class WholeTreeCase(E2ECase):
 
 
 class WholeTree(WholeTreeCase):
-    def test_model_holds_about_five_thousand_leaves_at_four_instance_levels(self):
+    def test_model_holds_about_five_thousand_leaves_at_its_deepest_instance_level(self):
         self.assertGreaterEqual(len(self.params), 4900)
         self.assertLessEqual(len(self.params), 5200)
         deepest = max(len(re.findall(r"\.\d+\.", p)) for p, _, _, _ in self.params)
-        self.assertEqual(deepest, 4)
+        self.assertEqual(deepest, ROOTS[IGD][0])
         self.assertEqual(len({p for p, _, _, _ in self.params}), len(self.params))
 
     def test_names_of_the_whole_tree(self):
@@ -228,7 +242,7 @@ class WholeTree(WholeTreeCase):
         calls = [collections.Counter(chunk.splitlines()) for chunk in loads]
         served = [c for c in calls if all(c[f] >= k for f, k in want.items())]
         self.assertEqual(len(served), 1, "no single load served every write")
-        self.assertEqual(served[0]["paramkey"], 1)
+        self.assertEqual(served[0][FIXED_FUNC["paramkey"]], 1)
         # The session went on: the next request is answered.
         self.assertMethod(after, "GetParameterValuesResponse")
         self.assertEqual([n for n, _, _ in after.params()], [values[0][0], values[-1][0]])
@@ -263,7 +277,7 @@ class WholeTree(WholeTreeCase):
         whole, attrs, part = self.run_session(
             *ask("GetParameterValues", gpv_args([IGD])),
             *ask("GetParameterAttributes", gpv_args([IGD])),
-            *ask("GetParameterValues", gpv_args([IGD + "LANDevice.1.Hosts."])),
+            *ask("GetParameterValues", gpv_args([IGD + ROOTS[IGD][1]])),
             env={"CWMPD_MAX_MESSAGE": str(ceiling)})
         self.assertFault9004(whole)
         self.assertFault9004(attrs)
@@ -273,7 +287,7 @@ class WholeTree(WholeTreeCase):
         self.assertLess(answered - sent, 5.0)
         # A smaller answer in the same session still comes through.
         self.assertMethod(part, "GetParameterValuesResponse")
-        want = [p for p, _, _, _ in self.params if p.startswith(IGD + "LANDevice.1.Hosts.")]
+        want = [p for p, _, _, _ in self.params if p.startswith(IGD + ROOTS[IGD][1])]
         self.assertEqual(sorted(n for n, _, _ in part.params()), sorted(want))
 
     def test_first_refresh_as_genieacs_does_it(self):
