@@ -60,12 +60,20 @@ protected:
         char tmpl[] = "/tmp/cwmpd-mq-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        path_ = dir_ + "/mq-key";
-        int fd = open(path_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        key_ = cwmpd_mq_key(path_.c_str());
-        ASSERT_NE(key_, static_cast<key_t>(-1));
+        // ftok keeps 16 bits of the inode: a test running beside this one may
+        // own a queue on the same key. Another file (another inode) is taken
+        // until the key is free.
+        for (int n = 0;; ++n) {
+            ASSERT_LT(n, 20) << "no key file whose queue key is free";
+            path_ = dir_ + "/mq-key" + std::to_string(n);
+            int fd = open(path_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            close(fd);
+            key_ = cwmpd_mq_key(path_.c_str());
+            ASSERT_NE(key_, static_cast<key_t>(-1));
+            if (msgget(key_, 0) < 0)
+                break;
+        }
         // Errors on stderr, where the test reads them.
         log_settings.level = LVL_ERR;
         log_settings.out_mode = 0;
@@ -78,7 +86,8 @@ protected:
         if (dir_.empty())
             return;
         remove_queue();
-        unlink(path_.c_str());
+        for (int n = 0; n < 20; ++n)
+            unlink((dir_ + "/mq-key" + std::to_string(n)).c_str());
         unlink((dir_ + "/cpe.log").c_str());
         rmdir(dir_.c_str());
     }

@@ -335,8 +335,19 @@ class ControlQueueOwner(ControlCase):
         if os.geteuid() != 0:
             raise unittest.SkipTest("needs root: another user's queue is made by a process as uid 65534")
         super().setUp()
+        # The key file, for ftok. Its key holds 16 bits of the inode only, so
+        # a test running beside this one may own a queue on the same key: the
+        # stranger's exclusive create would then fail. Another file (another
+        # inode) is taken until its key is free.
+        base = self.queue
+        for n in range(20):
+            self.queue = base if n == 0 else f"{base}.{n}"
+            open(self.queue, "w").close()
+            if queue_id(self.queue) < 0:
+                break
+        else:
+            self.fail("no key file whose control queue key is free")
         self.addCleanup(remove_mq, self.queue)  # before the directory goes
-        open(self.queue, "w").close()  # the key file, for ftok
 
     def strangers_queue(self):
         self.assertEqual(as_stranger("create", self.queue), 0)
