@@ -155,9 +155,11 @@ int event_session(EventThread &et)
     s.http.resume = &et.tls_resume;
     // A server that stalls the TLS handshake is cut at the reply deadline.
     s.http.handshake_timeout_s = reply_timeout_s();
+    s.started_ms = net_now_ms();
     if (start_comm(s.http) != 0) {
         LOG(LVL_ERR, LOG_M_EVENT, "Initialize comm failed.\n");
         LOG(LVL_ERR, LOG_M_EVENT, "Start session failed.\n");
+        log_session_end("no connection to the ACS", s.started_ms);
         return -1;
     }
     LOG(LVL_DEBUG, LOG_M_EVENT, "Initialize comm success.\n");

@@ -483,9 +483,36 @@ void handle_termination(Session &s)
 #endif
 }
 
+namespace {
+
+const char *end_text(SessionEnd end)
+{
+    switch (end) {
+    case SessionEnd::Normal:
+        return "ok";
+    case SessionEnd::Lost:
+        return "connection lost";
+    case SessionEnd::Refused:
+        return "refused by the ACS";
+    default:
+        return "failed";
+    }
+}
+
+} // namespace
+
+void log_session_end(const char *outcome, int64_t started_ms)
+{
+    // One line per session at notice level, whatever ended it: what an
+    // operator (or a fleet watching many agents) counts sessions by.
+    long long ms = started_ms > 0 ? static_cast<long long>(net_now_ms() - started_ms) : 0;
+    LOG(LVL_NOTICE, LOG_M_SESSION, "Session ended: %s after %lld ms\n", outcome, ms);
+}
+
 void run_acs_session(Session &s)
 {
     s.end = run_session(s);
+    log_session_end(end_text(s.end), s.started_ms);
     if (retry_due(s) && post_retry() == 0)
         LOG(LVL_DEBUG, LOG_M_SESSION, "POST SEM INFORM \n");
     handle_termination(s);

@@ -4,6 +4,8 @@
 // and writes the ACS connection itself.
 #pragma once
 
+#include <cstdint>
+
 struct Session;
 
 // Default time the ACS has to deliver a whole reply after the agent's
@@ -17,6 +19,8 @@ int reply_timeout_s();
 // end (s.end says how it ended): the retry is scheduled when one is due,
 // the connection closed and the deferred tasks run before it returns.
 void run_acs_session(Session &s);
+// Logs the "Session ended: <outcome> after <n> ms" notice line.
+void log_session_end(const char *outcome, int64_t started_ms);
 // Frames the session's outgoing document and sends it: 0, or -1 when no
 // message could be made (the caller ends the session). A send that fails
 // leaves the connection marked as gone, which the wait for the reply

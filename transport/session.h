@@ -50,6 +50,7 @@ struct Session {
     bool peer_gone = false;   // the ACS closed its side
     bool conn_failed = false; // a send or read failed: the connection is unusable
     int64_t reply_deadline_ms = 0; // when the reply to the last message must be complete (net_now_ms)
+    int64_t started_ms = 0;        // when the connection to the ACS was begun (net_now_ms)
 
     SessionEnd end = SessionEnd::Running;
 };
