@@ -1,0 +1,370 @@
+"""cwmpd-fleet: many real agents at once against the scripted ACS; what the
+tool leaves behind (processes, control queues, directories); its refusals.
+CWMPD_FLEET names the built tool; the agents are the built cwmpd and
+libdevsim.so, the models the checkout's examples/."""
+
+import ctypes
+import json
+import os
+import re
+import resource
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import ACS_PASSWORD, ACS_USER, SOURCE_DIR, acs, binaries, require_session_engine
+
+_libc = ctypes.CDLL("libc.so.6", use_errno=True)
+_libc.ftok.argtypes = [ctypes.c_char_p, ctypes.c_int]
+
+
+def _fleet_acs(**kw):
+    """A scripted ACS that serves many devices at once: every connection a
+    plain session (Inform, InformResponse, empty POST, 204), each record with
+    the device's serial number and the Inform's event codes."""
+    try:
+        return acs.ScriptedACS({"sessions": [], "after": "default"}, many=True, **kw)
+    except TypeError:
+        return _ManyStandIn({"sessions": [], "after": "default"}, **kw)
+
+
+class _ManyStandIn(acs.ScriptedACS):
+    """Stand-in for the ACS's fleet mode until it lands: no waiting for the
+    previous session, a long listen queue, serial and event codes kept."""
+
+    def start(self):
+        super().start()
+        self._sock.listen(1024)
+        return self
+
+    def _accept_loop(self):
+        number = 0
+        while True:
+            with self._lock:
+                if self._stopping:
+                    break
+            try:
+                conn, peer = self._sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            number += 1
+            with self._lock:
+                rec = acs.SessionRecord(number, None, f"{peer[0]}:{peer[1]}", time.time())
+                self.sessions.append(rec)
+                self._active += 1
+            threading.Thread(target=self._serve_one, args=(conn, rec), daemon=True).start()
+
+    def _serve_one(self, conn, rec):
+        rec.serial, rec.event_codes = None, []
+        try:
+            acs._Connection(self, conn, rec, None).run()
+        finally:
+            for m in rec.messages:
+                if m.method == "Inform":
+                    rec.serial = m.envelope.text("SerialNumber")
+                    rec.event_codes = m.envelope.event_codes()
+                    break
+            with self._lock:
+                rec.end = time.time()
+                self._active -= 1
+                self._lock.notify_all()
+
+
+def fleet_binary():
+    path = os.environ.get("CWMPD_FLEET")
+    if not path or not os.path.exists(path):
+        raise unittest.SkipTest("CWMPD_FLEET (path of the built cwmpd-fleet) is not set")
+    return path
+
+
+def queue_exists(key):
+    return _libc.msgget(key, 0) >= 0
+
+
+def agents_of(fleetdir):
+    """Pids of the processes whose command line names a directory of the
+    fleet (its agents)."""
+    pids = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/cmdline", "rb") as f:
+                if (fleetdir + "/").encode() in f.read():
+                    pids.append(int(d))
+        except OSError:
+            pass
+    return pids
+
+
+class Fleet:
+    """One cwmpd-fleet run in a temporary --dir."""
+
+    def __init__(self, test, acs_url, count, *args, env=None, preexec_fn=None, password=ACS_PASSWORD):
+        self.test = test
+        cwmpd, devsim = binaries()
+        self.base = tempfile.TemporaryDirectory(prefix="fleet-", dir="/tmp")
+        test.addCleanup(self.base.cleanup)
+        pw = os.path.join(self.base.name, "acs-pw")
+        with open(pw, "w") as f:
+            f.write(password + "\n")
+        self.json_path = os.path.join(self.base.name, "summary.json")
+        self.cmd = [fleet_binary(), "--acs", acs_url, "--count", str(count), "--user", ACS_USER,
+                    "--password-file", pw, "--cwmpd", cwmpd, "--devlib", devsim,
+                    "--models-dir", os.path.join(SOURCE_DIR, "examples"), "--dir", self.base.name,
+                    "--json", self.json_path, *args]
+        self.out = open(os.path.join(self.base.name, "stdout"), "w+")
+        self.err = open(os.path.join(self.base.name, "stderr"), "w+")
+        test.addCleanup(self.out.close)
+        test.addCleanup(self.err.close)
+        self.proc = subprocess.Popen(self.cmd, stdout=self.out, stderr=self.err, env=env,
+                                     preexec_fn=preexec_fn)
+        test.addCleanup(self.kill)
+        self.keys = set()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(10)
+
+    def wait(self, timeout=30):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.test.fail(f"cwmpd-fleet did not end within {timeout} s\n{self.diagnostics()}")
+
+    def stdout(self):
+        self.out.seek(0)
+        return self.out.read()
+
+    def stderr(self):
+        self.err.seek(0)
+        return self.err.read()
+
+    def diagnostics(self):
+        return f"--- stdout\n{self.stdout()[-3000:]}\n--- stderr\n{self.stderr()[-3000:]}"
+
+    def fleetdir(self, timeout=20):
+        """FLEETDIR once gateways.tsv is there."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            for name in os.listdir(self.base.name):
+                d = os.path.join(self.base.name, name)
+                if name.startswith("cwmpd-fleet-") and os.path.exists(os.path.join(d, "gateways.tsv")):
+                    return d
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        self.test.fail(f"no FLEETDIR with gateways.tsv\n{self.diagnostics()}")
+
+    def gateways(self):
+        with open(os.path.join(self.fleetdir(), "gateways.tsv")) as f:
+            lines = f.read().splitlines()
+        self.test.assertEqual(lines[0], "index\tserial\tcr_url\tdir")
+        return [dict(zip(("index", "serial", "cr_url", "dir"), l.split("\t"))) for l in lines[1:]]
+
+    def remember_keys(self):
+        """The control-queue keys of every key file of the fleet."""
+        for d, _, files in os.walk(self.fleetdir()):
+            for f in files:
+                if f.startswith("mq-key"):
+                    key = _libc.ftok(os.path.join(d, f).encode(), 255)
+                    if key != -1:
+                        self.keys.add(key)
+        return self.keys
+
+    def summary(self):
+        with open(self.json_path) as f:
+            return json.load(f)
+
+
+class FleetCase(unittest.TestCase):
+    def setUp(self):
+        binaries()
+        fleet_binary()
+        require_session_engine()
+
+    def start_acs(self):
+        server = _fleet_acs(username=ACS_USER, password=ACS_PASSWORD, transcript=None, close_timeout=20)
+        server.start()
+        self.addCleanup(server.stop)
+        return server
+
+    def wait_boots(self, server, fleet, n, timeout):
+        try:
+            return server.wait_for(lambda done: len({s.serial for s in done
+                                                     if "1 BOOT" in (s.event_codes or [])}) >= n, timeout)
+        except TimeoutError as e:
+            self.fail(f"{str(e)[:2000]}\n{fleet.diagnostics()}")
+
+    def assert_nothing_left(self, fleet, fleetdir, keys):
+        self.assertEqual(agents_of(fleetdir), [], "agents of the fleet still run")
+        self.assertEqual([k for k in keys if queue_exists(k)], [], "control queues left behind")
+
+
+class FleetRun(FleetCase):
+    def test_boot_storm_connection_request_and_ctrl_c(self):
+        server = self.start_acs()
+        cr_pw = os.path.join(tempfile.mkdtemp(prefix="fleet-cr-"), "cr")
+        self.addCleanup(lambda: os.path.exists(cr_pw) and os.remove(cr_pw))
+        with open(cr_pw, "w") as f:
+            f.write("Cr-Secret-42\n")
+        fleet = Fleet(self, server.url, 20, "--rate", "0", "--cr-ports", "31000-31999",
+                      "--cr-password-file", cr_pw, "--serial-prefix", "E2E", "--progress", "0.5")
+        gateways = fleet.gateways()
+        fleetdir = fleet.fleetdir()
+        self.assertEqual([g["index"] for g in gateways], [str(i) for i in range(1, 21)])
+        self.assertEqual([g["serial"] for g in gateways], [f"E2E{i:06d}" for i in range(1, 21)])
+        self.assertEqual(len({g["cr_url"] for g in gateways}), 20)
+        for g in gateways:
+            self.assertRegex(g["cr_url"], r"^http://127\.0\.0\.1:31\d\d\d/0$")
+            self.assertTrue(os.path.isfile(os.path.join(g["dir"], "conf", "param.xml")))
+            self.assertEqual(os.stat(os.path.join(g["dir"], "conf", "agent.conf")).st_mode & 0o777, 0o600)
+        done = self.wait_boots(server, fleet, 20, 40)
+        boots = [s for s in done if "1 BOOT" in s.event_codes]
+        self.assertEqual(sorted(s.serial for s in boots), sorted(g["serial"] for g in gateways))
+        # Every gateway tells the ACS the URL the fleet gave it, and no two
+        # share a MAC address.
+        urls, macs = {}, []
+        for s in boots:
+            inform = next(m for m in s.messages if m.method == "Inform")
+            params = {n: v for n, _, v in inform.envelope.params()}
+            urls[s.serial] = params.get("InternetGatewayDevice.ManagementServer.ConnectionRequestURL")
+        self.assertEqual(urls, {g["serial"]: g["cr_url"] for g in gateways})
+        for g in gateways:
+            with open(os.path.join(g["dir"], "devsim", "state")) as f:
+                macs += re.findall(r"MACAddress=(\S+)", f.read())
+        self.assertEqual(len(macs), len(set(macs)))
+        self.assertTrue(all(m.startswith("02:") for m in macs), macs)
+        keys = fleet.remember_keys()
+        self.assertGreaterEqual(len(keys), 20)
+        self.assertEqual(len(agents_of(fleetdir)), 20)
+
+        # A connection request to gateway 7 opens a session of that gateway only.
+        time.sleep(1.5)  # sessions after the boot ones would show here
+        before = len(server.finished_sessions())
+        g7 = gateways[6]
+        res = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--digest",
+                              "-u", f"fleet:Cr-Secret-42", "--max-time", "10", g7["cr_url"]],
+                             capture_output=True, text=True, timeout=20)
+        self.assertIn(res.stdout, ("200", "204"), res.stderr)
+        try:
+            done = server.wait_sessions(before + 1, 20)
+        except TimeoutError as e:
+            self.fail(f"{str(e)[:2000]}\n{fleet.diagnostics()}")
+        time.sleep(1.5)
+        later = server.finished_sessions()[before:]
+        self.assertEqual([(s.serial, s.event_codes) for s in later],
+                         [(g7["serial"], ["6 CONNECTION REQUEST"])])
+
+        # Ctrl-C: every agent stopped, every queue and the directory removed.
+        time.sleep(1.0)  # at least two progress lines
+        fleet.proc.send_signal(signal.SIGINT)
+        t = time.time()
+        self.assertEqual(fleet.wait(15), 0, fleet.diagnostics())
+        self.assertLess(time.time() - t, 8)
+        self.assert_nothing_left(fleet, fleetdir, keys)
+        self.assertFalse(os.path.exists(fleetdir))
+        summary = fleet.summary()
+        self.assertEqual(summary["boot"]["completed"], 20)
+        self.assertEqual(summary["agents"], {"started": 20, "up": 20, "exited": 0, "reboots": 0})
+        self.assertEqual(summary["sessions"]["ok"], 21)
+        self.assertEqual({g["serial"]: g["sessions_ok"] for g in summary["gateways"]},
+                         {g["serial"]: 2 if g is g7 else 1 for g in gateways})
+        self.assertRegex(fleet.stderr(), r"up 20/20 \| booted 20 \| sessions 2[01] ok, 0 failed")
+        out = fleet.stdout() + fleet.stderr() + open(fleet.json_path).read()
+        for secret in (ACS_PASSWORD, "Cr-Secret-42"):
+            self.assertNotIn(secret, out)
+
+    def test_until_booted_with_keep(self):
+        server = self.start_acs()
+        fleet = Fleet(self, server.url, 3, "--rate", "10", "--until-booted", "--keep", "--model", "tr181",
+                      "--cr-ports", "32000-32999", "--progress", "0")
+        fleetdir = fleet.fleetdir()
+        keys = fleet.remember_keys()
+        self.assertEqual(fleet.wait(30), 0, fleet.diagnostics())
+        self.assertIn(f"kept {fleetdir}", fleet.stderr())
+        self.assertTrue(os.path.isfile(os.path.join(fleetdir, "gateways.tsv")))
+        # The generated connection-request password is the agents' one, and
+        # never shown.
+        with open(os.path.join(fleetdir, "cr-password")) as f:
+            cr = f.read().strip()
+        self.assertEqual(len(cr), 24)
+        self.assertEqual(os.stat(os.path.join(fleetdir, "cr-password")).st_mode & 0o777, 0o600)
+        self.assertNotIn(cr, fleet.stdout() + fleet.stderr())
+        self.assert_nothing_left(fleet, fleetdir, keys)
+        boots = [s for s in server.finished_sessions() if "1 BOOT" in s.event_codes]
+        self.assertEqual(sorted(s.serial for s in boots), ["FLEET000001", "FLEET000002", "FLEET000003"])
+        self.assertEqual(fleet.summary()["boot"]["completed"], 3)
+
+
+@unittest.skipIf(os.environ.get("CWMP_SANITIZE"), "a fleet of 200 is too slow under the sanitizers")
+class FleetLarge(FleetCase):
+    def test_fleet_of_200_boots(self):
+        server = self.start_acs()
+        fleet = Fleet(self, server.url, 200, "--rate", "0", "--until-booted", "--duration", "50",
+                      "--cr-ports", "33000-33999", "--progress", "5")
+        fleetdir = fleet.fleetdir()
+        keys = fleet.remember_keys()
+        t = time.time()
+        self.assertEqual(fleet.wait(60), 0, fleet.diagnostics())
+        took = time.time() - t
+        summary = fleet.summary()
+        self.assertEqual(summary["boot"]["completed"], 200)
+        self.assertEqual(len({s.serial for s in server.finished_sessions()
+                              if "1 BOOT" in s.event_codes}), 200)
+        self.assert_nothing_left(fleet, fleetdir, keys)
+        sys.stderr.write(f"\nfleet of 200: all booted in {summary['boot']['all_booted_s']} s "
+                         f"(run {took:.1f} s), agents' CPU {summary['cpu']['agents_s']} s\n")
+
+
+def _closed_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class FleetRefusals(FleetCase):
+    def test_refused_up_front(self):
+        server = self.start_acs()
+        blocker = tempfile.NamedTemporaryFile(prefix="fleet-file-")
+        self.addCleanup(blocker.close)
+        busy = socket.socket()
+        busy.bind(("0.0.0.0", 0))
+        busy.listen(1)
+        self.addCleanup(busy.close)
+        busy_port = busy.getsockname()[1]
+        cases = [
+            ("unreachable ACS", [f"http://127.0.0.1:{_closed_port()}/acs", "3"], {},
+             r"ACS at 127\.0\.0\.1:\d+ cannot be reached"),
+            ("malformed ACS URL", ["ftp://127.0.0.1/acs", "3"], {}, r"--acs .* is not an http"),
+            ("port range too small", [server.url, "3", "--cr-ports", f"{busy_port}-{busy_port + 2}"], {},
+             r"has [0-2] free ports, 3 gateways need one each"),
+            ("unwritable dir", [server.url, "3", "--dir", os.path.join(blocker.name, "sub")], {},
+             r"--dir .*: Not a directory"),
+            ("fd hard limit", [server.url, "100"], {"nofile": 64}, r"raise ulimit -n or give a smaller --count"),
+            ("count out of range", [server.url, "20001"], {}, r"--count 20001 is out of range"),
+            ("log level too low", [server.url, "3", "--log-level", "2"], {}, r"below 3"),
+        ]
+        for what, (url, count, *extra), limits, message in cases:
+            with self.subTest(what):
+                pre = None
+                if "nofile" in limits:
+                    n = limits["nofile"]
+                    pre = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))  # noqa: E731
+                fleet = Fleet(self, url, count, "--rate", "0", *extra, preexec_fn=pre)
+                self.assertEqual(fleet.wait(10), 1, fleet.diagnostics())
+                err = fleet.stderr()
+                self.assertRegex(err, message)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+                self.assertEqual([n for n in os.listdir(fleet.base.name) if n.startswith("cwmpd-fleet-")], [])
+        self.assertEqual(server.finished_sessions(), [])
