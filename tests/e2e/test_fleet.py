@@ -264,6 +264,18 @@ class FleetRun(FleetCase):
         self.assertEqual([(s.serial, s.event_codes) for s in later],
                          [(g7["serial"], ["6 CONNECTION REQUEST"])])
 
+        # A gateway whose devsim journals a reboot is stopped and started
+        # again on its directories: a new boot session of that gateway.
+        g3 = gateways[2]
+        with open(os.path.join(g3["dir"], "devsim", "journal"), "a") as f:
+            f.write("reboot\n")
+        try:
+            server.wait_for(lambda done: [s for s in done[before + 1:] if s.serial == g3["serial"]
+                                          and "1 BOOT" in s.event_codes], 20)
+        except TimeoutError as e:
+            self.fail(f"{str(e)[:2000]}\n{fleet.diagnostics()}")
+        self.assertEqual(len(agents_of(fleetdir)), 20)
+
         # Ctrl-C: every agent stopped, every queue and the directory removed.
         time.sleep(1.0)  # at least two progress lines
         fleet.proc.send_signal(signal.SIGINT)
@@ -274,11 +286,11 @@ class FleetRun(FleetCase):
         self.assertFalse(os.path.exists(fleetdir))
         summary = fleet.summary()
         self.assertEqual(summary["boot"]["completed"], 20)
-        self.assertEqual(summary["agents"], {"started": 20, "up": 20, "exited": 0, "reboots": 0})
-        self.assertEqual(summary["sessions"]["ok"], 21)
+        self.assertEqual(summary["agents"], {"started": 20, "up": 20, "exited": 0, "reboots": 1})
+        self.assertEqual(summary["sessions"]["ok"], 22)
         self.assertEqual({g["serial"]: g["sessions_ok"] for g in summary["gateways"]},
-                         {g["serial"]: 2 if g is g7 else 1 for g in gateways})
-        self.assertRegex(fleet.stderr(), r"up 20/20 \| booted 20 \| sessions 2[01] ok, 0 failed")
+                         {g["serial"]: 2 if g is g7 or g is g3 else 1 for g in gateways})
+        self.assertRegex(fleet.stderr(), r"up 20/20 \| booted 20 \| sessions 2[0-2] ok, 0 failed")
         out = fleet.stdout() + fleet.stderr() + open(fleet.json_path).read()
         for secret in (ACS_PASSWORD, "Cr-Secret-42"):
             self.assertNotIn(secret, out)

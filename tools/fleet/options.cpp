@@ -85,7 +85,18 @@ ParseResult parse_options(int argc, char *const argv[], FleetOptions &o)
         if (eq != std::string::npos) {
             name = arg.substr(0, eq);
             value = arg.substr(eq + 1);
-        } else {
+        }
+        static const char *const valued[] = {
+            "--acs", "--count", "--model", "--rate", "--periodic", "--jitter", "--serial-prefix", "--user",
+            "--password", "--password-file", "--cr-user", "--cr-password-file", "--cr-address", "--cr-ports",
+            "--ca-file", "--dir", "--duration", "--json", "--log-level", "--reboot-delay", "--progress",
+            "--cwmpd", "--devlib", "--models-dir"};
+        bool known = false;
+        for (const char *v : valued)
+            known = known || name == v;
+        if (!known)
+            return usage("unknown option " + name);
+        if (eq == std::string::npos) {
             if (i + 1 >= argc)
                 return usage(arg + " needs a value");
             value = argv[++i];

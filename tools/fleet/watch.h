@@ -17,7 +17,9 @@ public:
 
     // Hands every complete new line (without its newline) to on_line;
     // check_name also compares the file under the path with the one read
-    // (a rotation). At most max_bytes are read per call.
+    // (a rotation). At most max_bytes are read per call. A tail that keeps
+    // no descriptor (keep_open false, for files that are only appended to)
+    // does not follow a rename: what the old file got last is not read.
     void poll(const std::function<void(const char *, size_t)> &on_line, bool check_name,
               size_t max_bytes = 1 << 20);
 
