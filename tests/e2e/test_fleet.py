@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from harness import ACS_PASSWORD, ACS_USER, SOURCE_DIR, acs, binaries, require_session_engine
+from harness import ACS_PASSWORD, ACS_USER, SOURCE_DIR, Agent, acs, binaries, require_session_engine
 
 _libc = ctypes.CDLL("libc.so.6", use_errno=True)
 _libc.ftok.argtypes = [ctypes.c_char_p, ctypes.c_int]
@@ -136,9 +136,11 @@ class Fleet:
 
     def wait(self, timeout=30):
         try:
-            return self.proc.wait(timeout)
+            status = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             self.test.fail(f"cwmpd-fleet did not end within {timeout} s\n{self.diagnostics()}")
+        self.test.assertNotRegex(self.stderr(), Agent.SANITIZER_REPORT)
+        return status
 
     def stdout(self):
         self.out.seek(0)
@@ -295,6 +297,34 @@ class FleetRun(FleetCase):
         for secret in (ACS_PASSWORD, "Cr-Secret-42"):
             self.assertNotIn(secret, out)
 
+    def test_agent_that_dies_and_a_double_ctrl_c(self):
+        server = self.start_acs()
+        fleet = Fleet(self, server.url, 4, "--rate", "0", "--cr-ports", "32500-32999", "--progress", "0")
+        fleetdir = fleet.fleetdir()
+        gateways = fleet.gateways()
+        self.wait_boots(server, fleet, 4, 30)
+        keys = fleet.remember_keys()
+        # An agent that ends by itself is reported and not started again.
+        victim = next(p for p in agents_of(fleetdir)
+                      if f"{gateways[1]['dir']}/conf/".encode() in open(f"/proc/{p}/cmdline", "rb").read())
+        os.kill(victim, signal.SIGKILL)
+        deadline = time.time() + 10
+        while "was killed by signal 9" not in fleet.stderr() and time.time() < deadline:
+            time.sleep(0.1)
+        self.assertIn(f"gateway 2 ({gateways[1]['serial']}) was killed by signal 9; the end of its log:",
+                      fleet.stderr())
+        self.assertIn("Session ended: ok after", fleet.stderr())
+        time.sleep(1.0)
+        self.assertEqual(len(agents_of(fleetdir)), 3)
+        # A second Ctrl-C during the teardown leaves nothing either.
+        fleet.proc.send_signal(signal.SIGINT)
+        time.sleep(0.02)
+        fleet.proc.send_signal(signal.SIGINT)
+        self.assertEqual(fleet.wait(15), 0, fleet.diagnostics())
+        self.assert_nothing_left(fleet, fleetdir, keys)
+        self.assertFalse(os.path.exists(fleetdir))
+        self.assertEqual(fleet.summary()["agents"], {"started": 4, "up": 3, "exited": 1, "reboots": 0})
+
     def test_until_booted_with_keep(self):
         server = self.start_acs()
         fleet = Fleet(self, server.url, 3, "--rate", "10", "--until-booted", "--keep", "--model", "tr181",
@@ -312,6 +342,11 @@ class FleetRun(FleetCase):
         self.assertEqual(os.stat(os.path.join(fleetdir, "cr-password")).st_mode & 0o777, 0o600)
         self.assertNotIn(cr, fleet.stdout() + fleet.stderr())
         self.assert_nothing_left(fleet, fleetdir, keys)
+        # The agents' own output (a sanitizer build's reports at their exit).
+        for name in sorted(os.listdir(fleetdir)):
+            if name.startswith("agent-"):
+                with open(os.path.join(fleetdir, name, "conf", "stdout.txt"), errors="replace") as f:
+                    self.assertNotRegex(f.read(), Agent.SANITIZER_REPORT, name)
         boots = [s for s in server.finished_sessions() if "1 BOOT" in s.event_codes]
         self.assertEqual(sorted(s.serial for s in boots), ["FLEET000001", "FLEET000002", "FLEET000003"])
         self.assertEqual(fleet.summary()["boot"]["completed"], 3)
