@@ -4,14 +4,17 @@ known to work before they are used to judge cwmpd."""
 
 import base64
 import hashlib
+import http.server
 import json
 import os
 import re
+import signal
 import socket
 import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -871,6 +874,191 @@ class Tls(AcsCase):
         self.assertEqual(subject["commonName"], "cpe-client")
 
 
+
+def fleet_inform(serial, events=("1 BOOT",), cr_url="http://127.0.0.1:7547/0"):
+    """An Inform naming its device, as each gateway of a fleet sends it."""
+    ev = "".join(f"<EventStruct><EventCode>{e}</EventCode><CommandKey></CommandKey></EventStruct>"
+                 for e in events)
+    return ENV_OPEN % ("inform", "<cwmp:Inform><DeviceId><Manufacturer>M</Manufacturer>"
+                       f"<SerialNumber>{serial}</SerialNumber></DeviceId><Event>{ev}</Event>"
+                       "<MaxEnvelopes>1</MaxEnvelopes><RetryCount>0</RetryCount><ParameterList>"
+                       "<ParameterValueStruct><Name>InternetGatewayDevice.ManagementServer."
+                       f"ConnectionRequestURL</Name><Value>{cr_url}</Value>"
+                       "</ParameterValueStruct></ParameterList></cwmp:Inform>")
+
+
+class Fleet(AcsCase):
+    """Many agents at once: sessions of different devices overlap freely,
+    every session is indexed by the serial number of its Inform, and the
+    fleet's plans (a Download, connection requests) reach every device."""
+
+    def plain(self, a, serial, events=("1 BOOT",), cr_url="http://127.0.0.1:7547/0"):
+        a.post(fleet_inform(serial, events, cr_url))
+        self.assertEqual(acs.parse_envelopes(a.reply()[2])[0].method, "InformResponse")
+        a.post("")
+        self.assertEqual(a.reply()[0], 204)
+        a.close()
+
+    def test_overlap_across_devices_but_not_within_one(self):
+        server = self.start({"sessions": [], "after": "default"}, many=True)
+        a, b = self.agent(server), self.agent(server)
+        a.post(fleet_inform("GW1"))
+        a.reply()
+        b.post(fleet_inform("GW2", ("2 PERIODIC",), "http://10.0.0.2:30005/0"))
+        b.reply()                       # both open at once
+        c = self.agent(server)          # GW1 again while its session is open
+        c.post(fleet_inform("GW1"))
+        c.reply()
+        for x in (a, b, c):
+            x.post("")
+            self.assertEqual(x.reply()[0], 204)
+            x.close()
+        first, second, third = sorted(server.wait_sessions(3, 10), key=lambda r: r.number)
+        self.assertEqual((first.errors, second.errors), ([], []))
+        self.assertEqual(len(third.errors), 1)
+        self.assertIn("second session of GW1 while its session 1 was still open", third.errors[0])
+        self.assertEqual((second.serial, second.event_codes, second.cr_url),
+                         ("GW2", ["2 PERIODIC"], "http://10.0.0.2:30005/0"))
+        self.assertTrue(first.ok and second.ok and not third.ok)
+        self.assertEqual({k: [r.number for r in v] for k, v in server.devices().items()},
+                         {"GW1": [1, 3], "GW2": [2]})
+        # One after the other, the same device is no error.
+        d = self.agent(server)
+        self.plain(d, "GW2", ("6 CONNECTION REQUEST",))
+        last = server.wait_sessions(4, 10)[-1]
+        self.assertEqual(last.errors, [])
+        self.assertEqual(server.device("GW2").cr_sessions, 1)
+        st = server.stats()
+        self.assertEqual((st["sessions"]["total"], st["sessions"]["ok"], st["sessions"]["failed"],
+                          st["sessions"]["boot"], st["devices"]), (4, 3, 1, 2, 2))
+        self.assertEqual(st["per_device"]["GW1"]["sessions"], 2)
+
+    def test_download_to_two_devices(self):
+        server = self.start({"sessions": [], "after": "default"}, many=True,
+                            download={"url": "http://127.0.0.1:9/fw.bin", "size": 4096})
+        for serial in ("GW1", "GW2"):
+            a = self.agent(server)
+            a.post(fleet_inform(serial, ("0 BOOTSTRAP", "1 BOOT")))
+            a.reply()
+            a.post("")
+            env = acs.parse_envelopes(a.reply()[2])[0]
+            self.assertEqual(env.method, "Download")
+            self.assertEqual([env.text(k) for k in ("CommandKey", "FileType", "URL", "FileSize")],
+                             [f"fleet-fw-{serial}", "1 Firmware Upgrade Image",
+                              "http://127.0.0.1:9/fw.bin", "4096"])
+            a.post(ENV_OPEN % (env.id, "<cwmp:DownloadResponse><Status>1</Status>"
+                                       "</cwmp:DownloadResponse>"))
+            self.assertEqual(a.reply()[0], 204)
+            a.close()
+        server.wait_sessions(2, 10)
+        # After the reboot: GW1 reports as it should; GW2's boot Inform
+        # lacks the Download's events, and its transfer failed.
+        reports = {"GW1": (("1 BOOT", "M Download", "7 TRANSFER COMPLETE"), 0),
+                   "GW2": (("1 BOOT",), 9010)}
+        for serial, (events, fault) in reports.items():
+            a = self.agent(server)
+            a.post(fleet_inform(serial, events))
+            a.reply()
+            a.post(ENV_OPEN % ("tc", f"<cwmp:TransferComplete><CommandKey>fleet-fw-{serial}"
+                               f"</CommandKey><FaultStruct><FaultCode>{fault}</FaultCode>"
+                               "<FaultString></FaultString></FaultStruct>"
+                               "</cwmp:TransferComplete>"))
+            self.assertEqual(acs.parse_envelopes(a.reply()[2])[0].method,
+                             "TransferCompleteResponse")
+            a.post("")
+            self.assertEqual(a.reply()[0], 204)  # no second Download
+            a.close()
+        done = server.wait_sessions(4, 10)
+        self.assertEqual([r.errors for r in done[:3]], [[], [], []])
+        self.assertEqual([r.download_sent for r in done], [True, True, False, False])
+        self.assertEqual(len(done[3].errors), 1)
+        self.assertIn("without M Download, 7 TRANSFER COMPLETE", done[3].errors[0])
+        for serial, fault in (("GW1", 0), ("GW2", 9010)):
+            dev = server.device(serial)
+            self.assertEqual((dev.download_key, dev.download_answer), (f"fleet-fw-{serial}",
+                                                                      "DownloadResponse"))
+            self.assertEqual((dev.transfer_complete["command_key"],
+                              dev.transfer_complete["fault_code"]), (f"fleet-fw-{serial}", fault))
+
+    def test_connection_request_with_digest_after_boot(self):
+        seen = []
+
+        class Gateway(http.server.BaseHTTPRequestHandler):
+            """A gateway's connection-request server: Digest, checked by hand."""
+            nonce = "4e6f6e6365"
+
+            def do_GET(self):
+                line = self.headers.get("Authorization", "")
+                p = acs.parse_auth_params(line.partition(" ")[2])
+                h = lambda t: hashlib.md5(t.encode()).hexdigest()
+                ha1 = h(f"fleet:gw:cr-secret")
+                want = h(f"{ha1}:{self.nonce}:{p.get('nc')}:{p.get('cnonce')}:auth:"
+                         f"{h('GET:' + self.path)}")
+                good = (line.startswith("Digest ") and p.get("username") == "fleet"
+                        and p.get("uri") == self.path and p.get("response") == want)
+                seen.append((self.path, good))
+                self.send_response(200 if good else 401)
+                if not good:
+                    self.send_header("WWW-Authenticate",
+                                     f'Digest realm="gw", nonce="{self.nonce}", qop="auth"')
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        gw = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Gateway)
+        threading.Thread(target=gw.serve_forever, daemon=True).start()
+        self.addCleanup(gw.server_close)
+        self.addCleanup(gw.shutdown)
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))   # a port nobody listens on
+        self.addCleanup(closed.close)
+        server = self.start({"sessions": [], "after": "default"}, many=True,
+                            connection_requests={"user": "fleet", "password": "cr-secret",
+                                                 "after_boot": True})
+        url = f"http://127.0.0.1:{gw.server_address[1]}/0"
+        self.plain(self.agent(server), "GW1", ("2 PERIODIC",), url)  # no boot: no request
+        self.plain(self.agent(server), "GW1", ("1 BOOT",), url)
+        self.plain(self.agent(server), "GW2", ("1 BOOT",),
+                   f"http://127.0.0.1:{closed.getsockname()[1]}/0")
+        devs = server.wait_devices(lambda d: all(x.cr and (x.cr["status"] or x.cr["error"])
+                                                 for x in d.values()) and len(d) == 2, 15)
+        self.assertEqual(seen, [("/0", False), ("/0", True)])
+        self.assertEqual((devs["GW1"].cr["status"], devs["GW1"].cr["challenged"]), (200, True))
+        self.assertIsNone(devs["GW2"].cr["status"])
+        self.assertIn("ConnectionRefused", devs["GW2"].cr["error"])
+        # Asked by hand: one more request, to that device only.
+        self.assertEqual(server.connection_request("GW1").result(10)["status"], 200)
+        self.assertEqual(len(seen), 4)
+
+    def test_forgotten_nonce_gets_a_new_challenge(self):
+        # The nonce table is bounded: the oldest nonce is forgotten, and an
+        # answer to it is challenged again, no fault of the agent's, while a
+        # nonce the ACS never issued still is.
+        cap, acs.NONCE_CAP = acs.NONCE_CAP, 2
+        self.addCleanup(setattr, acs, "NONCE_CAP", cap)
+        server = self.start({"auth": "digest", "challenge": "keep-alive", "sessions": [],
+                             "after": "default"}, many=True)
+        challenges = []
+        for _ in range(3):
+            a = self.agent(server)
+            a.post(fleet_inform("GW1"))
+            challenges.append(header(a.reply()[1], "WWW-Authenticate"))
+            a.close()
+        self.assertEqual(len(server._nonces), 2)
+        a = self.agent(server)
+        a.post(fleet_inform("GW1"), [digest_answer(challenges[0])])
+        status, lines, _ = a.reply()
+        self.assertEqual(status, 401)
+        a.post(fleet_inform("GW1"), [digest_answer(header(lines, "WWW-Authenticate"))])
+        self.assertEqual(a.reply()[0], 200)
+        a.close()
+        rec = server.wait_sessions(4, 10)[-1]
+        self.assertEqual(rec.errors, [])
+        self.assertEqual(rec.challenges[0]["reason"], "nonce no longer remembered by the ACS")
+
+
 class CommandLine(unittest.TestCase):
     def test_cli_runs_a_scenario_and_prints_transcript(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -931,6 +1119,39 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, out)
         self.assertRegex(out, r"TLS: TLSv1\.3 \S+, full handshake, client certificate 'cpe-client'")
         self.assertIn("ACS -> agent  204 No Content", out)
+
+
+    def test_cli_fleet_writes_stats_on_sigterm(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            stats = os.path.join(tmp, "stats.json")
+            proc = subprocess.Popen(
+                [sys.executable, os.path.join(HERE, "..", "..", "tools", "acs", "acs.py"),
+                 "--port", "0", "--scenario", "fleet", "--auth", "none", "--stats", stats],
+                stdout=subprocess.PIPE, text=True)
+            try:
+                m = re.match(r"ACS listening on http://127\.0\.0\.1:(\d+)/", proc.stdout.readline())
+                for serial in ("GW1", "GW2"):
+                    a = FakeAgent(int(m.group(1)))
+                    a.post(fleet_inform(serial))
+                    a.reply()
+                    a.post("")
+                    a.reply()
+                    a.close()
+                time.sleep(1.5)  # the sessions end; a timeline sample is taken
+                proc.send_signal(signal.SIGTERM)
+                out, _ = proc.communicate(timeout=30)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            self.assertEqual(proc.returncode, 0, out)
+            with open(stats) as f:
+                st = json.load(f)
+        self.assertEqual((st["sessions"]["total"], st["sessions"]["ok"], st["devices"]), (2, 2, 2))
+        self.assertEqual(st["per_device"]["GW2"]["sessions"], 1)
+        self.assertGreater(st["cpu_s"], 0)
+        self.assertEqual(st["timeline"][-1]["total"], 2)
+        self.assertIn("2 devices, 2 sessions (2 ok", out)
 
 
 if __name__ == "__main__":

@@ -88,6 +88,18 @@ script does not move on. tls_client_ca demands a client certificate signed by
 that CA; tls_versions ("1.2", "1.3") bounds the protocol versions. Where the
 ACS closes its side it sends close_notify first.
 
+A fleet (many=True, or --scenario fleet / --many on the command line): many
+agents at once. Connections are served as they come, each by the plain
+exchange beyond the script unless a plan says more; only two open sessions
+of one serial number are an error. Every SessionRecord carries the serial
+number, event codes and ConnectionRequestURL of its Inform; devices() and
+device(serial) index them, wait_devices() waits on them. Plans: download
+({"url", "size"}: a firmware Download in each device's first session, its
+TransferComplete awaited after the reboot) and connection_requests ({"user",
+"password"}: one Digest connection request to each device once its boot
+session has ended, from a small pool of threads). stats() counts sessions
+and the ACS's own CPU time; --stats FILE writes them on exit.
+
 Timing: AgentMessage.time is when the request was read in full;
 SessionRecord.agent_closed_at is when the agent's close was seen, and
 teardown() the time from the ACS's last reply written to that close.
@@ -95,16 +107,23 @@ teardown() the time from the ACS's last reply written to that close.
 
 import argparse
 import base64
+import collections
+import concurrent.futures
 import hashlib
+import hmac
+import http.client
 import json
+import os
 import re
 import secrets
+import signal
 import socket
 import ssl
 import string
 import sys
 import threading
 import time
+import urllib.parse
 import xml.etree.ElementTree as ET
 
 NS_SOAP_ENV = "http://schemas.xmlsoap.org/soap/envelope/"
@@ -115,6 +134,13 @@ DEFAULT_PATH = "/ACS/receiver"
 # means the agent answers every 401 at once, for ever.
 MAX_CHALLENGES_PER_CONNECTION = 4
 REALM = "cwmpd-acs"
+# Nonces remembered at most (the oldest are forgotten first): a fleet's
+# thousands of sessions must not make the table grow for ever. A forgotten
+# nonce is still known as ours by its signature and is answered with a
+# fresh challenge, no fault of the agent's.
+NONCE_CAP = 8192
+FIRMWARE = "1 Firmware Upgrade Image"
+BOOT_EVENTS = ("0 BOOTSTRAP", "1 BOOT")
 
 REASONS = {200: "OK", 204: "No Content", 301: "Moved Permanently", 302: "Found",
            303: "See Other", 307: "Temporary Redirect", 400: "Bad Request",
@@ -164,6 +190,74 @@ def parse_auth_params(text):
             break
         out[m.group(1)] = m.group(3) if m.group(3) is not None else m.group(2).strip()
         pos = m.end()
+    return out
+
+
+def digest_authorization(challenge, username, password, method, uri, cnonce=None, nc=1):
+    """The Authorization value answering a Digest challenge (the header
+    value after "Digest"), qop auth when offered; nc: the how-manieth answer
+    to this nonce."""
+    p = parse_auth_params(challenge)
+    qops = [q.strip() for q in p.get("qop", "").split(",") if q.strip()]
+    qop = "auth" if "auth" in qops else ""
+    algorithm = p.get("algorithm", "MD5")
+    nc, cnonce = "%08x" % nc, cnonce or secrets.token_hex(8)
+    resp = digest_response(username, p.get("realm", ""), password, method, uri,
+                           p.get("nonce", ""), nc if qop else "", cnonce if qop else "",
+                           qop, algorithm)
+    out = (f'Digest username="{username}", realm="{p.get("realm", "")}", '
+           f'nonce="{p.get("nonce", "")}", uri="{uri}", response="{resp}"')
+    if qop:
+        out += f', qop={qop}, nc={nc}, cnonce="{cnonce}"'
+    if "algorithm" in p:
+        out += f", algorithm={algorithm}"
+    if "opaque" in p:
+        out += f', opaque="{p["opaque"]}"'
+    return out
+
+
+def send_connection_request(url, username, password, timeout=10.0):
+    """One connection request: an HTTP GET to the gateway's
+    ConnectionRequestURL, answering its Digest (or Basic) challenge.
+    Returns {"time", "status" (the last HTTP status, None without one),
+    "error", "challenged"}."""
+    out = {"time": time.time(), "status": None, "error": None, "challenged": False}
+    u = urllib.parse.urlsplit(url or "")
+    if u.scheme != "http" or not u.hostname:
+        out["error"] = f"not an http URL: {url!r}"
+        return out
+    target = (u.path or "/") + (f"?{u.query}" if u.query else "")
+    conn = None
+    try:
+        auth = None
+        for _ in range(2):
+            if conn is None:
+                conn = http.client.HTTPConnection(u.hostname, u.port or 80, timeout=timeout)
+            conn.request("GET", target, headers={"Authorization": auth} if auth else {})
+            r = conn.getresponse()
+            r.read()
+            out["status"] = r.status
+            challenge = r.getheader("WWW-Authenticate", "")
+            if r.status != 401 or auth is not None or not challenge:
+                break
+            out["challenged"] = True
+            scheme, _, rest = challenge.partition(" ")
+            if scheme.lower() == "digest":
+                auth = digest_authorization(rest, username, password, "GET", target)
+            elif scheme.lower() == "basic":
+                auth = "Basic " + base64.b64encode(f"{username}:{password}".encode()).decode()
+            else:
+                out["error"] = f"challenge of an unknown scheme {scheme!r}"
+                break
+            if r.will_close:
+                conn.close()
+                conn = None
+    except (OSError, http.client.HTTPException) as e:
+        out["error"] = f"{type(e).__name__}: {e}"
+    finally:
+        if conn is not None:
+            conn.close()
+    out["time"] = round(out["time"], 6)
     return out
 
 
@@ -387,9 +481,20 @@ class AgentMessage:
             except ET.ParseError as e:
                 self.parse_error = f"XML parse error: {e}"
         self.auth = None  # None: not checked; True/False after the check
+        self._kept = None  # (method, methods) once compacted
+
+    def compact(self):
+        """Drops the body and the parsed envelopes, keeping the method
+        names: what a fleet's ACS keeps of an ended session."""
+        if self._kept is None:
+            self._kept = (self.method, self.methods)
+            self.body = b""
+            self.envelopes = []
 
     @property
     def method(self):
+        if self._kept is not None:
+            return self._kept[0]
         if not self.body.strip():
             return "empty"
         if self.envelopes:
@@ -398,6 +503,8 @@ class AgentMessage:
 
     @property
     def methods(self):
+        if self._kept is not None:
+            return list(self._kept[1])
         return [e.method for e in self.envelopes]
 
     @property
@@ -445,6 +552,22 @@ class SessionRecord:
         self.tls_resumed = None
         self.tls_peer_cert = None
         self.tls_close_notify = None  # the agent's close came with close_notify
+        # Who the agent is, from the first Inform of the connection.
+        self.serial = None       # DeviceId/SerialNumber (None: no Inform yet)
+        self.event_codes = []    # its EventCode texts
+        self.cr_url = None       # ManagementServer.ConnectionRequestURL
+        self.download_sent = False  # the fleet's Download went out in this session
+
+    @property
+    def ok(self):
+        """The session ran to its end (scripted, or the plain exchange beyond
+        the script) and the ACS found nothing wrong."""
+        return (self.completed and not self.errors and not self.challenged
+                and self.tls_error is None)
+
+    @property
+    def boot(self):
+        return any(c in BOOT_EVENTS for c in self.event_codes)
 
     def teardown(self):
         """Seconds from the ACS's last reply written to the agent's close, or
@@ -463,12 +586,42 @@ class SessionRecord:
                 + (f" tls_error={self.tls_error!r}" if self.tls_error else "") + ">")
 
 
+class Device:
+    """What the ACS knows of one gateway (by serial number) across its
+    sessions: the fleet's plans and their outcomes."""
+
+    def __init__(self, serial):
+        self.serial = serial
+        self.sessions = []          # SessionRecord, in the order they began
+        self.cr_url = None          # the latest ConnectionRequestURL it reported
+        self.open = None            # its session now open, if any
+        # Download plan: the CommandKey sent (None: not yet), the agent's
+        # answer ("DownloadResponse" or "Fault <code>"), and the
+        # TransferComplete that reported it: {"command_key", "fault_code",
+        # "fault_string", "session"}.
+        self.download_key = None
+        self.download_answer = None
+        self.transfer_complete = None
+        # Connection request: None until sent; then {"time", "status" (the
+        # final HTTP status, None when no answer), "error", "challenged"}.
+        self.cr = None
+        self.cr_sessions = 0        # sessions whose Inform said "6 CONNECTION REQUEST"
+
+    def __repr__(self):
+        return (f"<device {self.serial} sessions={len(self.sessions)} "
+                f"download={self.download_key!r} tc={self.transfer_complete} cr={self.cr}>")
+
+
 class PeerClosed(Exception):
     pass
 
 
 class EndSession(Exception):
     pass
+
+
+class _Done(Exception):
+    """The exchange beyond the script is over: await the agent's close."""
 
 
 # ---------------------------------------------------------------- server
@@ -482,8 +635,25 @@ class ScriptedACS:
                  username="cpe", password="cpe-demo-password", transcript=None,
                  read_timeout=75.0, close_timeout=30.0, tls_cert=None, tls_key=None,
                  tls_client_ca=None, tls_versions=None, tls_context=None,
-                 tls_handshake_timeout=10.0):
+                 tls_handshake_timeout=10.0, many=False, download=None,
+                 connection_requests=None, cr_workers=16, backlog=None,
+                 keep_messages=True):
+        """many: a fleet of agents, not one: connections are taken as they
+        come (only two open sessions of one serial number are an error) and
+        the listen backlog is deep. download: {"url", "size"}: every device
+        is told to fetch that firmware in its first session beyond the
+        script. connection_requests: {"user", "password", "after_boot"}:
+        once a device's boot session has ended, one connection request is
+        sent to it (also by connection_request(serial)). keep_messages
+        False: an ended session keeps only its messages' method names, not
+        their bodies (a long fleet run's memory)."""
         self.scenario = scenario or {"sessions": [], "after": "default"}
+        self.many = many
+        self.download = download
+        self.cr_plan = connection_requests
+        self.cr_workers = cr_workers
+        self.backlog = backlog or (1024 if many else 4)
+        self.keep_messages = keep_messages
         self.tls = tls_context or (tls_server_context(tls_cert, tls_key, tls_client_ca,
                                                       tls_versions) if tls_cert else None)
         self.tls_handshake_timeout = tls_handshake_timeout
@@ -497,8 +667,14 @@ class ScriptedACS:
         self.close_timeout = close_timeout
         self.sessions = []
         self._script_pos = 0
-        self._issued_nonces = {}   # nonce -> number of the connection that issued it
-        self._last_nc = {}         # nonce -> highest nc accepted
+        # nonce -> [number of the connection that issued it, highest nc
+        # accepted]; oldest first, at most NONCE_CAP of them.
+        self._nonces = collections.OrderedDict()
+        self._nonce_key = secrets.token_bytes(16)
+        self._devices = {}         # serial -> Device
+        self._cr_pool = None
+        self._stats = {"total": 0, "ok": 0, "boot": 0, "failed": 0, "challenged": 0}
+        self.started_at = None
         self._lock = threading.Condition()
         self._stopping = False
         self._sock = None
@@ -514,7 +690,8 @@ class ScriptedACS:
         s = socket.socket(family, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind((self.host, self.requested_port))
-        s.listen(4)
+        s.listen(self.backlog)
+        self.started_at = time.time()
         s.settimeout(0.2)
         self._sock = s
         self.port = s.getsockname()[1]
@@ -531,6 +708,8 @@ class ScriptedACS:
             self._lock.notify_all()
         if self._thread:
             self._thread.join(timeout=10)
+        if self._cr_pool:
+            self._cr_pool.shutdown(wait=True, cancel_futures=True)
         if self._sock:
             self._sock.close()
             self._sock = None
@@ -579,6 +758,175 @@ class ScriptedACS:
     def wait_sessions(self, n, timeout):
         return self.wait_for(lambda done: len(done) >= n, timeout)
 
+    # -- the fleet's devices
+    def devices(self):
+        """{serial: [SessionRecord, ...]}: every session whose Inform named
+        that serial number, in the order they began."""
+        with self._lock:
+            return {k: list(d.sessions) for k, d in self._devices.items()}
+
+    def device(self, serial):
+        """The Device record of a serial number (None: never seen)."""
+        with self._lock:
+            return self._devices.get(serial)
+
+    def wait_devices(self, predicate, timeout, poll=0.05):
+        """Waits until predicate({serial: Device}) is true and returns that
+        dict. Called under the ACS's lock, so it sees a consistent state, at
+        most every poll seconds however busy the fleet is: the predicate may
+        look at every device without slowing the sessions down."""
+        deadline = time.time() + timeout
+        with self._lock:
+            while True:
+                if predicate(self._devices):
+                    return dict(self._devices)
+                left = deadline - time.time()
+                if left <= 0:
+                    raise TimeoutError(f"ACS: condition not met within {timeout:.0f} s; "
+                                       f"{len(self._devices)} devices seen")
+                self._lock.wait(min(left, 0.5))
+                # Coalesce the wake-ups of many sessions ending together.
+                self._lock.release()
+                try:
+                    time.sleep(min(poll, max(0.0, deadline - time.time())))
+                finally:
+                    self._lock.acquire()
+
+    def stats(self):
+        """Counters for a benchmark: sessions, devices, the ACS's own CPU
+        time (this process's user + system seconds)."""
+        t = os.times()
+        with self._lock:
+            st = dict(self._stats)
+            per_device = {k: {"sessions": len(d.sessions),
+                              "ok": sum(1 for r in d.sessions if r.ok),
+                              "cr_status": d.cr["status"] if d.cr else None,
+                              "download": d.download_key is not None,
+                              "transfer_complete": (d.transfer_complete or {}).get("fault_code")}
+                          for k, d in self._devices.items()}
+        elapsed = time.time() - (self.started_at or time.time())
+        return {"uptime_s": round(elapsed, 3),
+                "sessions": {"total": st["total"], "ok": st["ok"], "failed": st["failed"],
+                             "challenged": st["challenged"], "boot": st["boot"],
+                             "per_s": round(st["total"] / elapsed, 3) if elapsed > 0 else 0.0},
+                "devices": len(per_device),
+                "cpu_s": round(t.user + t.system, 3),
+                "cpu_ms_per_session": round(1000 * (t.user + t.system) / st["total"], 3)
+                if st["total"] else None,
+                "per_device": per_device}
+
+    def stats_brief(self):
+        """The counters alone (no per-device table): cheap enough to take
+        every second."""
+        t = os.times()
+        with self._lock:
+            st = dict(self._stats)
+            st["devices"] = len(self._devices)
+        st["t"] = round(time.time(), 3)
+        st["cpu_s"] = round(t.user + t.system, 3)
+        return st
+
+    def _note_identity(self, rec, env):
+        """The first Inform of a connection names the device: index the
+        session under its serial number. In a fleet, a second open session
+        of the same device is the agent's fault; the other session may end
+        a moment after the agent's close, so it gets that moment first."""
+        serial = None
+        dev_id = find_local(env.method_elem, "DeviceId") if env.method_elem is not None else None
+        if dev_id is not None:
+            e = find_local(dev_id, "SerialNumber")
+            serial = (e.text or "") if e is not None else None
+        cr_url = None
+        for name, _, value in env.params():
+            if name.endswith("ManagementServer.ConnectionRequestURL"):
+                cr_url = value
+        with self._lock:
+            rec.serial = serial
+            rec.event_codes = env.event_codes()
+            rec.cr_url = cr_url
+            if serial is None:
+                return None
+            dev = self._devices.get(serial)
+            if dev is None:
+                dev = self._devices[serial] = Device(serial)
+            dev.sessions.append(rec)
+            if cr_url:
+                dev.cr_url = cr_url
+            if "6 CONNECTION REQUEST" in rec.event_codes:
+                dev.cr_sessions += 1
+            if self.many:
+                deadline = time.time() + 1.0
+                while (dev.open is not None and dev.open.end is None
+                       and time.time() < deadline):
+                    self._lock.wait(0.05)
+                if dev.open is not None and dev.open.end is None:
+                    rec.errors.append(f"second session of {serial} while its session "
+                                      f"{dev.open.number} was still open")
+                else:
+                    dev.open = rec
+            return dev
+
+    def _session_ended(self, rec):
+        """Counts the ended session (under the lock) and says whether its
+        device is now due a connection request."""
+        st = self._stats
+        st["total"] += 1
+        if rec.ok:
+            st["ok"] += 1
+        elif rec.challenged:
+            st["challenged"] += 1
+        else:
+            st["failed"] += 1
+        if rec.boot:
+            st["boot"] += 1
+        if not self.keep_messages:
+            for m in rec.messages:
+                m.compact()
+        dev = self._devices.get(rec.serial) if rec.serial is not None else None
+        if dev is None:
+            return None
+        if dev.open is rec:
+            dev.open = None
+        plan = self.cr_plan
+        # The boot session that brought a Download is followed by the
+        # flash and a reboot: the request waits for the next boot.
+        if (plan and plan.get("after_boot", True) and dev.cr is None and rec.ok
+                and rec.boot and not rec.download_sent and rec.script_index is None):
+            dev.cr = {"time": None, "status": None, "error": None, "challenged": False}
+            return dev
+        return None
+
+    # -- connection requests
+    def connection_request(self, serial, user=None, password=None):
+        """Sends a connection request to the device (from the ACS's small
+        pool of sender threads); returns a Future of its record {"time",
+        "status", "error", "challenged"}, also kept as device(serial).cr."""
+        with self._lock:
+            dev = self._devices.get(serial)
+            if dev is None or not dev.cr_url:
+                raise KeyError(f"no ConnectionRequestURL known for {serial!r}")
+            dev.cr = {"time": None, "status": None, "error": None, "challenged": False}
+        return self._submit_cr(dev, user, password)
+
+    def _submit_cr(self, dev, user=None, password=None):
+        plan = self.cr_plan or {}
+        user = user if user is not None else plan.get("user", "")
+        password = password if password is not None else plan.get("password", "")
+        with self._lock:
+            if self._cr_pool is None:
+                self._cr_pool = concurrent.futures.ThreadPoolExecutor(
+                    max_workers=self.cr_workers, thread_name_prefix="acs-cr")
+            pool = self._cr_pool
+        return pool.submit(self._send_cr, dev, user, password)
+
+    def _send_cr(self, dev, user, password):
+        rec = dev.cr
+        result = send_connection_request(dev.cr_url, user, password)
+        with self._lock:
+            rec.update(result)
+            self._lock.notify_all()
+        return rec
+
     def wait_script(self, timeout):
         """Waits until every scripted session has run to its end."""
         return self.wait_for(lambda done: self._script_pos >= len(self.scripted_sessions)
@@ -617,10 +965,13 @@ class ScriptedACS:
             with self._lock:
                 # The previous session may end a moment after the agent's
                 # close; give it that moment before calling this an overlap.
+                # (A fleet's sessions overlap as they please: only those of
+                # one device are checked, once its Inform names it.)
                 deadline = time.time() + 1.0
-                while self._active and time.time() < deadline:
+                while not self.many and self._active and time.time() < deadline:
                     self._lock.wait(0.05)
-                overlapping = [s.number for s in self.sessions if s.end is None]
+                overlapping = [] if self.many else [s.number for s in self.sessions
+                                                    if s.end is None]
                 if self._script_pos < len(self.scripted_sessions):
                     idx = self._script_pos
                     script = self.scripted_sessions[idx]
@@ -639,8 +990,11 @@ class ScriptedACS:
                                  daemon=True, name=f"acs-session-{number}")
             t.start()
             workers.append(t)
+            if len(workers) > 256:
+                workers = [w for w in workers if w.is_alive()]
+        deadline = time.time() + 10
         for t in workers:
-            t.join(timeout=10)
+            t.join(timeout=max(0.0, deadline - time.time()))
 
     def _serve(self, conn, rec, idx, script):
         try:
@@ -654,7 +1008,10 @@ class ScriptedACS:
                     self._script_pos = max(self._script_pos, idx + 1)
                 rec.end = time.time()
                 self._active -= 1
+                due = self._session_ended(rec)
                 self._lock.notify_all()
+            if due is not None and not self.stopping():
+                self._submit_cr(due)
             self._record(rec, "event", what="end", closed_by=rec.closed_by,
                          errors=rec.errors, completed=rec.completed)
 
@@ -715,30 +1072,46 @@ class ScriptedACS:
         with self._lock:
             return self._stopping
 
+    def _sign_nonce(self, head):
+        return hmac.new(self._nonce_key, head.encode(), hashlib.sha256).hexdigest()[:16]
+
     def new_nonce(self, connection=None):
-        nonce = secrets.token_hex(16)
+        head = secrets.token_hex(8)
+        nonce = head + self._sign_nonce(head)
         with self._lock:
-            self._issued_nonces[nonce] = connection
+            self._nonces[nonce] = [connection, None]
+            while len(self._nonces) > NONCE_CAP:
+                self._nonces.popitem(last=False)
         return nonce
 
     def nonce_known(self, nonce):
         with self._lock:
-            return nonce in self._issued_nonces
+            return nonce in self._nonces
+
+    def nonce_forgotten(self, nonce):
+        """A nonce this ACS issued (its signature says so) but no longer
+        remembers: the oldest are dropped for room."""
+        return (len(nonce) == 32 and not self.nonce_known(nonce)
+                and hmac.compare_digest(self._sign_nonce(nonce[:16]), nonce[16:]))
 
     def nonce_owner(self, nonce):
         """Number of the connection that issued the nonce (None: unknown)."""
         with self._lock:
-            return self._issued_nonces.get(nonce)
+            entry = self._nonces.get(nonce)
+            return entry[0] if entry else None
 
     def take_nc(self, nonce, nc):
         """Records nc for nonce; returns the earlier highest nc when nc does
         not grow (a replayed or reset count), else None."""
         value = int(nc, 16)
         with self._lock:
-            last = self._last_nc.get(nonce)
+            entry = self._nonces.get(nonce)
+            if entry is None:
+                return None
+            last = entry[1]
             if last is not None and value <= last:
                 return "%08x" % last
-            self._last_nc[nonce] = value
+            entry[1] = value
         return None
 
     def new_id(self):
@@ -764,6 +1137,8 @@ class _Connection:
         self.vars = {}
         self.write_shut = False      # the ACS has closed its side after a reply
         self.tls_shut = False        # close_notify sent (HTTPS)
+        self.device = None           # Device, once the Inform named it
+        self.identified = False
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     # -- main
@@ -783,6 +1158,9 @@ class _Connection:
                 self.rec.errors.append(f"agent closed the connection early ({e})")
         except EndSession:
             pass
+        except _Done:
+            if not self.closed:
+                self._await_close(self.acs.close_timeout)
         except (socket.timeout, TimeoutError) as e:
             self.rec.errors.append(f"timeout: {e}")
             self.rec.note(f"timeout: {e}")
@@ -806,18 +1184,89 @@ class _Connection:
         if mode == "hang":
             self._hang()
             return
-        # A plain, well-behaved ACS: acknowledge everything, end with 204.
+        # A plain, well-behaved ACS: acknowledge everything, end with 204;
+        # and the fleet's plan for the device (a Download) once the agent
+        # has said it has nothing more to ask.
         for _ in range(50):
             msg = self._receive({})
             if msg.method == "Inform":
+                self._check_after_download(msg.envelope)
                 self._reply({"kind": "InformResponse", "max_envelopes": 1})
             elif msg.method == "TransferComplete":
+                self._take_transfer_complete(msg.envelope)
                 self._reply({"kind": "TransferCompleteResponse"})
+            elif msg.method == "empty" and self._download_due():
+                self._send_download()
             else:
                 self._reply({"kind": "204"})
                 if msg.method == "empty":
+                    self.rec.completed = True
                     break
         self._await_close(self.acs.close_timeout)
+
+    def _download_due(self):
+        """True (once) when the device is to be told to fetch the fleet's
+        firmware now: it has never been sent one."""
+        dev, plan = self.device, self.acs.download
+        if not plan or dev is None:
+            return False
+        with self.acs._lock:
+            if dev.download_key is not None:
+                return False
+            dev.download_key = f"fleet-fw-{dev.serial}"
+            return True
+
+    def _send_download(self):
+        dev, plan = self.device, self.acs.download
+        size = int(plan.get("size", 0))
+        self.rec.download_sent = True
+        self._reply({"kind": "rpc", "method": "Download",
+                     "args": download_args(dev.download_key, FIRMWARE, plan["url"], size),
+                     "label": f"(firmware, {size} bytes, CommandKey {dev.download_key})"})
+        answer = self._receive({})
+        env = answer.envelope
+        if answer.method == "DownloadResponse":
+            dev.download_answer = "DownloadResponse"
+        elif env is not None and env.fault():
+            dev.download_answer = f"Fault {env.fault()[0]}"
+            self.rec.errors.append(f"Download refused: {env.summary()}")
+        else:
+            dev.download_answer = answer.method
+            self.rec.errors.append(f"expected DownloadResponse, agent sent {answer.method}")
+        self._reply({"kind": "204"})
+        self.rec.completed = True
+        raise _Done()
+
+    def _check_after_download(self, env):
+        """A device that was sent the firmware reboots with it: the boot
+        Inform that follows must say so."""
+        dev = self.device
+        if (env is None or dev is None or dev.download_key is None
+                or dev.transfer_complete is not None or self.rec.download_sent):
+            return
+        codes = env.event_codes()
+        if "1 BOOT" in codes:
+            missing = [c for c in ("M Download", "7 TRANSFER COMPLETE") if c not in codes]
+            if missing:
+                self.rec.errors.append(f"boot Inform after the Download without "
+                                       f"{', '.join(missing)} (events: {codes})")
+
+    def _take_transfer_complete(self, env):
+        dev = self.device
+        if dev is None or env is None:
+            return
+        try:
+            code = int((env.text("FaultCode") or "").strip())
+        except ValueError:
+            code = None
+        key = env.text("CommandKey")
+        with self.acs._lock:
+            dev.transfer_complete = {"command_key": key, "fault_code": code,
+                                     "fault_string": env.text("FaultString"),
+                                     "session": self.rec.number}
+        if dev.download_key is not None and key != dev.download_key:
+            self.rec.errors.append(f"TransferComplete with CommandKey {key!r}, "
+                                   f"the Download's was {dev.download_key!r}")
 
     def _run_steps(self, steps):
         for step in steps:
@@ -1069,11 +1518,13 @@ class _Connection:
                 self.last_agent_id = msg.envelopes[-1].id
             if not auth_mode:
                 self._log_message(msg)
+                self._identify(msg)
                 break
             ok, why, fault = self._check_auth(msg, auth_mode)
             msg.auth = ok
             self._log_message(msg)
             if ok:
+                self._identify(msg)
                 break
             self.rec.note(f"authentication refused: {why}")
             if fault:
@@ -1110,6 +1561,11 @@ class _Connection:
             self.rec.errors.append(msg.parse_error)
         self._learn_vars(msg)
         return msg
+
+    def _identify(self, msg):
+        if not self.identified and msg.method == "Inform":
+            self.identified = True
+            self.device = self.acs._note_identity(self.rec, msg.envelope)
 
     def _learn_vars(self, msg):
         for env in msg.envelopes:
@@ -1148,6 +1604,8 @@ class _Connection:
         if p["realm"] != REALM:
             return False, f"realm {p['realm']!r}", True
         if not self.acs.nonce_known(p["nonce"]):
+            if self.acs.nonce_forgotten(p["nonce"]):
+                return False, "nonce no longer remembered by the ACS", False
             return False, "nonce was never issued", True
         owner = self.acs.nonce_owner(p["nonce"])
         if sc.get("nonce_scope", "server") == "connection" and owner != self.rec.number:
@@ -1196,8 +1654,9 @@ class _Connection:
             qop = sc.get("digest_qop", "auth")
             algorithm = sc.get("digest_algorithm")
             opaque = sc.get("digest_opaque")
+            nonce = self.acs.new_nonce(self.rec.number)
             challenge = (f'{sc.get("digest_scheme", "Digest")} realm="{REALM}", '
-                         f'nonce="{self.acs.new_nonce(self.rec.number)}"'
+                         f'nonce="{nonce}"'
                          + (f', qop="{qop}"' if qop else "")
                          + (f', opaque="{opaque}"' if opaque is not None else "")
                          + (f", algorithm={algorithm}" if algorithm else "")
@@ -1500,8 +1959,16 @@ def demo_scenario(download_url=None, download_size=0, connection_request=False,
             "after": "default", "sessions": sessions}
 
 
+def fleet_scenario():
+    """Many gateways, no script: every session gets the plain exchange
+    (and the fleet's plans), Digest challenged as GenieACS does it."""
+    return {"auth": "digest", "challenge": "keep-alive", "nonce_scope": "connection",
+            "after": "default", "sessions": []}
+
+
 BUILTIN = {
     "demo": demo_scenario,
+    "fleet": fleet_scenario,
     "default": lambda: {"sessions": [], "after": "default"},
     "boot": lambda: {"sessions": [plain_session()], "after": "default"},
 }
@@ -1570,7 +2037,24 @@ def main(argv=None):
     ap.add_argument("--timeout", type=float, default=0,
                     help="stop after this many seconds (0: run until the script is done, "
                          "or for ever when it has no scripted sessions)")
+    fleet = ap.add_argument_group("a fleet of agents (--scenario fleet, or --many)")
+    fleet.add_argument("--many", action="store_true",
+                       help="serve many agents at once (implied by --scenario fleet); "
+                            "--download-url then goes to every device")
+    fleet.add_argument("--cr-user", default="", help="the gateways' connection-request user")
+    fleet.add_argument("--cr-password-file", help="file holding their password")
+    fleet.add_argument("--connection-request-all", action="store_true",
+                       help="send each gateway one connection request once its boot "
+                            "session has ended")
+    fleet.add_argument("--cr-workers", type=int, default=16,
+                       help="threads sending connection requests (default 16)")
+    fleet.add_argument("--stats", help="JSON statistics written here on exit")
+    fleet.add_argument("--progress", type=float, default=0,
+                       help="a progress line on stderr every this many seconds (0: none)")
     args = ap.parse_args(argv)
+    many = args.many or args.scenario == "fleet"
+    if many:
+        return fleet_main(ap, args)
 
     options = {"download_url": args.download_url, "download_size": args.download_size} \
         if args.download_url else {}
@@ -1620,6 +2104,99 @@ def main(argv=None):
     if any(s.errors for s in acs.sessions):
         code = code or 1
     return code
+
+
+def _read_secret(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read().strip()
+
+
+class _Stop(Exception):
+    pass
+
+
+def _write_json_atomically(path, data):
+    tmp = f"{path}.tmp-{os.getpid()}"
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump(data, f, indent=1)
+        f.write("\n")
+    os.replace(tmp, path)
+
+
+def fleet_main(ap, args):
+    """The ACS of a fleet: runs until --timeout, SIGINT or SIGTERM, then
+    writes --stats and a short account (not every session's transcript)."""
+    scenario = load_scenario(args.scenario) if args.scenario not in ("default", "demo") \
+        else fleet_scenario()
+    if args.auth:
+        scenario["auth"] = None if args.auth == "none" else args.auth
+    password = _read_secret(args.password_file) if args.password_file else "cpe-demo-password"
+    download = {"url": args.download_url, "size": args.download_size} \
+        if args.download_url else None
+    cr = None
+    if args.connection_request_all:
+        if not args.cr_password_file:
+            ap.error("--connection-request-all needs --cr-password-file")
+        cr = {"user": args.cr_user, "password": _read_secret(args.cr_password_file),
+              "after_boot": True}
+    try:
+        acs = ScriptedACS(scenario, host=args.host, port=args.port, path=args.path,
+                          username=args.username, password=password,
+                          transcript=args.transcript, tls_cert=args.tls_cert,
+                          tls_key=args.tls_key, tls_client_ca=args.tls_client_ca,
+                          many=True, download=download, connection_requests=cr,
+                          cr_workers=args.cr_workers, keep_messages=False)
+        acs.start()
+    except (OSError, ssl.SSLError) as e:
+        print(f"ACS: cannot start: {e}", file=sys.stderr)
+        return 2
+
+    def on_signal(signum, frame):
+        raise _Stop()
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+    print(f"ACS listening on {acs.url}", flush=True)
+    # Once a second: sessions and CPU so far, so that a benchmark can tell
+    # the boot storm from the steady state afterwards.
+    timeline = []
+    deadline = time.time() + args.timeout if args.timeout else None
+    next_progress = time.time() + args.progress if args.progress else None
+    last = (time.time(), 0, 0.0)
+    try:
+        while deadline is None or time.time() < deadline:
+            time.sleep(min(1.0, max(0.0, deadline - time.time())) if deadline else 1.0)
+            st = acs.stats_brief()
+            timeline.append(st)
+            if next_progress and time.time() >= next_progress:
+                next_progress += args.progress
+                now, total, cpu = st["t"], st["total"], st["cpu_s"]
+                dt = max(1e-6, now - last[0])
+                print(f"ACS: {st['devices']} devices | sessions {total} "
+                      f"({st['ok']} ok, {st['failed']} failed) | "
+                      f"{(total - last[1]) / dt:.1f}/s | CPU {100 * (cpu - last[2]) / dt:.0f}%",
+                      file=sys.stderr, flush=True)
+                last = (now, total, cpu)
+    except _Stop:
+        pass
+    finally:
+        # A second signal while stopping must not lose the statistics.
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        acs.stop()
+    stats = acs.stats()
+    stats["timeline"] = timeline
+    bad = [r for r in acs.sessions if r.errors]
+    stats["errors"] = [{"session": r.number, "serial": r.serial, "errors": r.errors}
+                       for r in bad[:100]]
+    if args.stats:
+        _write_json_atomically(args.stats, stats)
+    s = stats["sessions"]
+    print(f"ACS: {stats['devices']} devices, {s['total']} sessions ({s['ok']} ok, "
+          f"{s['failed']} failed, {s['challenged']} challenged), "
+          f"CPU {stats['cpu_s']:.2f} s", flush=True)
+    for r in bad[:10]:
+        print(f"ACS: session {r.number} ({r.serial}): {'; '.join(r.errors)}", flush=True)
+    return 1 if bad else 0
 
 
 if __name__ == "__main__":
