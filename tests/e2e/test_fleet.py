@@ -13,7 +13,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -21,60 +20,6 @@ from harness import ACS_PASSWORD, ACS_USER, SOURCE_DIR, Agent, acs, binaries, re
 
 _libc = ctypes.CDLL("libc.so.6", use_errno=True)
 _libc.ftok.argtypes = [ctypes.c_char_p, ctypes.c_int]
-
-
-def _fleet_acs(**kw):
-    """A scripted ACS that serves many devices at once: every connection a
-    plain session (Inform, InformResponse, empty POST, 204), each record with
-    the device's serial number and the Inform's event codes."""
-    try:
-        return acs.ScriptedACS({"sessions": [], "after": "default"}, many=True, **kw)
-    except TypeError:
-        return _ManyStandIn({"sessions": [], "after": "default"}, **kw)
-
-
-class _ManyStandIn(acs.ScriptedACS):
-    """Stand-in for the ACS's fleet mode until it lands: no waiting for the
-    previous session, a long listen queue, serial and event codes kept."""
-
-    def start(self):
-        super().start()
-        self._sock.listen(1024)
-        return self
-
-    def _accept_loop(self):
-        number = 0
-        while True:
-            with self._lock:
-                if self._stopping:
-                    break
-            try:
-                conn, peer = self._sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                break
-            number += 1
-            with self._lock:
-                rec = acs.SessionRecord(number, None, f"{peer[0]}:{peer[1]}", time.time())
-                self.sessions.append(rec)
-                self._active += 1
-            threading.Thread(target=self._serve_one, args=(conn, rec), daemon=True).start()
-
-    def _serve_one(self, conn, rec):
-        rec.serial, rec.event_codes = None, []
-        try:
-            acs._Connection(self, conn, rec, None).run()
-        finally:
-            for m in rec.messages:
-                if m.method == "Inform":
-                    rec.serial = m.envelope.text("SerialNumber")
-                    rec.event_codes = m.envelope.event_codes()
-                    break
-            with self._lock:
-                rec.end = time.time()
-                self._active -= 1
-                self._lock.notify_all()
 
 
 def fleet_binary():
@@ -194,7 +139,11 @@ class FleetCase(unittest.TestCase):
         require_session_engine()
 
     def start_acs(self):
-        server = _fleet_acs(username=ACS_USER, password=ACS_PASSWORD, transcript=None, close_timeout=20)
+        # The fleet mode: every connection a plain session, sessions of
+        # different gateways side by side, each with its serial number and
+        # event codes.
+        server = acs.ScriptedACS({"sessions": [], "after": "default"}, many=True, username=ACS_USER,
+                                 password=ACS_PASSWORD, transcript=None, close_timeout=20)
         server.start()
         self.addCleanup(server.stop)
         return server
@@ -234,12 +183,9 @@ class FleetRun(FleetCase):
         self.assertEqual(sorted(s.serial for s in boots), sorted(g["serial"] for g in gateways))
         # Every gateway tells the ACS the URL the fleet gave it, and no two
         # share a MAC address.
-        urls, macs = {}, []
-        for s in boots:
-            inform = next(m for m in s.messages if m.method == "Inform")
-            params = {n: v for n, _, v in inform.envelope.params()}
-            urls[s.serial] = params.get("InternetGatewayDevice.ManagementServer.ConnectionRequestURL")
-        self.assertEqual(urls, {g["serial"]: g["cr_url"] for g in gateways})
+        self.assertEqual({s.serial: s.cr_url for s in boots}, {g["serial"]: g["cr_url"] for g in gateways})
+        self.assertEqual([(s.serial, s.errors) for s in done if s.errors], [])
+        macs = []
         for g in gateways:
             with open(os.path.join(g["dir"], "devsim", "state")) as f:
                 macs += re.findall(r"MACAddress=(\S+)", f.read())
