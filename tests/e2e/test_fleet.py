@@ -271,6 +271,19 @@ class FleetRun(FleetCase):
         self.assertFalse(os.path.exists(fleetdir))
         self.assertEqual(fleet.summary()["agents"], {"started": 4, "up": 3, "exited": 1, "reboots": 0})
 
+    def test_until_booted_not_reached(self):
+        # One agent a second, stopped after 1.5 s: not every gateway booted.
+        server = self.start_acs()
+        fleet = Fleet(self, server.url, 5, "--rate", "1", "--until-booted", "--duration", "1.5",
+                      "--cr-ports", "32400-32499", "--progress", "0")
+        fleetdir = fleet.fleetdir()
+        self.assertEqual(fleet.wait(20), 1, fleet.diagnostics())
+        self.assertRegex(fleet.stderr(), r"--duration ended with [0-4] of 5 gateways booted")
+        summary = fleet.summary()
+        self.assertLess(summary["agents"]["started"], 5)
+        self.assertIsNone(summary["boot"]["all_booted_s"])
+        self.assertEqual(agents_of(fleetdir), [])
+
     def test_until_booted_with_keep(self):
         server = self.start_acs()
         fleet = Fleet(self, server.url, 3, "--rate", "10", "--until-booted", "--keep", "--model", "tr181",

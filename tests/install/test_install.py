@@ -16,8 +16,8 @@ INC = os.environ.get("CWMP_INCLUDEDIR", "include")
 DATA = os.environ.get("CWMP_DATADIR", "share")
 MAN = os.environ.get("CWMP_MANDIR", "share/man")
 
-MAN_PAGES = [("cwmpd", "8"), ("cwmpctl", "1"), ("zorbctl", "8"), ("cwmpd-files", "5"),
-             ("torvo-dump", "8")]
+MAN_PAGES = [("cwmpd", "8"), ("cwmpctl", "1"), ("cwmpd-fleet", "1"), ("zorbctl", "8"),
+             ("cwmpd-files", "5"), ("torvo-dump", "8")]
 EXPECTED = {
     f"{SBIN}/cwmpd", f"{SBIN}/torvo-dump", f"{BIN}/cwmpctl", f"{BIN}/zorbctl", f"{BIN}/cwmpd-fleet",
     f"{LIB}/libtorvo.so.1", f"{LIB}/libtorvo.so",
