@@ -132,6 +132,9 @@ class Fleet:
             return json.load(f)
 
 
+# Each fleet takes its connection-request ports from a range of its own,
+# below the kernel's ephemeral ports (32768 and up), where the ports of the
+# other tests' servers come from.
 class FleetCase(unittest.TestCase):
     def setUp(self):
         binaries()
@@ -167,7 +170,7 @@ class FleetRun(FleetCase):
         self.addCleanup(lambda: os.path.exists(cr_pw) and os.remove(cr_pw))
         with open(cr_pw, "w") as f:
             f.write("Cr-Secret-42\n")
-        fleet = Fleet(self, server.url, 20, "--rate", "0", "--cr-ports", "31000-31999",
+        fleet = Fleet(self, server.url, 20, "--rate", "0", "--cr-ports", "31000-31199",
                       "--cr-password-file", cr_pw, "--serial-prefix", "E2E", "--progress", "0.5")
         gateways = fleet.gateways()
         fleetdir = fleet.fleetdir()
@@ -245,7 +248,7 @@ class FleetRun(FleetCase):
 
     def test_agent_that_dies_and_a_double_ctrl_c(self):
         server = self.start_acs()
-        fleet = Fleet(self, server.url, 4, "--rate", "0", "--cr-ports", "32500-32999", "--progress", "0")
+        fleet = Fleet(self, server.url, 4, "--rate", "0", "--cr-ports", "31200-31399", "--progress", "0")
         fleetdir = fleet.fleetdir()
         gateways = fleet.gateways()
         self.wait_boots(server, fleet, 4, 30)
@@ -275,7 +278,7 @@ class FleetRun(FleetCase):
         # One agent a second, stopped after 1.5 s: not every gateway booted.
         server = self.start_acs()
         fleet = Fleet(self, server.url, 5, "--rate", "1", "--until-booted", "--duration", "1.5",
-                      "--cr-ports", "32400-32499", "--progress", "0")
+                      "--cr-ports", "31400-31599", "--progress", "0")
         fleetdir = fleet.fleetdir()
         self.assertEqual(fleet.wait(20), 1, fleet.diagnostics())
         self.assertRegex(fleet.stderr(), r"--duration ended with [0-4] of 5 gateways booted")
@@ -287,7 +290,7 @@ class FleetRun(FleetCase):
     def test_until_booted_with_keep(self):
         server = self.start_acs()
         fleet = Fleet(self, server.url, 3, "--rate", "10", "--until-booted", "--keep", "--model", "tr181",
-                      "--cr-ports", "32000-32999", "--progress", "0")
+                      "--cr-ports", "31600-31799", "--progress", "0")
         fleetdir = fleet.fleetdir()
         keys = fleet.remember_keys()
         self.assertEqual(fleet.wait(30), 0, fleet.diagnostics())
@@ -316,7 +319,7 @@ class FleetLarge(FleetCase):
     def test_fleet_of_200_boots(self):
         server = self.start_acs()
         fleet = Fleet(self, server.url, 200, "--rate", "0", "--until-booted", "--duration", "50",
-                      "--cr-ports", "33000-33999", "--progress", "5")
+                      "--cr-ports", "30000-30999", "--progress", "5")
         fleetdir = fleet.fleetdir()
         keys = fleet.remember_keys()
         t = time.time()

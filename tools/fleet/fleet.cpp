@@ -350,14 +350,15 @@ int Fleet::run()
         drain_signals();
         tick++;
     }
-    // The last lines before the stop, then the figures as they were.
+    // The last lines before the stop, then the figures as they were (the
+    // run's length is taken first: sampling every agent takes a while).
+    double elapsed = first_start_ < 0 ? 0 : now() - first_start_;
     for (size_t i = 0; i < next; ++i)
         watch(gateways_[i], true, false);
     sample(gateways_.size());
     progress(true);
     if (progress_shown_)
         fprintf(stderr, "\n");
-    double elapsed = first_start_ < 0 ? 0 : now() - first_start_;
     teardown();
 
     RunInfo r;
