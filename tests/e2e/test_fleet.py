@@ -352,6 +352,8 @@ class FleetRefusals(FleetCase):
         busy.listen(1)
         self.addCleanup(busy.close)
         busy_port = busy.getsockname()[1]
+        long_dir = tempfile.mkdtemp(prefix="fleet-" + "d" * 24, dir="/tmp")
+        self.addCleanup(os.rmdir, long_dir)
         cases = [
             ("unreachable ACS", [f"http://127.0.0.1:{_closed_port()}/acs", "3"], {},
              r"ACS at 127\.0\.0\.1:\d+ cannot be reached"),
@@ -360,6 +362,8 @@ class FleetRefusals(FleetCase):
              r"has [0-2] free ports, 3 gateways need one each"),
             ("unwritable dir", [server.url, "3", "--dir", os.path.join(blocker.name, "sub")], {},
              r"--dir .*: Not a directory"),
+            ("dir too long for the library path", [server.url, "3", "--dir", long_dir], {},
+             r"--dir .* is too long: .*/lib\.so, at most 49 characters"),
             ("fd hard limit", [server.url, "100"], {"nofile": 64}, r"raise ulimit -n or give a smaller --count"),
             ("count out of range", [server.url, "20001"], {}, r"--count 20001 is out of range"),
             ("log level too low", [server.url, "3", "--log-level", "2"], {}, r"below 3"),
@@ -375,5 +379,6 @@ class FleetRefusals(FleetCase):
                 err = fleet.stderr()
                 self.assertRegex(err, message)
                 self.assertEqual(len(err.strip().splitlines()), 1, err)
-                self.assertEqual([n for n in os.listdir(fleet.base.name) if n.startswith("cwmpd-fleet-")], [])
+                for d in (fleet.base.name, long_dir):
+                    self.assertEqual([n for n in os.listdir(d) if n.startswith("cwmpd-fleet-")], [])
         self.assertEqual(server.finished_sessions(), [])
