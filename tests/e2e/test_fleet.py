@@ -118,13 +118,18 @@ class Fleet:
         return [dict(zip(("index", "serial", "cr_url", "dir"), l.split("\t"))) for l in lines[1:]]
 
     def remember_keys(self):
-        """The control-queue keys of every key file of the fleet."""
-        for d, _, files in os.walk(self.fleetdir()):
-            for f in files:
-                if f.startswith("mq-key"):
-                    key = _libc.ftok(os.path.join(d, f).encode(), 255)
-                    if key != -1:
-                        self.keys.add(key)
+        """The control-queue keys of the agents: each gateway's last key
+        file (mq-key, else mq-key.1, ...: one whose key another gateway had
+        or a queue held already is passed over), distinct for every agent."""
+        fleetdir = self.fleetdir()
+        dirs = [d for d in os.listdir(fleetdir) if d.startswith("agent-")]
+        for d in dirs:
+            files = [f for f in os.listdir(os.path.join(fleetdir, d)) if re.fullmatch(r"mq-key(\.\d+)?", f)]
+            last = max(files, key=lambda f: int(f.partition(".")[2] or 0))
+            key = _libc.ftok(os.path.join(fleetdir, d, last).encode(), 255)
+            self.test.assertNotEqual(key, -1, last)
+            self.keys.add(key)
+        self.test.assertEqual(len(self.keys), len(dirs), "two agents share a control-queue key")
         return self.keys
 
     def summary(self):
@@ -195,7 +200,6 @@ class FleetRun(FleetCase):
         self.assertEqual(len(macs), len(set(macs)))
         self.assertTrue(all(m.startswith("02:") for m in macs), macs)
         keys = fleet.remember_keys()
-        self.assertGreaterEqual(len(keys), 20)
         self.assertEqual(len(agents_of(fleetdir)), 20)
 
         # A connection request to gateway 7 opens a session of that gateway only.
