@@ -245,7 +245,8 @@ class FleetRun(FleetCase):
         self.assertEqual(summary["sessions"]["ok"], 22)
         self.assertEqual({g["serial"]: g["sessions_ok"] for g in summary["gateways"]},
                          {g["serial"]: 2 if g is g7 or g is g3 else 1 for g in gateways})
-        self.assertRegex(fleet.stderr(), r"up 20/20 \| booted 20 \| sessions 2[0-2] ok, 0 failed")
+        self.assertRegex(fleet.stderr(), r"(?m)^up 20/20 \| sessions 2[0-2] ok, 0 failed \| [\d.]+/s \| "
+                                         r"p50 \d+ ms, p95 \d+ ms \| private [1-9]\d* MB \| reboots [01] \| booted 20$")
         out = fleet.stdout() + fleet.stderr() + open(fleet.json_path).read()
         for secret in (ACS_PASSWORD, "Cr-Secret-42"):
             self.assertNotIn(secret, out)

@@ -39,12 +39,12 @@ double per_s(const FleetStats &s, const RunInfo &r)
 std::string progress_line(FleetStats &s, const RunInfo &r)
 {
     long long p50 = percentile(s.session_ms, 50), p95 = percentile(s.session_ms, 95);
-    std::string line = "up " + std::to_string(s.up) + "/" + std::to_string(r.count) + " | booted " +
-                       std::to_string(s.booted) + " | sessions " + std::to_string(s.sessions_ok) + " ok, " +
+    std::string line = "up " + std::to_string(s.up) + "/" + std::to_string(r.count) + " | sessions " +
+                       std::to_string(s.sessions_ok) + " ok, " +
                        std::to_string(s.sessions_failed) + " failed | " + fmt("%.1f", per_s(s, r)) + "/s | p50 " +
                        (p50 < 0 ? "-" : std::to_string(p50)) + " ms, p95 " + (p95 < 0 ? "-" : std::to_string(p95)) +
                        " ms | private " + std::to_string(s.private_kb / 1024) + " MB | reboots " +
-                       std::to_string(s.reboots);
+                       std::to_string(s.reboots) + " | booted " + std::to_string(s.booted);
     if (s.exited)
         line += " | exited " + std::to_string(s.exited);
     return line;
