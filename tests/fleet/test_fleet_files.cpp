@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -232,4 +233,42 @@ TEST(FleetChecks, Directory)
     EXPECT_NE(why.find("not a directory"), std::string::npos) << why;
     EXPECT_FALSE(check_dir_writable(file + "/sub", &why));
     EXPECT_NE(why.find("Not a directory"), std::string::npos) << why;
+}
+
+TEST(FleetChecks, DescriptorLimitRaisedOrRefused)
+{
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max == RLIM_INFINITY || before.rlim_cur == RLIM_INFINITY)
+        GTEST_SKIP() << "no finite descriptor limit";
+    struct rlimit orig;
+    bool raised = true;
+    std::string why;
+    // More than the hard limit allows: refused, the limit untouched.
+    EXPECT_FALSE(check_fd_limit(static_cast<long>(before.rlim_max), &orig, &raised, &why));
+    EXPECT_NE(why.find("raise ulimit -n or give a smaller --count"), std::string::npos) << why;
+    EXPECT_FALSE(raised);
+    // Room under the hard limit: the soft one is raised, the old one kept
+    // for the agents.
+    if (before.rlim_cur + 64 <= before.rlim_max) {
+        EXPECT_TRUE(check_fd_limit(static_cast<long>(before.rlim_cur), &orig, &raised, &why)) << why;
+        EXPECT_TRUE(raised);
+        EXPECT_EQ(orig.rlim_cur, before.rlim_cur);
+        struct rlimit now;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+        EXPECT_EQ(now.rlim_cur, before.rlim_cur + 32);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    }
+}
+
+TEST(FleetChecks, ProcessLimits)
+{
+    std::string why;
+    EXPECT_TRUE(check_process_limits(1, 6, &why)) << why;
+    // No machine has room for ten million agents: the message names the
+    // limit that stops them.
+    EXPECT_FALSE(check_process_limits(10000000, 6, &why));
+    EXPECT_TRUE(why.find("kernel.pid_max") != std::string::npos ||
+                why.find("kernel.threads-max") != std::string::npos || why.find("ulimit -u") != std::string::npos)
+        << why;
 }
