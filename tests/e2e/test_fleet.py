@@ -171,8 +171,9 @@ class FleetCase(unittest.TestCase):
 class FleetRun(FleetCase):
     def test_boot_storm_connection_request_and_ctrl_c(self):
         server = self.start_acs()
-        cr_pw = os.path.join(tempfile.mkdtemp(prefix="fleet-cr-"), "cr")
-        self.addCleanup(lambda: os.path.exists(cr_pw) and os.remove(cr_pw))
+        cr_dir = tempfile.TemporaryDirectory(prefix="fleet-cr-")
+        self.addCleanup(cr_dir.cleanup)
+        cr_pw = os.path.join(cr_dir.name, "cr")
         with open(cr_pw, "w") as f:
             f.write("Cr-Secret-42\n")
         fleet = Fleet(self, server.url, 20, "--rate", "0", "--cr-ports", "31000-31199",
