@@ -20,7 +20,7 @@ APT_CROSS_PACKAGES = gcc-aarch64-linux-gnu g++-aarch64-linux-gnu libc6-dev:arm64
 # (qemu-user-static, when present, serves as well and is not replaced.)
 APT_QEMU_USER = qemu-user
 
-.PHONY: all deps test-deps build test test-mbedtls build-tls-off demo sanitize sanitize-build tsan check-packages install install-devsim release deb cross clean
+.PHONY: all deps test-deps build test test-mbedtls build-tls-off demo fleet sanitize sanitize-build tsan check-packages install install-devsim release deb cross clean
 
 all: build
 
@@ -99,6 +99,14 @@ install: build
 
 # The simulated gateway as an example device library, into lib/cwmpd/ where
 # the installed sample param.xml names it. Never part of `make install`.
+# A fleet of simulated gateways from the build tree against the ACS at
+# $(ACS): make fleet ACS=http://acs.example.net:7547/ COUNT=100 FLEET_ARGS='--rate 0'
+COUNT ?= 10
+fleet: build
+	@test -n "$(ACS)" || { echo "make fleet: give the ACS URL, e.g. make fleet ACS=http://acs.example.net:7547/ COUNT=100" >&2; exit 2; }
+	$(BUILD)/tools/cwmpd-fleet --cwmpd $(BUILD)/cwmpd --devlib $(BUILD)/devsim/libdevsim.so \
+	  --models-dir examples --acs "$(ACS)" --count $(COUNT) $(FLEET_ARGS)
+
 install-devsim: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX) --component devsim
 

@@ -88,13 +88,15 @@ class Packages(unittest.TestCase):
         doc = {"usr/share/doc/{p}/changelog.gz", "usr/share/doc/{p}/copyright"}
         src = f"usr/src/zorbdev-{VERSION}"
         expected = {
-            "cwmpd": {"usr/sbin/cwmpd", "usr/sbin/torvo-dump", "usr/bin/cwmpctl", "usr/bin/cwmpd-fleet",
+            "cwmpd": {"usr/sbin/cwmpd", "usr/sbin/torvo-dump", "usr/bin/cwmpctl",
                       f"usr/lib/{ma}/libtorvo.so.1", "lib/systemd/system/cwmpd.service",
                       "usr/share/cwmpd/examples/param.xml", "usr/share/cwmpd/examples/param-tr181.xml",
                       "usr/share/cwmpd/examples/agent.conf",
-                      f"{man}/man1/cwmpctl.1.gz", f"{man}/man1/cwmpd-fleet.1.gz",
+                      f"{man}/man1/cwmpctl.1.gz",
                       f"{man}/man5/cwmpd-files.5.gz",
                       f"{man}/man8/cwmpd.8.gz", f"{man}/man8/torvo-dump.8.gz"},
+            "cwmpd-fleet": {"usr/bin/cwmpd-fleet", f"usr/lib/{ma}/cwmpd/libdevsim.so",
+                            f"{man}/man1/cwmpd-fleet.1.gz"},
             "cwmpd-dev": {"usr/include/cwmpd/devlib.h", "usr/include/cwmpd/mq.h",
                           f"usr/lib/{ma}/pkgconfig/cwmpd-devlib.pc", f"usr/lib/{ma}/libtorvo.so"},
             "zorbdev-dkms": {"usr/bin/zorbctl", f"{man}/man8/zorbctl.8.gz", f"{src}/dkms.conf",
@@ -111,6 +113,7 @@ class Packages(unittest.TestCase):
         # libssl3: the package is built with OpenSSL, found by dh_shlibdeps.
         self.assertLessEqual({"libc6", "libmxml1", "libstdc++6", "libssl3"}, names("cwmpd"))
         self.assertIn(f"cwmpd (= {VERSION})", field(deb("cwmpd-dev"), "Depends"))
+        self.assertIn(f"cwmpd (= {VERSION})", field(deb("cwmpd-fleet"), "Depends"))
         self.assertIn("dkms", names("zorbdev-dkms"))
 
     def test_dkms_conf_names_module_and_version(self):
@@ -150,7 +153,8 @@ class Packages(unittest.TestCase):
             run_prefix = []
             env_extra = {"LD_LIBRARY_PATH": os.path.join(root, "usr/lib", self.ma)}
 
-        # The device library is no part of the packages: the build's devsim,
+        # The device library is no part of the cwmpd package (cwmpd-fleet has
+        # the simulated gateway, for the fleet tool): the build's devsim,
         # where the installed sample param.xml names it.
         lib = f"/usr/lib/{self.ma}/cwmpd/libdevsim.so"
         with open(os.path.join(root, "usr/share/cwmpd/examples/param.xml")) as f:
