@@ -15,6 +15,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zlib
 
 from harness import ACS_PASSWORD, ACS_USER, SOURCE_DIR, Agent, acs, binaries, require_session_engine
 
@@ -318,6 +319,53 @@ class FleetRun(FleetCase):
         boots = [s for s in server.finished_sessions() if "1 BOOT" in s.event_codes]
         self.assertEqual(sorted(s.serial for s in boots), ["FLEET000001", "FLEET000002", "FLEET000003"])
         self.assertEqual(fleet.summary()["boot"]["completed"], 3)
+
+
+class FleetDownload(FleetCase):
+    def test_firmware_to_the_whole_fleet(self):
+        """The ACS sends every gateway the same firmware from one file
+        server: each fetches and flashes it, reboots (the fleet starts its
+        agent again) and reports the TransferComplete in its next boot
+        session."""
+        from test_transfer_report import FileServer
+        files = FileServer(self)
+        image = os.urandom(65536)
+        files.files["/fw.bin"] = image
+        server = acs.ScriptedACS({"sessions": [], "after": "default"}, many=True, username=ACS_USER,
+                                 password=ACS_PASSWORD, transcript=None, close_timeout=20,
+                                 download={"url": files.url("/fw.bin"), "size": len(image)})
+        server.start()
+        self.addCleanup(server.stop)
+        fleet = Fleet(self, server.url, 5, "--rate", "0", "--reboot-delay", "0.5",
+                      "--cr-ports", "31800-31999", "--progress", "0")
+        fleetdir = fleet.fleetdir()
+        gateways = fleet.gateways()
+        keys = fleet.remember_keys()
+        try:
+            devices = server.wait_devices(
+                lambda d: len(d) == 5 and all(x.transfer_complete is not None for x in d.values()), 45)
+        except TimeoutError as e:
+            self.fail(f"{e}\n{server.devices()}\n{fleet.diagnostics()}")
+        self.assertEqual(sorted(devices), sorted(g["serial"] for g in gateways))
+        for serial, dev in devices.items():
+            self.assertEqual(dev.download_answer, "DownloadResponse", serial)
+            self.assertEqual((dev.transfer_complete["command_key"], dev.transfer_complete["fault_code"]),
+                             (f"fleet-fw-{serial}", 0), serial)
+        self.assertEqual([(s.serial, s.errors) for s in server.finished_sessions() if s.errors], [])
+        crc = f"{zlib.crc32(image):08x}"
+        for g in gateways:
+            with open(os.path.join(g["dir"], "devsim", "journal")) as f:
+                journal = f.read()
+            self.assertIn(f"flash firmware {len(image)} bytes crc32 {crc}", journal, g["serial"])
+        fleet.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(fleet.wait(15), 0, fleet.diagnostics())
+        self.assert_nothing_left(fleet, fleetdir, keys)
+        summary = fleet.summary()
+        self.assertEqual(summary["agents"], {"started": 5, "up": 5, "exited": 0, "reboots": 5})
+        # Each gateway: the boot session with the Download, and the one
+        # after the reboot with the TransferComplete.
+        self.assertEqual({g["serial"]: g["sessions_ok"] for g in summary["gateways"]},
+                         {g["serial"]: 2 for g in gateways})
 
 
 @unittest.skipIf(os.environ.get("CWMP_SANITIZE"), "a fleet of 200 is too slow under the sanitizers")
