@@ -115,6 +115,7 @@ import http.client
 import json
 import os
 import re
+import resource
 import secrets
 import signal
 import socket
@@ -2139,6 +2140,15 @@ def fleet_main(ap, args):
             ap.error("--connection-request-all needs --cr-password-file")
         cr = {"user": args.cr_user, "password": _read_secret(args.cr_password_file),
               "after_boot": True}
+    # A descriptor per open session: a fleet's boot storm opens them all at
+    # once, past the usual soft limit of 1024.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 65536 if hard == resource.RLIM_INFINITY else hard
+    if soft != resource.RLIM_INFINITY and soft < want:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+        except (ValueError, OSError):
+            pass
     try:
         acs = ScriptedACS(scenario, host=args.host, port=args.port, path=args.path,
                           username=args.username, password=password,
