@@ -930,7 +930,7 @@ class Fleet(AcsCase):
         self.assertEqual(server.device("GW2").cr_sessions, 1)
         st = server.stats()
         self.assertEqual((st["sessions"]["total"], st["sessions"]["ok"], st["sessions"]["failed"],
-                          st["sessions"]["boot"], st["devices"]), (4, 3, 1, 2, 2))
+                          st["sessions"]["boot"], st["devices"]), (4, 3, 1, 1, 2))
         self.assertEqual(st["per_device"]["GW1"]["sessions"], 2)
 
     def test_download_to_two_devices(self):

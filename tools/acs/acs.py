@@ -878,8 +878,8 @@ class ScriptedACS:
             st["challenged"] += 1
         else:
             st["failed"] += 1
-        if rec.boot:
-            st["boot"] += 1
+        if rec.boot and rec.ok:
+            st["boot"] += 1   # boot sessions completed
         if not self.keep_messages:
             for m in rec.messages:
                 m.compact()
