@@ -17,10 +17,13 @@ if(devsim_len GREATER 49)
   message(WARNING "The example library path ${devsim_path} is longer than 49 characters; "
                   "the installed sample param.xml keeps it, but cwmpd cannot load it from there.")
 endif()
-file(READ "${CWMP_SOURCE_DIR}/examples/param.xml" model)
-string(REGEX REPLACE "<lib name=\"[^\"]*\"/>" "<lib name=\"${devsim_path}\"/>" model "${model}")
-file(WRITE "${CWMP_WORK_DIR}/param.xml" "${model}")
-file(INSTALL "${CWMP_WORK_DIR}/param.xml" "${CWMP_SOURCE_DIR}/examples/agent.conf"
+# Both sample models, TR-098 (param.xml) and TR-181 (param-tr181.xml).
+foreach(sample param.xml param-tr181.xml)
+  file(READ "${CWMP_SOURCE_DIR}/examples/${sample}" model)
+  string(REGEX REPLACE "<lib name=\"[^\"]*\"/>" "<lib name=\"${devsim_path}\"/>" model "${model}")
+  file(WRITE "${CWMP_WORK_DIR}/${sample}" "${model}")
+endforeach()
+file(INSTALL "${CWMP_WORK_DIR}/param.xml" "${CWMP_WORK_DIR}/param-tr181.xml" "${CWMP_SOURCE_DIR}/examples/agent.conf"
      DESTINATION "${prefix}/${CWMP_DATADIR}/cwmpd/examples"
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -242,6 +243,12 @@ UniqueFd open_listener(int port)
 
 enum class Phase { Free, Reading, Writing };
 
+// The request and reply bytes of one client slot.
+struct ClientIo {
+    char head[CR_REQUEST_MAX + 1];
+    char reply[CR_REPLY_SIZE];
+};
+
 // One client connection from its accept to its close.
 struct Client {
     UniqueFd fd;
@@ -250,9 +257,11 @@ struct Client {
     char peer[PEER_TEXT_SIZE] = "";
     long accepted_ms = 0;
     long deadline_ms = 0; // of the request head while reading, of the reply while writing
-    char head[CR_REQUEST_MAX + 1];
+    // Made when the slot first takes a connection and kept for the next
+    // ones: the slots are taken lowest first, so an agent that serves one
+    // request at a time holds the bytes of one slot, not of the whole table.
+    std::unique_ptr<ClientIo> io;
     size_t len = 0;
-    char reply[CR_REPLY_SIZE];
     size_t reply_len = 0;
     size_t sent = 0;
     Outcome outcome = OUT_FAILED; // what the reply being written stands for
@@ -353,6 +362,13 @@ void Server::accept_some(long now)
             continue;
         }
         Client &c = free_slot();
+        if (!c.io) {
+            c.io.reset(new (std::nothrow) ClientIo);
+            if (!c.io) {
+                LOG(LVL_ERR, LOG_M_CRS, "No memory for a connection request: connection closed\n");
+                continue; // conn closes here
+            }
+        }
         c.fd = std::move(conn);
         c.phase = Phase::Reading;
         peer_of(st, c.addr, c.peer);
@@ -411,7 +427,7 @@ Client &Server::free_slot()
 void Server::read_some(Client &c)
 {
     for (;;) {
-        ssize_t n = recv(c.fd.get(), c.head + c.len, CR_REQUEST_MAX - c.len, 0);
+        ssize_t n = recv(c.fd.get(), c.io->head + c.len, CR_REQUEST_MAX - c.len, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -425,7 +441,7 @@ void Server::read_some(Client &c)
         }
         c.len += static_cast<size_t>(n);
         size_t head_len = 0;
-        if (cr_head_complete(c.head, c.len, &head_len)) {
+        if (cr_head_complete(c.io->head, c.len, &head_len)) {
             c.len = head_len;
             answer(c);
             return;
@@ -441,9 +457,9 @@ void Server::read_some(Client &c)
 
 void Server::answer(Client &c)
 {
-    c.head[c.len] = '\0';
+    c.io->head[c.len] = '\0';
     conn_req req;
-    int parsed = parse_conn_req(c.head, c.len, &req);
+    int parsed = parse_conn_req(c.io->head, c.len, &req);
     if (parsed == CR_PARSE_REFUSED) {
         LOG(LVL_ERR, LOG_M_CRS, "Request from %s refused without a reply\n", c.peer);
         finish(c, OUT_FAILED);
@@ -486,7 +502,7 @@ void Server::answer(Client &c)
     LOG(LVL_DEBUG, LOG_M_CRS, "Digest authenticate success, send 200 OK package.\n");
     char date[32];
     date_text(date);
-    int n = cr_reply_200(c.reply, sizeof c.reply, date);
+    int n = cr_reply_200(c.io->reply, sizeof c.io->reply, date);
     if (n < 0) {
         finish(c, OUT_FAILED);
         return;
@@ -502,7 +518,7 @@ bool Server::make_401(Client &c, bool stale)
     cr_nonce_make(&nonces_, mono_ms() / 1000, nonce);
     char date[32];
     date_text(date);
-    int n = cr_reply_401(c.reply, sizeof c.reply, date, nonce, stale);
+    int n = cr_reply_401(c.io->reply, sizeof c.io->reply, date, nonce, stale);
     if (n < 0) {
         finish(c, OUT_FAILED);
         return false;
@@ -523,7 +539,7 @@ void Server::start_reply(Client &c, Outcome out)
 void Server::write_some(Client &c)
 {
     while (c.sent < c.reply_len) {
-        ssize_t n = send(c.fd.get(), c.reply + c.sent, c.reply_len - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = send(c.fd.get(), c.io->reply + c.sent, c.reply_len - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             c.sent += static_cast<size_t>(n);
             continue;
@@ -589,7 +605,7 @@ void *conn_req_ser(void *)
     UniqueFd listener = open_listener(port);
     if (!listener.valid())
         return nullptr;
-    // The table is some 50 KB: on the heap, not on the thread's stack.
+    // On the heap, not on the thread's stack.
     auto server = std::make_unique<Server>(std::move(listener));
     if (server->init() != 0) {
         LOG(LVL_ERR, LOG_M_CRS, "No secret for the server nonces; connection requests are off\n");

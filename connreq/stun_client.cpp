@@ -603,6 +603,14 @@ void *stun_thread(void *)
 
 int init_stun()
 {
+    // A disabled client gets no thread: one started only to end at once
+    // would leave its stack behind, kept resident by the C library for a
+    // thread that never comes. The thread reads the settings again itself.
+    stun_conf conf;
+    if (get_stun_conf(&conf) == 0 && conf.stun_enable != 1) {
+        LOG(LVL_DEBUG, LOG_M_STUN, "STUN is disabled\n");
+        return 0;
+    }
     if (start_detached_thread("p_stun", stun_thread, nullptr, LOG_M_STUN) != 0)
         return -1;
     LOG(LVL_DEBUG, LOG_M_STUN, "Init stun client successful\n");

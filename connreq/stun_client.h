@@ -8,8 +8,9 @@
 
 #include "connreq/stun_msg.h"
 
-// Starts p_stun, detached; 0 or -1. The thread ends at once when stun.conf
-// does not enable STUN.
+// Starts p_stun, detached; 0 or -1. No thread is started when stun.conf
+// does not enable STUN (0); the thread ends at once when it finds STUN
+// disabled or its settings unreadable.
 int init_stun();
 
 // Classifies one received datagram: 1 a UDP connection request that was

@@ -58,3 +58,8 @@ int devsim_object(const ObjectDesc &o, int op, void *number, void *locate);
 // file cannot hold.
 int devsim_mgmt_get(const char *key, std::string *value);
 int devsim_mgmt_set(const char *key, const std::string &checked);
+
+// True when text is usable as the host of the ConnectionRequestURL given
+// through DEVSIM_CR_HOST: an IPv4 literal, a bracketed IPv6 literal or a
+// host name.
+bool devsim_cr_host_valid(const char *host);

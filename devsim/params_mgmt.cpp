@@ -2,8 +2,10 @@
 // (ACS URL and credentials, periodic inform, connection-request
 // credentials): the simulated gateway reads and writes them there, as a real
 // device library would, and tells the agent about periodic-inform changes
-// through its control queue. ConnectionRequestURL is made from the first
-// non-loopback address of the family the agent reaches the ACS with and the
+// through its control queue. ConnectionRequestURL is made from the host
+// named by DEVSIM_CR_HOST when set (a gateway of a simulated fleet on one
+// machine is reached at the address its operator gives), else from the first
+// non-loopback address of the family the agent reaches the ACS with, and the
 // agent's connection-request port.
 #include "devsim/params.h"
 
@@ -253,6 +255,24 @@ std::string first_address(int family)
     return out;
 }
 
+// DEVSIM_CR_HOST as it goes into the URL when it is an IPv4 literal, a
+// bracketed IPv6 literal or a host name; empty when unset or not one of
+// these (journalled once: the URL then falls back to the interface address).
+std::string cr_host_override()
+{
+    const char *env = getenv("DEVSIM_CR_HOST");
+    if (!env || !*env)
+        return "";
+    if (devsim_cr_host_valid(env))
+        return env;
+    static bool told = false;
+    if (!told) {
+        told = true;
+        devsim_journal("DEVSIM_CR_HOST not an address or host name, ignored");
+    }
+    return "";
+}
+
 // Tells the agent about a periodic-inform change; the value is in
 // agent.conf either way, so a missing queue is only journalled.
 void send_command(const std::string &text)
@@ -304,6 +324,53 @@ bool stun_conf_line(int n, std::string *out)
 
 } // namespace
 
+bool devsim_cr_host_valid(const char *host)
+{
+    size_t len = strlen(host);
+    if (len == 0 || len > 253)
+        return false;
+    char buf[256];
+    if (host[0] == '[') {
+        if (len < 3 || host[len - 1] != ']' || len - 2 >= sizeof buf)
+            return false;
+        memcpy(buf, host + 1, len - 2);
+        buf[len - 2] = '\0';
+        in6_addr a;
+        return inet_pton(AF_INET6, buf, &a) == 1;
+    }
+    in_addr a4;
+    if (inet_pton(AF_INET, host, &a4) == 1)
+        return true;
+    // A host name: dot-separated labels of letters, digits and inner hyphens,
+    // at most 63 characters each, the last not all digits (that would be a
+    // malformed IPv4 literal).
+    size_t label = 0;
+    bool digits_only = true;
+    for (size_t i = 0; i <= len; ++i) {
+        char c = host[i];
+        if (c == '.' || c == '\0') {
+            if (label == 0 || host[i - 1] == '-')
+                return false;
+            if (c == '\0')
+                return !digits_only;
+            label = 0;
+            digits_only = true;
+            continue;
+        }
+        bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        bool digit = c >= '0' && c <= '9';
+        if (!alpha && !digit && c != '-')
+            return false;
+        if (c == '-' && label == 0)
+            return false;
+        if (!digit)
+            digits_only = false;
+        if (++label > 63)
+            return false;
+    }
+    return false;
+}
+
 int devsim_mgmt_get(const char *key, std::string *value)
 {
     // What the agent's STUN client learnt is read from its stun.conf, as a
@@ -329,7 +396,10 @@ int devsim_mgmt_get(const char *key, std::string *value)
         return -1;
     if (line == -1) {
         long port = strtol(lines[L_CR_PORT - 1].c_str(), nullptr, 10);
-        *value = "http://" + first_address(acs_family(lines[L_URL - 1])) + ":" + std::to_string(port) + "/0";
+        std::string host = cr_host_override();
+        if (host.empty())
+            host = first_address(acs_family(lines[L_URL - 1]));
+        *value = "http://" + host + ":" + std::to_string(port) + "/0";
         return 1;
     }
     *value = lines[static_cast<size_t>(line - 1)];

@@ -182,3 +182,45 @@ TEST_F(Entries, UploadsAndWanParameter)
 }
 
 } // namespace
+
+// The ConnectionRequestURL's host: DEVSIM_CR_HOST when it is an address or a
+// host name (a gateway of a fleet on one machine), else the interface rule.
+TEST_F(Entries, ConnectionRequestUrlHost)
+{
+    write_text(dir.file("agent.conf"), "http://127.0.0.1:7547/acs\ncpe\npw\n0\n300\n0000-00-00T00:00:00\n\n"
+                                       "20123\nacs\ncrpw\n3\n\n0\n");
+    setenv("CWMPD_CONF_DIR", dir.path().c_str(), 1);
+    auto url_with = [&](const char *host) {
+        if (host)
+            setenv("DEVSIM_CR_HOST", host, 1);
+        else
+            unsetenv("DEVSIM_CR_HOST");
+        DlHandle lib;
+        auto fn = entry<devlib_call_fn>("dev_ManagementServer_ConnectionRequestURL", lib);
+        std::string buf(DEVLIB_VALUE_SIZE, '\0');
+        if (!fn || fn(DEVLIB_OP_GET, &buf[0], nullptr) != 0)
+            return std::string("(no value)");
+        return std::string(buf.c_str());
+    };
+    const std::string fallback = url_with(nullptr);
+    ASSERT_NE(fallback.find(":20123/0"), std::string::npos) << fallback;
+    const struct {
+        const char *host, *want;
+    } cases[] = {
+        {"127.0.0.5", "http://127.0.0.5:20123/0"},
+        {"[2001:db8::7]", "http://[2001:db8::7]:20123/0"},
+        {"gw-7.fleet.example", "http://gw-7.fleet.example:20123/0"},
+        {"", nullptr},
+        {"2001:db8::7", nullptr},      // an IPv6 literal needs its brackets
+        {"[2001:db8::7", nullptr},
+        {"bad host", nullptr},
+        {"-gw.example", nullptr},
+        {"gw.example:80", nullptr},
+        {"1.2.3.456", nullptr},        // no IPv4 literal, and not a name either
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(url_with(c.host), c.want ? c.want : fallback) << c.host;
+    EXPECT_NE(journal().find("DEVSIM_CR_HOST not an address or host name, ignored"), std::string::npos);
+    unsetenv("DEVSIM_CR_HOST");
+    unsetenv("CWMPD_CONF_DIR");
+}

@@ -16,16 +16,18 @@ INC = os.environ.get("CWMP_INCLUDEDIR", "include")
 DATA = os.environ.get("CWMP_DATADIR", "share")
 MAN = os.environ.get("CWMP_MANDIR", "share/man")
 
-MAN_PAGES = [("cwmpd", "8"), ("cwmpctl", "1"), ("zorbctl", "8"), ("cwmpd-files", "5"),
-             ("torvo-dump", "8")]
+MAN_PAGES = [("cwmpd", "8"), ("cwmpctl", "1"), ("cwmpd-fleet", "1"), ("zorbctl", "8"),
+             ("cwmpd-files", "5"), ("torvo-dump", "8")]
 EXPECTED = {
-    f"{SBIN}/cwmpd", f"{SBIN}/torvo-dump", f"{BIN}/cwmpctl", f"{BIN}/zorbctl",
+    f"{SBIN}/cwmpd", f"{SBIN}/torvo-dump", f"{BIN}/cwmpctl", f"{BIN}/zorbctl", f"{BIN}/cwmpd-fleet",
     f"{LIB}/libtorvo.so.1", f"{LIB}/libtorvo.so",
     f"{INC}/cwmpd/devlib.h", f"{INC}/cwmpd/mq.h", f"{LIB}/pkgconfig/cwmpd-devlib.pc",
-    f"{DATA}/cwmpd/examples/param.xml", f"{DATA}/cwmpd/examples/agent.conf",
+    f"{DATA}/cwmpd/examples/param.xml", f"{DATA}/cwmpd/examples/param-tr181.xml",
+    f"{DATA}/cwmpd/examples/agent.conf",
     "lib/systemd/system/cwmpd.service",
 } | {f"{MAN}/man{s}/{n}.{s}" for n, s in MAN_PAGES}
-PROGRAMS = [f"{SBIN}/cwmpd", f"{SBIN}/torvo-dump", f"{BIN}/cwmpctl", f"{BIN}/zorbctl"]
+PROGRAMS = [f"{SBIN}/cwmpd", f"{SBIN}/torvo-dump", f"{BIN}/cwmpctl", f"{BIN}/zorbctl",
+            f"{BIN}/cwmpd-fleet"]
 
 
 def install(destdir, prefix, component=None):
@@ -74,9 +76,10 @@ class Installed(unittest.TestCase):
         self.assertEqual(tree(self.devsim), {f"{LIB}/cwmpd/libdevsim.so"})
         # The installed sample model points at exactly that library.
         for root, prefix in ((self.usr, "/usr"), (self.opt, "/opt/cwmpd")):
-            with open(os.path.join(root, DATA, "cwmpd/examples/param.xml")) as f:
-                libs = re.findall(r'<lib name="([^"]*)"/>', f.read())
-            self.assertEqual(libs, [f"{prefix}/{LIB}/cwmpd/libdevsim.so"])
+            for model in ("param.xml", "param-tr181.xml"):
+                with open(os.path.join(root, DATA, "cwmpd/examples", model)) as f:
+                    libs = re.findall(r'<lib name="([^"]*)"/>', f.read())
+                self.assertEqual(libs, [f"{prefix}/{LIB}/cwmpd/libdevsim.so"], model)
 
     def test_library_soname_and_link(self):
         lib = os.path.join(self.usr, LIB)

@@ -88,10 +88,12 @@ class Packages(unittest.TestCase):
         doc = {"usr/share/doc/{p}/changelog.gz", "usr/share/doc/{p}/copyright"}
         src = f"usr/src/zorbdev-{VERSION}"
         expected = {
-            "cwmpd": {"usr/sbin/cwmpd", "usr/sbin/torvo-dump", "usr/bin/cwmpctl",
+            "cwmpd": {"usr/sbin/cwmpd", "usr/sbin/torvo-dump", "usr/bin/cwmpctl", "usr/bin/cwmpd-fleet",
                       f"usr/lib/{ma}/libtorvo.so.1", "lib/systemd/system/cwmpd.service",
-                      "usr/share/cwmpd/examples/param.xml", "usr/share/cwmpd/examples/agent.conf",
-                      f"{man}/man1/cwmpctl.1.gz", f"{man}/man5/cwmpd-files.5.gz",
+                      "usr/share/cwmpd/examples/param.xml", "usr/share/cwmpd/examples/param-tr181.xml",
+                      "usr/share/cwmpd/examples/agent.conf",
+                      f"{man}/man1/cwmpctl.1.gz", f"{man}/man1/cwmpd-fleet.1.gz",
+                      f"{man}/man5/cwmpd-files.5.gz",
                       f"{man}/man8/cwmpd.8.gz", f"{man}/man8/torvo-dump.8.gz"},
             "cwmpd-dev": {"usr/include/cwmpd/devlib.h", "usr/include/cwmpd/mq.h",
                           f"usr/lib/{ma}/pkgconfig/cwmpd-devlib.pc", f"usr/lib/{ma}/libtorvo.so"},
