@@ -30,6 +30,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -70,7 +71,7 @@ class Acs:
         self.proc = subprocess.Popen(
             [sys.executable, ACS_PY, "--scenario", "fleet", "--port", str(self.port),
              "--password-file", password_file, "--stats", self.stats_path,
-             "--progress", str(progress)],
+             "--sample", "0.2", "--progress", str(progress)],
             stdout=subprocess.PIPE, stderr=self.err, text=True)
         line = self.proc.stdout.readline()
         m = re.match(r"ACS listening on (\S+)", line)
@@ -94,6 +95,70 @@ class Acs:
             return json.load(f)
 
 
+class AgentsCpu(threading.Thread):
+    """Samples, every interval seconds, the CPU time (utime + stime) summed
+    over the fleet tool's children, the agents, from /proc: their CPU over
+    any window of the run, which the tool's summary (totals at the end)
+    cannot give."""
+    TICK = os.sysconf("SC_CLK_TCK")
+
+    def __init__(self, pid, interval=0.2):
+        super().__init__(daemon=True)
+        self.pid, self.interval = pid, interval
+        self.samples = []     # (time, cpu seconds of the live agents, their number)
+        self.done = threading.Event()
+
+    def children(self):
+        out = []
+        try:
+            for tid in os.listdir(f"/proc/{self.pid}/task"):
+                with open(f"/proc/{self.pid}/task/{tid}/children") as f:
+                    out += f.read().split()
+        except OSError:
+            pass
+        return out
+
+    def sample(self):
+        total, n = 0, 0
+        for pid in self.children():
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            total += int(fields[11]) + int(fields[12])
+            n += 1
+        self.samples.append((time.time(), total / self.TICK, n))
+
+    def run(self):
+        while not self.done.wait(self.interval):
+            self.sample()
+
+    def last_full(self, n):
+        """Time of the last sample at which all n agents were alive (the
+        tool's stop takes them, and their CPU time, away)."""
+        return next((x[0] for x in reversed(self.samples) if x[2] >= n), None)
+
+    def between(self, start, end):
+        """CPU seconds the agents used between two times, and the seconds
+        between the samples taken (None: fewer than two samples)."""
+        inside = [x for x in self.samples if start <= x[0] <= end]
+        if len(inside) < 2:
+            return None
+        return inside[-1][1] - inside[0][1], inside[-1][0] - inside[0][0]
+
+    def peak_cores(self, span=1.0):
+        best = None
+        for i, b in enumerate(self.samples):
+            for a in reversed(self.samples[:i]):
+                if b[0] - a[0] >= span:
+                    # A process that ended takes its time with it: a drop is
+                    # no negative use.
+                    best = max(best or 0.0, (b[1] - a[1]) / (b[0] - a[0]))
+                    break
+        return round(best, 3) if best is not None else None
+
+
 def run_fleet(args, tool, acs, tmp, name, extra, limit):
     """One cwmpd-fleet run; its JSON summary, or SystemExit with its own
     message when it refuses to start."""
@@ -105,6 +170,8 @@ def run_fleet(args, tool, acs, tmp, name, extra, limit):
     print(f"== {name}: {' '.join(cmd[1:])}", flush=True)
     t0 = time.time()
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+    cpu = AgentsCpu(proc.pid)
+    cpu.start()
     try:
         out, _ = proc.communicate(timeout=limit)
     except subprocess.TimeoutExpired:
@@ -115,13 +182,15 @@ def run_fleet(args, tool, acs, tmp, name, extra, limit):
         proc.communicate(timeout=120)
         raise
     wall = time.time() - t0
+    cpu.done.set()
+    cpu.join()
     if not os.path.exists(summary):
         raise SystemExit(f"cwmpd-fleet ({name}) ended with status {proc.returncode} and "
                          f"wrote no summary:\n{out}")
     with open(summary) as f:
         data = json.load(f)
     data["_status"], data["_wall_s"] = proc.returncode, wall
-    return data
+    return data, cpu
 
 
 def window(timeline, start, end):
@@ -139,14 +208,28 @@ def window(timeline, start, end):
             "cpu_s": b["cpu_s"] - a["cpu_s"]}
 
 
-def storm_figures(fleet, acs_stats, ncpu):
+def peak_cores(timeline, span=1.0):
+    """The ACS's highest CPU use over any span seconds of its timeline
+    (None: shorter than that)."""
+    best, j = None, 0
+    for i, b in enumerate(timeline):
+        while j < i and b["t"] - timeline[j + 1]["t"] >= span:
+            j += 1
+        a = timeline[j]
+        if b["t"] - a["t"] >= span * 0.9:
+            best = max(best or 0.0, (b["cpu_s"] - a["cpu_s"]) / (b["t"] - a["t"]))
+    return round(best, 3) if best is not None else None
+
+
+def storm_figures(fleet, acs_stats, ncpu, agents_cpu):
     boot = fleet.get("boot", {})
     tl = acs_stats.get("timeline", [])
-    # The storm: from the ACS's first session to the sample at which the
-    # last boot session had ended.
-    first = next((s for s in tl if s["total"] > 0), None)
-    last = next((s for s in tl if s["boot"] >= fleet["count"]), tl[-1] if tl else None)
-    w = window(tl, first["t"] - 1, last["t"]) if first and last else None
+    # The ACS's CPU for the storm: all it used but what it had used before
+    # the first connection (starting Python, importing its modules).
+    before = [s for s in tl if s["total"] == 0]
+    base = before[-1]["cpu_s"] if before else (tl[0]["cpu_s"] if tl else 0.0)
+    acs_cpu = acs_stats["cpu_s"] - base
+    sessions = acs_stats["sessions"]["total"]
     agents_s = fleet["cpu"]["agents_s"]
     span = boot.get("all_booted_s") or fleet.get("duration_s")
     return {
@@ -156,51 +239,49 @@ def storm_figures(fleet, acs_stats, ncpu):
         "sessions_ok": fleet["sessions"]["ok"], "sessions_failed": fleet["sessions"]["failed"],
         "by_outcome": fleet["sessions"].get("by_outcome"),
         "acs_sessions": acs_stats["sessions"],
-        "acs_cpu_s": w["cpu_s"] if w else acs_stats["cpu_s"],
-        "acs_cores": round(w["cpu_s"] / w["seconds"], 3) if w else None,
-        "acs_ms_per_session": round(1000 * w["cpu_s"] / w["sessions"], 2)
-        if w and w["sessions"] else None,
+        "acs_cpu_s": round(acs_cpu, 3),
+        "acs_cores": round(acs_cpu / span, 3) if span else None,
+        "acs_peak_cores": peak_cores(tl),
+        "acs_ms_per_session": round(1000 * acs_cpu / sessions, 2) if sessions else None,
         "agents_cpu_s": agents_s,
         "agents_cores": round(agents_s / span, 3) if span else None,
+        "agents_peak_cores": agents_cpu.peak_cores(),
         "agents_ms_per_agent": round(1000 * agents_s / fleet["count"], 2),
         "machine_cores": ncpu,
     }
 
 
-def steady_figures(fleet, acs_stats, storm):
+def steady_figures(fleet, acs_stats, agents_cpu):
     tl = acs_stats.get("timeline", [])
     n = fleet["count"]
     # From the first sample at which every boot session had ended (plus a
-    # second) to the last sample before the ACS stopped.
+    # second) to the last at which every agent was still running.
     booted = next((s for s in tl if s["boot"] >= n), None)
-    w = window(tl, booted["t"] + 1, tl[-1]["t"]) if booted else None
+    end = min(tl[-1]["t"], agents_cpu.last_full(n) or tl[-1]["t"]) if tl else None
+    w = window(tl, booted["t"] + 1, end) if booted else None
     if w is None:
         return {"error": "not every gateway booted, or too short a run for a window"}
     periodic = w["sessions"] - w["boot"]
-    per_s = periodic / w["seconds"]
     mem = fleet.get("memory", {})
-    # The agents' CPU for the periodic sessions alone: this run's total less
-    # what the storm run cost the same number of agents to start and boot.
-    agents_s = fleet["cpu"]["agents_s"]
-    steady_sessions = fleet["sessions"]["ok"] + fleet["sessions"]["failed"] - n
-    agents_steady = agents_s - storm["agents_cpu_s"]
+    agents = agents_cpu.between(booted["t"] + 1, end)
+    agents_s = agents[0] if agents else None
     return {
         "window_s": round(w["seconds"], 1),
         "sessions": periodic, "sessions_failed": w["failed"],
-        "per_s": round(per_s, 2),
+        "per_s": round(periodic / w["seconds"], 2),
         "expected_per_s": round(n / fleet["periodic"], 2) if fleet.get("periodic") else None,
         "private_kb_per_agent": mem.get("private_kb_per_agent"),
         "pss_kb": mem.get("pss_kb"), "private_kb": mem.get("private_kb"),
-        "agents_cpu_s": agents_s,
+        "agents_cpu_s_run": fleet["cpu"]["agents_s"],
         "agents_ms_per_session_tool": fleet["cpu"].get("ms_per_session"),
-        "agents_ms_per_periodic_session": round(1000 * agents_steady / steady_sessions, 2)
-        if steady_sessions > 0 else None,
+        "agents_cpu_s_window": round(agents_s, 3) if agents else None,
+        "agents_ms_per_periodic_session": round(1000 * agents_s / periodic, 2)
+        if agents and periodic else None,
+        "agents_cores": round(agents_s / agents[1], 4) if agents and agents[1] else None,
         "acs_cpu_s": round(w["cpu_s"], 3),
         "acs_cores": round(w["cpu_s"] / w["seconds"], 4),
         "acs_ms_per_session": round(1000 * w["cpu_s"] / w["sessions"], 2)
         if w["sessions"] else None,
-        "agents_cores": round(agents_steady / w["seconds"], 4)
-        if agents_steady > 0 else None,
     }
 
 
@@ -208,11 +289,12 @@ def verdict(storm):
     """Which side limits the storm: the ACS is one Python process (at most
     about one core, the GIL's), the agents have every core."""
     acs, agents, ncpu = storm["acs_cores"], storm["agents_cores"], storm["machine_cores"]
+    peak = storm["acs_peak_cores"]
     if acs is None or agents is None:
-        return "unknown (no window)"
-    if acs >= 0.8:
-        return (f"the ACS: it used {acs:.2f} of its one core while the agents used "
-                f"{agents:.2f} of {ncpu} cores")
+        return "unknown (no figures)"
+    if acs >= 0.8 or (peak or 0) >= 0.9:
+        return (f"the ACS: it used {acs:.2f} of its one core on average ({fmt(peak)} at its "
+                f"peak) while the agents used {agents:.2f} of {ncpu} cores")
     if agents >= 0.8 * ncpu:
         return (f"the agents: they used {agents:.2f} of {ncpu} cores while the ACS used "
                 f"{acs:.2f} of one")
@@ -238,11 +320,13 @@ def table(result):
              "cwmpd-fleet"),
             ("  sessions ok / failed", f"{fmt(s['sessions_ok'])} / {fmt(s['sessions_failed'])}",
              "cwmpd-fleet"),
-            ("  ACS CPU (cores of 1)", f"{fmt(s['acs_cpu_s'], ' s')} ({fmt(s['acs_cores'])})",
+            ("  ACS CPU (cores of 1; peak over 1 s)",
+             f"{fmt(s['acs_cpu_s'], ' s')} ({fmt(s['acs_cores'])}; {fmt(s['acs_peak_cores'])})",
              "ACS stats"),
             ("  ACS CPU per session", fmt(s["acs_ms_per_session"], " ms"), "ACS stats"),
-            (f"  agents CPU (cores of {s['machine_cores']})",
-             f"{fmt(s['agents_cpu_s'], ' s')} ({fmt(s['agents_cores'])})", "cwmpd-fleet"),
+            (f"  agents CPU (cores of {s['machine_cores']}; peak over 1 s)",
+             f"{fmt(s['agents_cpu_s'], ' s')} ({fmt(s['agents_cores'])}; "
+             f"{fmt(s['agents_peak_cores'])})", "cwmpd-fleet; /proc"),
             ("  agents CPU per agent (start+boot)", fmt(s["agents_ms_per_agent"], " ms"), ""),
             ("steady state", "", "")]
     if "error" in p:
@@ -258,7 +342,7 @@ def table(result):
             ("  agents CPU per session (whole run)", fmt(p["agents_ms_per_session_tool"], " ms"),
              "cwmpd-fleet"),
             ("  agents CPU per periodic session", fmt(p["agents_ms_per_periodic_session"], " ms"),
-             "run 2 - run 1"),
+             "/proc over the window"),
             ("  ACS CPU per session", fmt(p["acs_ms_per_session"], " ms"), "ACS stats"),
             ("  ACS / agents cores", f"{fmt(p['acs_cores'])} / {fmt(p['agents_cores'])}", "")]
     rows.append(("bottleneck of the storm", result["bottleneck"], ""))
@@ -295,7 +379,9 @@ def main():
         if args.model in MODELS else args.model
     ncpu = os.cpu_count()
 
-    tmp = tempfile.mkdtemp(prefix="fleet-bench-")
+    # Short: every agent names its device library by a path under it, of at
+    # most 49 characters.
+    tmp = tempfile.mkdtemp(prefix="fb-", dir="/tmp")
     try:
         args.password_file = os.path.join(tmp, "acs-password")
         fd = os.open(args.password_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
@@ -304,24 +390,24 @@ def main():
 
         acs = Acs(tmp, "storm", args.password_file, args.progress)
         try:
-            storm_run = run_fleet(args, tool, acs, tmp, "storm",
+            storm_run, storm_cpu = run_fleet(args, tool, acs, tmp, "storm",
                                   ["--rate", "0", "--until-booted",
                                    "--duration", str(int(args.storm_limit))],
                                   args.storm_limit + 120)
         finally:
             storm_acs = acs.stop()
-        storm = storm_figures(storm_run, storm_acs, ncpu)
+        storm = storm_figures(storm_run, storm_acs, ncpu, storm_cpu)
 
         acs = Acs(tmp, "steady", args.password_file, args.progress)
         try:
-            steady_run = run_fleet(args, tool, acs, tmp, "steady",
+            steady_run, steady_cpu = run_fleet(args, tool, acs, tmp, "steady",
                                    ["--rate", "0", "--periodic", str(args.periodic),
                                     "--jitter", str(args.jitter),
                                     "--duration", str(int(args.duration))],
                                    args.duration + args.storm_limit + 120)
         finally:
             steady_acs = acs.stop()
-        steady = steady_figures(steady_run, steady_acs, storm)
+        steady = steady_figures(steady_run, steady_acs, steady_cpu)
     finally:
         if args.keep:
             print(f"work directory kept: {tmp}")
