@@ -930,7 +930,7 @@ class Fleet(AcsCase):
         self.assertEqual(server.device("GW2").cr_sessions, 1)
         st = server.stats()
         self.assertEqual((st["sessions"]["total"], st["sessions"]["ok"], st["sessions"]["failed"],
-                          st["sessions"]["boot"], st["devices"]), (4, 3, 1, 2, 2))
+                          st["sessions"]["boot"], st["devices"]), (4, 3, 1, 1, 2))
         self.assertEqual(st["per_device"]["GW1"]["sessions"], 2)
 
     def test_download_to_two_devices(self):
@@ -1130,6 +1130,8 @@ class CommandLine(unittest.TestCase):
                 stdout=subprocess.PIPE, text=True)
             try:
                 m = re.match(r"ACS listening on http://127\.0\.0\.1:(\d+)/", proc.stdout.readline())
+                # A reachability probe: a connection without a request is no session.
+                socket.create_connection(("127.0.0.1", int(m.group(1)))).close()
                 for serial in ("GW1", "GW2"):
                     a = FakeAgent(int(m.group(1)))
                     a.post(fleet_inform(serial))
@@ -1147,7 +1149,8 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(proc.returncode, 0, out)
             with open(stats) as f:
                 st = json.load(f)
-        self.assertEqual((st["sessions"]["total"], st["sessions"]["ok"], st["devices"]), (2, 2, 2))
+        self.assertEqual((st["sessions"]["total"], st["sessions"]["ok"], st["sessions"]["failed"],
+                          st["sessions"]["no_request"], st["devices"]), (2, 2, 0, 1, 2))
         self.assertEqual(st["per_device"]["GW2"]["sessions"], 1)
         self.assertGreater(st["cpu_s"], 0)
         self.assertEqual(st["timeline"][-1]["total"], 2)

@@ -115,6 +115,7 @@ import http.client
 import json
 import os
 import re
+import resource
 import secrets
 import signal
 import socket
@@ -673,7 +674,8 @@ class ScriptedACS:
         self._nonce_key = secrets.token_bytes(16)
         self._devices = {}         # serial -> Device
         self._cr_pool = None
-        self._stats = {"total": 0, "ok": 0, "boot": 0, "failed": 0, "challenged": 0}
+        self._stats = {"total": 0, "ok": 0, "boot": 0, "failed": 0, "challenged": 0,
+                       "no_request": 0}
         self.started_at = None
         self._lock = threading.Condition()
         self._stopping = False
@@ -808,6 +810,7 @@ class ScriptedACS:
         return {"uptime_s": round(elapsed, 3),
                 "sessions": {"total": st["total"], "ok": st["ok"], "failed": st["failed"],
                              "challenged": st["challenged"], "boot": st["boot"],
+                             "no_request": st["no_request"],
                              "per_s": round(st["total"] / elapsed, 3) if elapsed > 0 else 0.0},
                 "devices": len(per_device),
                 "cpu_s": round(t.user + t.system, 3),
@@ -870,6 +873,11 @@ class ScriptedACS:
         """Counts the ended session (under the lock) and says whether its
         device is now due a connection request."""
         st = self._stats
+        if not rec.messages and rec.tls_error is None:
+            # Opened and closed without a request (a reachability probe):
+            # no session.
+            st["no_request"] += 1
+            return None
         st["total"] += 1
         if rec.ok:
             st["ok"] += 1
@@ -877,8 +885,8 @@ class ScriptedACS:
             st["challenged"] += 1
         else:
             st["failed"] += 1
-        if rec.boot:
-            st["boot"] += 1
+        if rec.boot and rec.ok:
+            st["boot"] += 1   # boot sessions completed
         if not self.keep_messages:
             for m in rec.messages:
                 m.compact()
@@ -2049,6 +2057,8 @@ def main(argv=None):
     fleet.add_argument("--cr-workers", type=int, default=16,
                        help="threads sending connection requests (default 16)")
     fleet.add_argument("--stats", help="JSON statistics written here on exit")
+    fleet.add_argument("--sample", type=float, default=1.0,
+                       help="seconds between the samples of the stats' timeline (default 1)")
     fleet.add_argument("--progress", type=float, default=0,
                        help="a progress line on stderr every this many seconds (0: none)")
     args = ap.parse_args(argv)
@@ -2139,6 +2149,15 @@ def fleet_main(ap, args):
             ap.error("--connection-request-all needs --cr-password-file")
         cr = {"user": args.cr_user, "password": _read_secret(args.cr_password_file),
               "after_boot": True}
+    # A descriptor per open session: a fleet's boot storm opens them all at
+    # once, past the usual soft limit of 1024.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 65536 if hard == resource.RLIM_INFINITY else hard
+    if soft != resource.RLIM_INFINITY and soft < want:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+        except (ValueError, OSError):
+            pass
     try:
         acs = ScriptedACS(scenario, host=args.host, port=args.port, path=args.path,
                           username=args.username, password=password,
@@ -2156,15 +2175,16 @@ def fleet_main(ap, args):
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
     print(f"ACS listening on {acs.url}", flush=True)
-    # Once a second: sessions and CPU so far, so that a benchmark can tell
-    # the boot storm from the steady state afterwards.
+    # Every --sample seconds: sessions and CPU so far, so that a benchmark
+    # can tell the boot storm from the steady state afterwards.
     timeline = []
     deadline = time.time() + args.timeout if args.timeout else None
     next_progress = time.time() + args.progress if args.progress else None
     last = (time.time(), 0, 0.0)
     try:
         while deadline is None or time.time() < deadline:
-            time.sleep(min(1.0, max(0.0, deadline - time.time())) if deadline else 1.0)
+            time.sleep(min(args.sample, max(0.0, deadline - time.time())) if deadline
+                       else args.sample)
             st = acs.stats_brief()
             timeline.append(st)
             if next_progress and time.time() >= next_progress:
