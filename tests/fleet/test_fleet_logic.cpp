@@ -9,6 +9,7 @@
 #include "checks.h"
 #include "gen.h"
 #include "options.h"
+#include "stats.h"
 
 namespace {
 
@@ -179,6 +180,26 @@ TEST(FleetSessions, Percentiles)
         hundred.push_back(i);
     EXPECT_EQ(percentile(hundred, 95), 95);
     EXPECT_EQ(percentile(hundred, 50), 50);
+}
+
+// The progress line's rate is the last seconds' one: after a boot storm of
+// 1,000 sessions and a minute at 10 per second it says 10, not the average
+// since the start (26).
+TEST(FleetSessions, RateIsTheRecentOne)
+{
+    FleetStats s;
+    EXPECT_EQ(s.recent_rate(0), 0);
+    for (int i = 0; i < 1000; ++i)
+        s.session("ok", 5, true);
+    EXPECT_NEAR(s.recent_rate(2), 500, 1e-9); // one sample: the whole run so far
+    for (int t = 3; t <= 60; ++t) {
+        for (int i = 0; i < 10; ++i)
+            s.session(i == 0 ? "failed" : "ok", 5, false);
+        double rate = s.recent_rate(t);
+        if (t >= 2 + FleetStats::RECENT_S + 1) {
+            EXPECT_NEAR(rate, 10, 1e-9) << "at " << t << " s";
+        }
+    }
 }
 
 TEST(FleetAcsUrl, Forms)

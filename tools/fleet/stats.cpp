@@ -18,6 +18,19 @@ void FleetStats::session(const std::string &outcome, long long ms, bool boot)
         boot_ms.push_back(ms);
 }
 
+double FleetStats::recent_rate(double elapsed_s)
+{
+    long total = sessions_ok + sessions_failed;
+    recent_.emplace_back(elapsed_s, total);
+    while (recent_.size() > 2 && recent_[1].first <= elapsed_s - RECENT_S)
+        recent_.pop_front();
+    const auto &oldest = recent_.front();
+    double span = elapsed_s - oldest.first;
+    if (recent_.size() < 2 || span <= 0)
+        return elapsed_s > 0 ? static_cast<double>(total) / elapsed_s : 0;
+    return static_cast<double>(total - oldest.second) / span;
+}
+
 namespace {
 
 std::string fmt(const char *f, double v)
@@ -41,7 +54,7 @@ std::string progress_line(FleetStats &s, const RunInfo &r)
     long long p50 = percentile(s.session_ms, 50), p95 = percentile(s.session_ms, 95);
     std::string line = "up " + std::to_string(s.up) + "/" + std::to_string(r.count) + " | sessions " +
                        std::to_string(s.sessions_ok) + " ok, " +
-                       std::to_string(s.sessions_failed) + " failed | " + fmt("%.1f", per_s(s, r)) + "/s | p50 " +
+                       std::to_string(s.sessions_failed) + " failed | " + fmt("%.1f", s.recent_rate(r.elapsed_s)) + "/s | p50 " +
                        (p50 < 0 ? "-" : std::to_string(p50)) + " ms, p95 " + (p95 < 0 ? "-" : std::to_string(p95)) +
                        " ms | private " + std::to_string(s.private_kb / 1024) + " MB | reboots " +
                        std::to_string(s.reboots) + " | booted " + std::to_string(s.booted);

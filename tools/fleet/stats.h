@@ -1,6 +1,7 @@
 // What the fleet counts, the progress line, the summary table and JSON.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,6 +27,15 @@ struct FleetStats {
 
     // A session of a gateway ended; boot: it is the first ok since a start.
     void session(const std::string &outcome, long long ms, bool boot);
+
+    // Sessions per second over the last RECENT_S seconds up to elapsed_s
+    // (since the first start): what the fleet does now, not since the boot
+    // storm. Called once per progress line.
+    static constexpr double RECENT_S = 10;
+    double recent_rate(double elapsed_s);
+
+private:
+    std::deque<std::pair<double, long>> recent_; // (elapsed_s, sessions so far)
 };
 
 struct RunInfo {
