@@ -368,6 +368,42 @@ class FleetDownload(FleetCase):
                          {g["serial"]: 2 for g in gateways})
 
 
+class FleetConnectionRequests(FleetCase):
+    def test_the_acs_reaches_every_gateway(self):
+        """The ACS sends a connection request to every gateway once it has
+        booted, to the URL each one reported, with the fleet's credentials:
+        every gateway answers and opens one session for it."""
+        cr_dir = tempfile.TemporaryDirectory(prefix="fleet-cr-")
+        self.addCleanup(cr_dir.cleanup)
+        cr_pw = os.path.join(cr_dir.name, "cr")
+        with open(cr_pw, "w") as f:
+            f.write("Every-Gw-7\n")
+        server = acs.ScriptedACS({"sessions": [], "after": "default"}, many=True, username=ACS_USER,
+                                 password=ACS_PASSWORD, transcript=None, close_timeout=20,
+                                 connection_requests={"user": "fleet", "password": "Every-Gw-7",
+                                                      "after_boot": True})
+        server.start()
+        self.addCleanup(server.stop)
+        fleet = Fleet(self, server.url, 10, "--rate", "0", "--cr-password-file", cr_pw,
+                      "--cr-ports", "32000-32199", "--progress", "0")
+        gateways = fleet.gateways()
+        try:
+            devices = server.wait_devices(
+                lambda d: len(d) == 10 and all(x.cr_sessions >= 1 for x in d.values()), 40)
+        except TimeoutError as e:
+            self.fail(f"{e}\n{server.devices()}\n{fleet.diagnostics()}")
+        time.sleep(1.0)  # a second session for one request would show here
+        for g in gateways:
+            dev = server.device(g["serial"])
+            self.assertEqual(dev.cr_url, g["cr_url"])
+            self.assertEqual((dev.cr["status"], dev.cr["error"]), (200, None), g["serial"])
+            self.assertEqual(dev.cr_sessions, 1, g["serial"])
+        self.assertEqual([(s.serial, s.errors) for s in server.finished_sessions() if s.errors], [])
+        fleet.proc.send_signal(signal.SIGINT)
+        self.assertEqual(fleet.wait(15), 0, fleet.diagnostics())
+        self.assertEqual(fleet.summary()["sessions"]["ok"], 20)
+
+
 @unittest.skipIf(os.environ.get("CWMP_SANITIZE"), "a fleet of 200 is too slow under the sanitizers")
 class FleetLarge(FleetCase):
     def test_fleet_of_200_boots(self):
