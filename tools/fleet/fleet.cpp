@@ -201,22 +201,31 @@ void Fleet::report_exit(Gateway &g, int status)
     fprintf(stderr, "%s%s", last.c_str(), last.back() == '\n' ? "" : "\n");
 }
 
+Gateway *Fleet::ended(pid_t pid, const struct rusage &ru)
+{
+    stats_.cpu_s += cpu_of(ru);
+    auto it = by_pid_.find(pid);
+    if (it == by_pid_.end())
+        return nullptr;
+    Gateway &g = gateways_[it->second];
+    by_pid_.erase(it);
+    g.pid = -1;
+    g.private_kb = g.pss_kb = 0;
+    // Its last lines count for the run that ended.
+    watch(g, true, false);
+    return &g;
+}
+
 void Fleet::reap()
 {
     int status = 0;
     struct rusage ru;
     pid_t pid;
     while ((pid = wait4(-1, &status, WNOHANG, &ru)) > 0) {
-        stats_.cpu_s += cpu_of(ru);
-        auto it = by_pid_.find(pid);
-        if (it == by_pid_.end())
+        Gateway *ended_gw = ended(pid, ru);
+        if (!ended_gw)
             continue;
-        Gateway &g = gateways_[it->second];
-        by_pid_.erase(it);
-        g.pid = -1;
-        g.private_kb = g.pss_kb = 0;
-        // Its last lines count for the run that ended.
-        watch(g, true, false);
+        Gateway &g = *ended_gw;
         if (tearing_down_) {
             g.state = Gateway::STOPPED;
         } else if (g.state == Gateway::REBOOTING) {
@@ -289,15 +298,8 @@ void Fleet::teardown()
             continue;
         if (pid < 0)
             break;
-        stats_.cpu_s += cpu_of(ru);
-        auto it = by_pid_.find(pid);
-        if (it == by_pid_.end())
-            continue;
-        Gateway &g = gateways_[it->second];
-        by_pid_.erase(it);
-        g.pid = -1;
-        g.state = Gateway::STOPPED;
-        watch(g, true, false);
+        if (Gateway *g = ended(pid, ru))
+            g->state = Gateway::STOPPED;
     }
     for (Gateway &g : gateways_)
         if (!g.files.mq_key.empty())

@@ -49,6 +49,9 @@ public:
 private:
     double now() const;
     void drain_signals();
+    // An agent's process ended: its CPU counted, its last log lines read;
+    // its gateway (nullptr: not one of ours).
+    Gateway *ended(pid_t pid, const struct rusage &ru);
     void reap();
     void start(Gateway &g);
     void watch(Gateway &g, bool check_name, bool journal);
