@@ -44,12 +44,13 @@ test: test-deps build
 
 # The Mbed TLS variant (CWMP_TLS=mbedtls, what OpenWrt gateways mostly use) in
 # build-mbedtls/: only what the TLS tests need is built (the agent, the
-# simulated gateway, cwmpctl and the unit tests holding the TLS ones), then
+# simulated gateway, cwmpctl, the fleet tool and the unit tests holding the
+# TLS ones), then
 # every test whose name holds "tls" or "Tls" runs, the unit and the
 # end-to-end ones. Finding none is an error, so a renamed test cannot make
 # this pass by running nothing; a TLS test whose program is not in
 # MBEDTLS_TARGETS shows up as a failing <program>_NOT_BUILT entry.
-MBEDTLS_TARGETS = cwmpd devsim cwmpctl wire_tests
+MBEDTLS_TARGETS = cwmpd devsim cwmpctl cwmpd-fleet wire_tests
 test-mbedtls: test-deps
 	cmake -S . -B build-mbedtls -G Ninja -DCWMP_TLS=mbedtls $(CMAKE_FLAGS)
 	cmake --build build-mbedtls -j $(JOBS) --target $(MBEDTLS_TARGETS)

@@ -17,7 +17,8 @@ import time
 import unittest
 import zlib
 
-from harness import ACS_PASSWORD, ACS_USER, SOURCE_DIR, Agent, acs, binaries, require_session_engine
+from harness import (ACS_PASSWORD, ACS_USER, SOURCE_DIR, Agent, TestCerts, acs, binaries, binary_has,
+                     require_session_engine)
 
 _libc = ctypes.CDLL("libc.so.6", use_errno=True)
 _libc.ftok.argtypes = [ctypes.c_char_p, ctypes.c_int]
@@ -402,6 +403,30 @@ class FleetConnectionRequests(FleetCase):
         fleet.proc.send_signal(signal.SIGINT)
         self.assertEqual(fleet.wait(15), 0, fleet.diagnostics())
         self.assertEqual(fleet.summary()["sessions"]["ok"], 20)
+
+
+class FleetTls(FleetCase):
+    def test_https_acs_with_the_fleets_ca(self):
+        """An https ACS: every gateway trusts the CA given by --ca-file and
+        boots over TLS."""
+        if binary_has("built without TLS (CWMP_TLS=off)"):
+            self.skipTest("this cwmpd is built without TLS (CWMP_TLS=off)")
+        certs = TestCerts()
+        self.addCleanup(certs.cleanup)
+        server = acs.ScriptedACS({"sessions": [], "after": "default"}, many=True, username=ACS_USER,
+                                 password=ACS_PASSWORD, transcript=None, close_timeout=20,
+                                 tls_cert=certs.path("server.pem"), tls_key=certs.path("server.key"))
+        server.start()
+        self.addCleanup(server.stop)
+        self.assertTrue(server.url.startswith("https://"))
+        fleet = Fleet(self, server.url, 3, "--rate", "0", "--until-booted", "--duration", "40",
+                      "--ca-file", certs.path("ca.pem"), "--cr-ports", "32200-32399", "--progress", "0")
+        self.assertEqual(fleet.wait(45), 0, fleet.diagnostics())
+        done = server.finished_sessions()
+        boots = {s.serial for s in done if "1 BOOT" in s.event_codes}
+        self.assertEqual(boots, {"FLEET000001", "FLEET000002", "FLEET000003"})
+        self.assertTrue(all(s.tls_version for s in done if s.serial), [s.tls_error for s in done])
+        self.assertEqual(fleet.summary()["boot"]["completed"], 3)
 
 
 @unittest.skipIf(os.environ.get("CWMP_SANITIZE"), "a fleet of 200 is too slow under the sanitizers")
