@@ -12,6 +12,8 @@
 
 #include <cwmpd/mq.h>
 
+#include "fd.h"
+
 extern char **environ;
 
 namespace {
@@ -52,8 +54,8 @@ pid_t spawn_agent(const AgentLaunch &a, std::string *why)
         envp.push_back(&s[0]);
     envp.push_back(nullptr);
     std::string out_path = a.conf_dir + "/stdout.txt";
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (out < 0) {
+    Fd out(open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!out.valid()) {
         *why = out_path + ": " + strerror(errno);
         return -1;
     }
@@ -61,7 +63,6 @@ pid_t spawn_agent(const AgentLaunch &a, std::string *why)
     pid_t pid = fork();
     if (pid < 0) {
         *why = std::string("fork: ") + strerror(errno);
-        close(out);
         return -1;
     }
     if (pid == 0) {
@@ -80,15 +81,14 @@ pid_t spawn_agent(const AgentLaunch &a, std::string *why)
             dup2(in, 0);
             close(in);
         }
-        dup2(out, 1);
-        dup2(out, 2);
+        dup2(out.get(), 1);
+        dup2(out.get(), 2);
         execve(argv[0], argv.data(), envp.data());
         static const char msg[] = "cwmpd-fleet: exec of the agent failed\n";
         ssize_t ignored = write(2, msg, sizeof msg - 1);
         (void)ignored;
         _exit(127);
     }
-    close(out);
     return pid;
 }
 
@@ -96,19 +96,18 @@ bool sample_memory(pid_t pid, long *private_kb, long *pss_kb)
 {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/smaps_rollup", static_cast<int>(pid));
-    FILE *f = fopen(path, "re");
+    UniqueFile f(fopen(path, "re"));
     if (!f)
         return false;
     long priv = 0, pss = 0;
     char line[256];
-    while (fgets(line, sizeof line, f)) {
+    while (fgets(line, sizeof line, f.get())) {
         long v = 0;
         if (sscanf(line, "Private_Clean: %ld", &v) == 1 || sscanf(line, "Private_Dirty: %ld", &v) == 1)
             priv += v;
         else if (sscanf(line, "Pss: %ld", &v) == 1)
             pss = v;
     }
-    fclose(f);
     *private_kb = priv;
     *pss_kb = pss;
     return true;

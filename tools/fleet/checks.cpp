@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <memory>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -213,56 +214,52 @@ namespace {
 
 long read_number(const char *path)
 {
-    FILE *f = fopen(path, "re");
+    UniqueFile f(fopen(path, "re"));
     if (!f)
         return -1;
     long v = -1;
-    if (fscanf(f, "%ld", &v) != 1)
+    if (fscanf(f.get(), "%ld", &v) != 1)
         v = -1;
-    fclose(f);
     return v;
 }
 
 // Tasks (threads) on the machine now: the total of /proc/loadavg.
 long tasks_now()
 {
-    FILE *f = fopen("/proc/loadavg", "re");
+    UniqueFile f(fopen("/proc/loadavg", "re"));
     if (!f)
         return 0;
     double a, b, c;
     long running = 0, total = 0;
-    if (fscanf(f, "%lf %lf %lf %ld/%ld", &a, &b, &c, &running, &total) != 5)
+    if (fscanf(f.get(), "%lf %lf %lf %ld/%ld", &a, &b, &c, &running, &total) != 5)
         total = 0;
-    fclose(f);
     return total;
 }
 
 // Tasks of this user now: threads of the processes it owns.
 long tasks_of_user(uid_t uid)
 {
-    DIR *d = opendir("/proc");
+    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir("/proc"), closedir);
     if (!d)
         return 0;
     long total = 0;
-    while (dirent *e = readdir(d)) {
+    while (dirent *e = readdir(d.get())) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9')
             continue;
         std::string base = std::string("/proc/") + e->d_name;
         struct stat st;
         if (stat(base.c_str(), &st) != 0 || st.st_uid != uid)
             continue;
-        FILE *f = fopen((base + "/status").c_str(), "re");
+        UniqueFile f(fopen((base + "/status").c_str(), "re"));
         if (!f)
             continue;
         char line[256];
-        while (fgets(line, sizeof line, f))
+        while (fgets(line, sizeof line, f.get()))
             if (strncmp(line, "Threads:", 8) == 0) {
                 total += strtol(line + 8, nullptr, 10);
                 break;
             }
-        fclose(f);
     }
-    closedir(d);
     return total;
 }
 
@@ -319,15 +316,14 @@ bool check_binaries(const std::string &cwmpd, const std::string &devlib, std::st
 
 bool read_first_line(const std::string &path, std::string *out, std::string *why)
 {
-    FILE *f = fopen(path.c_str(), "re");
+    UniqueFile f(fopen(path.c_str(), "re"));
     if (!f) {
         *why = path + ": " + strerror(errno);
         return false;
     }
     char buf[1024];
-    if (!fgets(buf, sizeof buf, f))
+    if (!fgets(buf, sizeof buf, f.get()))
         buf[0] = '\0';
-    fclose(f);
     buf[strcspn(buf, "\r\n")] = '\0';
     *out = buf;
     return true;

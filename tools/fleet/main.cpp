@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "checks.h"
+#include "fd.h"
 #include "fleet.h"
 #include "gateway_dir.h"
 #include "options.h"
@@ -51,12 +52,10 @@ bool random_password(std::string *out)
 {
     static const char alphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
     unsigned char raw[24];
-    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    Fd fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
         return false;
-    ssize_t n = read(fd, raw, sizeof raw);
-    close(fd);
-    if (n != static_cast<ssize_t>(sizeof raw))
+    if (read(fd.get(), raw, sizeof raw) != static_cast<ssize_t>(sizeof raw))
         return false;
     out->clear();
     for (unsigned char c : raw)
